@@ -1,0 +1,18 @@
+# Installs missing Debian packages: talvern_install_packages PKG...
+# Uses apt-get as root, sudo otherwise; does nothing when all are present.
+talvern_install_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+TALVERN_BUILD_PACKAGES=(g++ cmake make pkg-config libncurses-dev)
+TALVERN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev lrzsz ckermit gkermit socat tmux)

@@ -1,0 +1,100 @@
+#include "platform/bios_ticks.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace talvern::platform {
+namespace {
+
+constexpr int64_t kPitHz = 1193182;
+constexpr int64_t kTickDivisor = 65536;
+
+int64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Ticks elapsed since the monotonic epoch, as the PIT would count them.
+int64_t TicksAt(int64_t nanos) {
+  // nanos * 1193182 overflows 64 bits after ~89 days of uptime; split it.
+  const int64_t secs = nanos / 1'000'000'000;
+  const int64_t rem = nanos % 1'000'000'000;
+  return (secs * kPitHz + rem * kPitHz / 1'000'000'000) / kTickDivisor;
+}
+
+// Nanosecond instant at which monotonic tick `tick` begins.
+int64_t NanosOfTick(int64_t tick) {
+  const int64_t pit = tick * kTickDivisor;  // PIT counts
+  const int64_t secs = pit / kPitHz;
+  const int64_t rem = pit % kPitHz;
+  return secs * 1'000'000'000 + (rem * 1'000'000'000 + kPitHz - 1) / kPitHz;
+}
+
+int64_t MidnightOffsetTicks() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int64_t secs = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  // Line the offset up so that the monotonic tick now reads as that time.
+  return (secs * kPitHz / kTickDivisor - TicksAt(MonotonicNanos())) % kTicksPerDay + kTicksPerDay;
+}
+
+class HostClock final : public TickSource {
+ public:
+  int32_t Ticks() override {
+    return static_cast<int32_t>((TicksAt(MonotonicNanos()) + offset_) % kTicksPerDay);
+  }
+
+  void IdleUntilWakeOrTick() override {
+    if (IdleHook hook = CurrentIdleHook()) hook();
+    const int64_t next = TicksAt(MonotonicNanos()) + 1;
+    const auto deadline = std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(NanosOfTick(next)));
+    std::unique_lock lock(mutex_);
+    // steady_clock is CLOCK_MONOTONIC on Linux, so the deadline is exact.
+    wake_.wait_until(lock, deadline, [this] { return woken_; });
+    woken_ = false;
+  }
+
+  void SleepMilliseconds(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  void SignalWake() override {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  const int64_t offset_ = MidnightOffsetTicks();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+};
+
+TickSource* current_source = nullptr;
+std::atomic<IdleHook> idle_hook{nullptr};
+
+}  // namespace
+
+TickSource& HostTickSource() {
+  static HostClock clock;
+  return clock;
+}
+
+TickSource& CurrentTickSource() { return current_source ? *current_source : HostTickSource(); }
+
+void SetTickSource(TickSource* source) { current_source = source; }
+
+void SetIdleHook(IdleHook before) { idle_hook.store(before); }
+IdleHook CurrentIdleHook() { return idle_hook.load(); }
+
+}  // namespace talvern::platform

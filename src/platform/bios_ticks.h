@@ -1,0 +1,45 @@
+#pragma once
+// The BIOS tick count (18.2 Hz, back to 0 at midnight) and the DOS idle call.
+// Everything that waits reads time through the current TickSource, so tests
+// can run against a virtual clock instead of the host's.
+#include <cstdint>
+
+namespace talvern::platform {
+
+inline constexpr int32_t kTicksPerDay = 1573040;
+
+class TickSource {
+ public:
+  virtual ~TickSource() = default;
+  // Ticks since midnight, 0 .. kTicksPerDay - 1.
+  virtual int32_t Ticks() = 0;
+  // The release-time-slice call: returns when a wake-up has been signalled
+  // since the last return (sticky), or the next tick has begun.
+  virtual void IdleUntilWakeOrTick() = 0;
+  // Pause without spinning.
+  virtual void SleepMilliseconds(uint32_t ms) = 0;
+  // A wake-up: an interrupt has run or a key has arrived.
+  virtual void SignalWake() = 0;
+};
+
+// The host clock: ticks = floor(seconds * 1193182 / 65536) of CLOCK_MONOTONIC
+// plus the local time since midnight taken once, modulo a day.
+TickSource& HostTickSource();
+
+TickSource& CurrentTickSource();
+// Installs `source` (nullptr restores the host clock). Not thread-safe:
+// install before anything else runs.
+void SetTickSource(TickSource* source);
+
+inline int32_t BiosTickCount() { return CurrentTickSource().Ticks(); }
+inline void ReleaseTimeSlice() { CurrentTickSource().IdleUntilWakeOrTick(); }
+inline void SignalWake() { CurrentTickSource().SignalWake(); }
+inline void HostSleepMilliseconds(uint32_t ms) { CurrentTickSource().SleepMilliseconds(ms); }
+
+// Hooks around the idle call, for the emulated PC: `before` runs on the
+// waiting thread before it blocks (e.g. to deliver pending interrupts).
+using IdleHook = void (*)();
+void SetIdleHook(IdleHook before);
+IdleHook CurrentIdleHook();
+
+}  // namespace talvern::platform

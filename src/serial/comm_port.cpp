@@ -1,0 +1,206 @@
+#include "serial/comm_port.h"
+
+#include "platform/bios_ticks.h"
+
+namespace talvern {
+
+PortOptions DefaultPortOptions = 0x0077;
+
+void DoNothingErrorHandler(CommPort&, ErrorCode&) {}
+bool NeverAbort() { return false; }
+
+void ReportErrorOnRecord(PortRecord* record, ErrorCode code) {
+  LastStatus = code;
+  if (record == nullptr) return;
+  if (record->Handler != DoNothingErrorHandler && record->Handler != nullptr && record->ErrorOwner) {
+    // The handler gets a copy: whatever it leaves there is discarded.
+    ErrorCode copy = code;
+    record->Handler(*record->ErrorOwner, copy);
+  }
+  if (record->TransferActive) LastStatus = BaseCode(LastStatus);
+}
+
+CharSet FoldDelimiterCase(const CharSet& set) {
+  CharSet folded = set;
+  for (int v = 64; v <= 96; ++v) {
+    if (folded.Contains(static_cast<uint8_t>(v))) folded.Add(static_cast<uint8_t>(v + 32));
+  }
+  for (int v = 96; v <= 128; ++v) {
+    if (folded.Contains(static_cast<uint8_t>(v))) folded.Add(static_cast<uint8_t>(v - 32));
+  }
+  return folded;
+}
+
+std::string_view ParityName(uint8_t p) {
+  static constexpr std::string_view kNames[] = {"None", "Odd", "Even", "Mark", "Space"};
+  return p < 5 ? kNames[p] : std::string_view();
+}
+
+CommPort::CommPort() { LastStatus = 0; }
+
+CommPort::~CommPort() = default;
+
+void CommPort::ReportError(ErrorCode code) { ReportErrorOnRecord(Record, code); }
+
+bool CommPort::AbortRequested() { return Record && Record->Abort ? Record->Abort() : false; }
+
+bool CommPort::WaitAbortRequested() { return Record && Record->Abort ? Record->Abort() : false; }
+
+void CommPort::ChangeBaud(int32_t baud) {
+  int32_t b;
+  uint8_t p, d, s;
+  QueryLine(b, p, d, s, false);
+  ConfigureLine(baud, p, d, s);
+}
+
+void CommPort::ChangeParity(uint8_t new_parity) {
+  int32_t b;
+  uint8_t p, d, s;
+  QueryLine(b, p, d, s, false);
+  ConfigureLine(0, new_parity, d, s);
+}
+
+void CommPort::ChangeDataBits(uint8_t data_bits) {
+  int32_t b;
+  uint8_t p, d, s;
+  QueryLine(b, p, d, s, false);
+  ConfigureLine(0, p, data_bits, s);
+}
+
+void CommPort::ChangeStopBits(uint8_t stop_bits) {
+  int32_t b;
+  uint8_t p, d, s;
+  QueryLine(b, p, d, s, false);
+  ConfigureLine(0, p, d, stop_bits);
+}
+
+bool CommPort::StringComplete(uint16_t length, const CharSet& delimiters) {
+  if (Record && !Record->Buffered) {
+    ReportError(Reported(ecode::kNotBuffered));
+    return false;
+  }
+  const uint16_t count = InputCount();
+  if (length > 0 && count >= length) return true;
+  if (delimiters.Empty()) return false;
+  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  const ErrorCode saved = LastStatus;
+  for (uint16_t i = 1; i <= count; ++i) {
+    uint8_t c;
+    PeekAhead(c, i);
+    if (LastStatus == 0 && set.Contains(c)) {
+      LastStatus = saved;
+      return true;
+    }
+  }
+  LastStatus = saved;
+  return false;
+}
+
+uint16_t CommPort::DelimiterPosition(const CharSet& delimiters) {
+  if (Record && !Record->Buffered) {
+    ReportError(Reported(ecode::kNotBuffered));
+    return 0;
+  }
+  const uint16_t count = InputCount();
+  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  const ErrorCode saved = LastStatus;
+  for (uint16_t i = 1; i <= count; ++i) {
+    uint8_t c;
+    PeekAhead(c, i);
+    if (LastStatus == 0 && set.Contains(c)) {
+      LastStatus = saved;
+      return i;
+    }
+  }
+  LastStatus = saved;
+  return count;
+}
+
+bool CommPort::WaitEnded(const TickTimer& timer) {
+  if (TimerDone(timer)) {
+    LastStatus = ecode::kTimeout;
+    return true;
+  }
+  if (WaitAbortRequested()) {
+    LastStatus = ecode::kUserAbort;
+    return true;
+  }
+  platform::ReleaseTimeSlice();
+  return false;
+}
+
+void CommPort::ReadCharWait(uint8_t& c, uint16_t timeout) {
+  LastStatus = 0;
+  if (HasInput()) {
+    ReadChar(c);
+    return;
+  }
+  TickTimer timer;
+  StartTimer(timer, timeout);
+  while (!HasInput() && !WaitEnded(timer)) {
+  }
+  if (LastStatus == ecode::kTimeout || LastStatus == ecode::kUserAbort) {
+    ReportError(Reported(LastStatus));
+    return;
+  }
+  ReadChar(c);
+}
+
+void CommPort::PeekAheadWait(uint8_t& c, uint16_t position, uint16_t timeout) {
+  LastStatus = 0;
+  if (InputCount() > position) {
+    PeekAhead(c, position);
+    return;
+  }
+  TickTimer timer;
+  StartTimer(timer, timeout);
+  while (InputCount() < position && !WaitEnded(timer)) {
+  }
+  if (InputCount() >= position) PeekAhead(c, position);
+  const ErrorCode base = BaseCode(LastStatus);
+  if (base == ecode::kTimeout || base == ecode::kUserAbort) ReportError(Reported(base));
+}
+
+void CommPort::ReadStringWait(String255& s, uint8_t max_len, const CharSet& delimiters, uint16_t timeout) {
+  LastStatus = 0;
+  s.clear();
+  TickTimer timer;
+  StartTimer(timer, timeout);
+  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  while (!StringComplete(max_len, set) && !WaitEnded(timer)) {
+  }
+  const ErrorCode remembered = LastStatus;
+  if (remembered != 0 && !(Options() & port_option::kPartialReads)) {
+    ReportError(Reported(BaseCode(remembered)));
+    return;
+  }
+  ReadString(s, max_len, set);
+  if (remembered != 0 && (LastStatus == 0 || BaseCode(LastStatus) == ecode::kStringShort)) {
+    ReportError(Reported(BaseCode(remembered)));
+  }
+}
+
+void CommPort::ChangeDtr(bool on) { SetControlLines(on, (ModemControlBits() & modem_control::kRts) != 0); }
+
+void CommPort::ChangeRts(bool on) { SetControlLines((ModemControlBits() & modem_control::kDtr) != 0, on); }
+
+bool CommPort::CarrierPresent() { return (ModemStatusBits(0xFF) & modem_status::kDcd) != 0; }
+
+void CommPort::InstallErrorHandler(ErrorHandler handler) {
+  if (!Record) return;
+  Record->Handler = handler ? handler : DoNothingErrorHandler;
+  Record->ErrorOwner = this;
+}
+
+void CommPort::InstallAbortFunction(AbortFunction function) {
+  if (!Record) return;
+  Record->Abort = function ? function : NeverAbort;
+}
+
+bool CommPort::TransferActive() const { return Record && Record->TransferActive; }
+
+void CommPort::SetTransferActive(bool active) {
+  if (Record) Record->TransferActive = active;
+}
+
+}  // namespace talvern

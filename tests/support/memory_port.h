@@ -1,0 +1,84 @@
+#pragma once
+// A CommPort over in-memory queues, for tests of the layers above the port:
+// bytes fed in are read back as input; bytes written are collected (or handed
+// straight to a connected peer port, which may run on another thread).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "serial/comm_port.h"
+
+namespace talvern::testing {
+
+class MemoryPort : public CommPort {
+ public:
+  explicit MemoryPort(uint16_t in_size = 4096, uint16_t out_size = 2048,
+                      PortOptions options = DefaultPortOptions);
+  ~MemoryPort() override;
+
+  // Test side.
+  void Feed(std::string_view bytes);
+  void Feed(const std::vector<uint8_t>& bytes);
+  std::string TakeOutput();
+  // Written bytes go to `peer`'s input instead of being collected.
+  void Connect(MemoryPort& peer) { peer_ = &peer; }
+  // Called for every byte written (after it is queued or passed on).
+  void OnWrite(std::function<void(uint8_t)> hook) { on_write_ = std::move(hook); }
+  void SetModemStatus(uint8_t status) { Record->ModemStatus = status; }
+  void SetLineStatus(uint8_t status) { Record->LineStatus = status; }
+  int breaks_sent() const { return breaks_sent_; }
+  void SetOptions(PortOptions options) { Record->Options = options; }
+
+  void ConfigureLine(int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) override;
+  void QueryLine(int32_t& baud, uint8_t& parity, uint8_t& data_bits, uint8_t& stop_bits,
+                 bool from_hardware) override;
+  void SetControlLines(bool dtr, bool rts) override;
+  void QueryControlLines(bool& dtr, bool& rts) override;
+  void ReadChar(uint8_t& c) override;
+  void PeekAhead(uint8_t& c, uint16_t position) override;
+  void WriteChar(uint8_t c) override;
+  void KickTransmitter() override {}
+  bool HasInput() override;
+  bool CanWrite() override;
+  void SendBreakSignal() override { ++breaks_sent_; }
+  void ArmPort(bool) override {}
+  void DisarmPort(bool) override {}
+  void SaveUart(UartSnapshot& snapshot) override { snapshot = {}; }
+  void RestoreUart(const UartSnapshot&) override {}
+  void ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) override;
+  void ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) override;
+  void ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
+                       const CharSet& delimiters) override;
+  void WriteString(std::string_view s) override;
+  void WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) override;
+  void WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) override;
+  uint16_t InputCount() override;
+  uint16_t InputRoom() override;
+  uint16_t OutputCount() override { return 0; }  // handed on at once
+  uint16_t OutputRoom() override { return Record->OutSize; }
+  void ClearInput() override;
+  void ClearOutput() override {}
+  void WaitOutputSent(uint16_t) override { LastStatus = 0; }
+  void EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) override;
+  void DisableHardwareFlow() override;
+  uint8_t HardwareFlowStatus() override;
+  uint8_t ModemControlBits() override { return Record->ModemControl; }
+  uint8_t ModemStatusBits(uint8_t keep_mask) override;
+  uint8_t LineControlBits() override { return Record->LineControl; }
+  uint8_t LineStatusBits() override;
+
+ private:
+  void Accept(const uint8_t* bytes, std::size_t n);
+
+  std::mutex mutex_;
+  std::deque<uint8_t> input_;
+  std::string output_;
+  MemoryPort* peer_ = nullptr;
+  std::function<void(uint8_t)> on_write_;
+  int breaks_sent_ = 0;
+};
+
+}  // namespace talvern::testing
