@@ -1,0 +1,18 @@
+#pragma once
+// The real-mode interrupt vector table: 256 far addresses with the DOS
+// get/set vector services. Handlers are registered as entry points and stand
+// in the table by their (made-up) far address.
+#include <cstdint>
+
+namespace talvern::platform {
+
+using InterruptEntry = void (*)();
+using FarAddress = uint32_t;
+
+// A far address that calls `entry` when its vector is raised.
+FarAddress RegisterInterruptEntry(InterruptEntry entry);
+// DOS 21h/35h and 21h/25h.
+FarAddress GetInterruptVector(uint8_t vector);
+void SetInterruptVector(uint8_t vector, FarAddress address);
+
+}  // namespace talvern::platform

@@ -1,0 +1,22 @@
+#pragma once
+// The PC's I/O port space. Ports with no device read 0xFF.
+#include <cstdint>
+
+namespace talvern::platform {
+
+uint8_t In(uint16_t port);
+void Out(uint16_t port, uint8_t value);
+
+// A device answering a range of ports (the 8259s, the UARTs).
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  virtual uint8_t Read(uint16_t offset) = 0;
+  virtual void Write(uint16_t offset, uint8_t value) = 0;
+};
+
+// Maps ports base .. base + count - 1 to `device` (offsets from 0); nullptr
+// unmaps them.
+void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device);
+
+}  // namespace talvern::platform
