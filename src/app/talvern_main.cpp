@@ -1,33 +1,30 @@
 // TALVERN: a serial-communications terminal.
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
 
-namespace {
-
-constexpr const char* kBanner = "TALVERN 1.0 - A simple communications program using Parlanx";
-
-void PrintUsage(std::FILE* out) {
-  std::fprintf(out,
-               "Usage: talvern [--comN=LINE]... [CONFIG]\n"
-               "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
-               "\n"
-               "  --help      show this help and exit\n"
-               "  --version   show the version and exit\n");
-}
-
-}  // namespace
+#include "app/command_line.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", kBanner);
+  using talvern::CommandLine;
+  const CommandLine command_line = talvern::ParseCommandLine(argc, argv);
+  switch (command_line.action) {
+    case CommandLine::Action::kHelp:
+      talvern::PrintUsage(stdout);
       return 0;
-    }
-    if (std::strcmp(argv[i], "--help") == 0) {
-      PrintUsage(stdout);
+    case CommandLine::Action::kVersion:
+      std::printf("%s\n", talvern::kBanner);
       return 0;
-    }
+    case CommandLine::Action::kUsageError:
+      std::fprintf(stderr, "talvern: %s\nTry 'talvern --help' for more information.\n", command_line.error.c_str());
+      return 2;
+    case CommandLine::Action::kRun:
+      break;
   }
-  std::printf("%s\n", kBanner);
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr, "talvern: standard input and output must be a terminal\n");
+    return 1;
+  }
+  std::printf("%s\n", talvern::kBanner);
   return 0;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The command keys of the terminal loop: extended keys, by scan code. Every
+// other extended key transmits its scan code byte as a character.
+#include <cstdint>
+
+namespace talvern {
+
+namespace scan_code {
+inline constexpr uint8_t kF1 = 0x3B;
+inline constexpr uint8_t kF2 = 0x3C;
+inline constexpr uint8_t kF3 = 0x3D;
+inline constexpr uint8_t kF4 = 0x3E;
+inline constexpr uint8_t kF5 = 0x3F;
+inline constexpr uint8_t kF6 = 0x40;
+inline constexpr uint8_t kPgUp = 0x49;
+inline constexpr uint8_t kPgDn = 0x51;
+inline constexpr uint8_t kAltD = 0x20;
+inline constexpr uint8_t kAltX = 0x2D;
+inline constexpr uint8_t kCtrlPgDn = 0x76;
+inline constexpr uint8_t kCtrlPgUp = 0x84;
+}  // namespace scan_code
+
+enum class TerminalCommand : uint8_t {
+  kSend,  // not a command: the scan code goes out as a character
+  kHelp,
+  kPortParameters,
+  kDial,
+  kCapture,
+  kOptions,
+  kHangUp,
+  kUpload,
+  kDownload,
+  kDosShell,
+  kQuit,
+};
+
+TerminalCommand CommandForScanCode(uint8_t scan);
+
+}  // namespace talvern

@@ -1,0 +1,32 @@
+#include "app/status_line.h"
+
+namespace talvern {
+
+char ParityLetter(uint8_t parity) {
+  constexpr std::string_view kLetters = "NOEMS";
+  return parity < kLetters.size() ? kLetters[parity] : '?';
+}
+
+std::string StatusLineText(const StatusLineState& s) {
+  // "On " keeps its trailing blank: the columns after it stay put.
+  auto state = [](bool on) { return on ? "On " : "Off"; };
+  std::string text(s.port_name);
+  text += " opened at ";
+  text += std::to_string(s.baud);
+  text += ' ';
+  text += ParityLetter(s.parity);
+  text += ' ';
+  text += std::to_string(s.data_bits);
+  text += ' ';
+  text += std::to_string(s.stop_bits);
+  text += " DTR is ";
+  text += state(s.dtr);
+  text += " RTS is ";
+  text += state(s.rts);
+  if (s.ansi) text += "  ANSI is ON";
+  if (s.capture) text += "  CAPTURE is ON";
+  text.resize(kStatusLineWidth, ' ');
+  return text;
+}
+
+}  // namespace talvern

@@ -1,0 +1,30 @@
+#pragma once
+// The status line: port, line settings, DTR and RTS, and the active options,
+// exactly 80 characters on StatusRow.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talvern {
+
+inline constexpr int kStatusLineWidth = 80;
+
+struct StatusLineState {
+  std::string_view port_name;  // "COM1"
+  int32_t baud = 0;
+  uint8_t parity = 0;
+  uint8_t data_bits = 0;
+  uint8_t stop_bits = 0;
+  bool dtr = false;
+  bool rts = false;
+  bool ansi = false;
+  bool capture = false;
+};
+
+// Padded with blanks or cut to exactly 80 characters.
+std::string StatusLineText(const StatusLineState& state);
+
+// The letter of a parity value, from "NOEMS".
+char ParityLetter(uint8_t parity);
+
+}  // namespace talvern
