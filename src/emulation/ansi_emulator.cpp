@@ -1,0 +1,231 @@
+#include "emulation/ansi_emulator.h"
+
+#include <algorithm>
+
+namespace talvern {
+
+namespace {
+
+constexpr uint8_t kEsc = 27;
+constexpr uint8_t kFormFeed = 12;
+constexpr uint8_t kBel = 7;
+
+// ANSI colour order to PC colour numbers.
+constexpr uint8_t kPcColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+uint8_t SwapNibbles(uint8_t a) { return static_cast<uint8_t>((a << 4) | (a >> 4)); }
+
+}  // namespace
+
+AnsiEmulator::AnsiEmulator(AnsiScreen& screen) : screen_(screen) {
+  ClearScreenHook = [this] {
+    screen_.ClearWindow();
+    screen_.GotoXY(1, 1);
+  };
+  BellHook = [this] { screen_.Bell(); };
+  AnsiReset();
+}
+
+void AnsiEmulator::AnsiReset() {
+  pending_count_ = 0;
+  param_index_ = 1;
+  for (auto& p : params_) p.length = 0;
+  std::fill(std::begin(omitted_), std::end(omitted_), false);
+  state_ = AnsiState::Ground;
+}
+
+void AnsiEmulator::AnsiFeed(uint8_t c) {
+  if (pending_count_ < kMaxPending) pending_[pending_count_++] = c;
+  switch (state_) {
+    case AnsiState::Ground:
+      if (c == kEsc) {
+        state_ = AnsiState::EscapeSeen;
+      } else if (c == kFormFeed) {
+        if (ClearScreenHook) ClearScreenHook();
+      } else if (c == kBel) {
+        if (BellHook) BellHook();
+      } else {
+        screen_.WriteChar(c);
+      }
+      // The ESC that starts a sequence is never replayed.
+      pending_count_ = 0;
+      break;
+    case AnsiState::EscapeSeen:
+      if (c == '[') {
+        state_ = AnsiState::CsiStart;
+      } else {
+        Fail();
+      }
+      break;
+    case AnsiState::CsiStart:
+    case AnsiState::AfterSeparator:
+    case AnsiState::InNumber:
+      if (c >= '0' && c <= '9') {
+        Param& p = params_[param_index_ - 1];
+        if (p.length < kMaxDigits) p.digits[p.length++] = static_cast<char>(c);
+        state_ = AnsiState::InNumber;
+      } else if (c == '=') {
+        // Ignored; the state stays.
+      } else if (c == ';') {
+        if (state_ == AnsiState::AfterSeparator || param_index_ == kMaxParams) {
+          Fail();
+        } else {
+          state_ = AnsiState::AfterSeparator;
+          ++param_index_;
+        }
+      } else {
+        AnsiExecute(c);
+        AnsiReset();
+      }
+      break;
+  }
+}
+
+void AnsiEmulator::Fail() {
+  // Form feed and BEL go to the screen here like any other character.
+  ShowPending(false);
+  AnsiReset();
+}
+
+void AnsiEmulator::ShowPending(bool route_hooks) {
+  for (int i = 0; i < pending_count_; ++i) {
+    const uint8_t c = pending_[i];
+    if (route_hooks && c == kFormFeed) {
+      if (ClearScreenHook) ClearScreenHook();
+    } else if (route_hooks && c == kBel) {
+      if (BellHook) BellHook();
+    } else {
+      screen_.WriteChar(c);
+    }
+  }
+}
+
+void AnsiEmulator::AnsiExecute(uint8_t final) {
+  for (int i = 0; i < kMaxParams; ++i) {
+    const Param& p = params_[i];
+    omitted_[i] = p.length == 0;
+    int32_t value = 0;
+    for (int d = 0; d < p.length; ++d) value = value * 10 + (p.digits[d] - '0');
+    // Five digits in a signed 16-bit integer: above 32767 wraps negative.
+    values_[i] = omitted_[i] ? int16_t{1} : static_cast<int16_t>(static_cast<uint16_t>(value));
+  }
+  const int p1 = values_[0];
+  const int p2 = values_[1];
+  const int x = screen_.WhereX();
+  const int y = screen_.WhereY();
+  const int mode = omitted_[0] ? 0 : p1;
+
+  switch (final) {
+    case 'H':
+    case 'f':
+      MoveTo(std::max(p2, 1), std::max(p1, 1));
+      break;
+    case 'A':
+      MoveTo(x, std::max(y - p1, 1));
+      break;
+    case 'B':
+      MoveTo(x, y + p1);
+      break;
+    case 'C':
+      MoveTo(x + p1, y);
+      break;
+    case 'D':
+      MoveTo(std::max(x - p1, 1), y);
+      break;
+    case 'J':
+      if (mode == 0) {
+        EraseArea(x, y, kLineWidth, kScreenRows);
+      } else if (mode == 1) {
+        EraseArea(1, 1, x, y);
+      } else if (mode == 2) {
+        if (ClearScreenHook) ClearScreenHook();
+      }
+      break;
+    case 'K':
+      if (mode == 0) {
+        screen_.ClearToEndOfLine();
+      } else if (mode == 1) {
+        EraseArea(1, y, x, y);
+      } else if (mode == 2) {
+        EraseArea(1, y, kLineWidth, y);
+      }
+      break;
+    case 'm':
+      for (int i = 0; i < param_index_; ++i) SelectGraphicRendition(omitted_[i] ? 0 : values_[i]);
+      break;
+    case 's':
+      saved_x_ = x;
+      saved_y_ = y;
+      break;
+    case 'u':
+      MoveTo(saved_x_, saved_y_);
+      break;
+    case 'h':
+    case 'l':
+      break;
+    default:
+      ShowPending(true);
+      break;
+  }
+}
+
+void AnsiEmulator::EraseLinePart(int from, int to) {
+  MoveTo(from, screen_.WhereY());
+  if (to == kLineWidth) {
+    screen_.ClearToEndOfLine();
+  } else {
+    for (int col = from; col <= to; ++col) screen_.WriteChar(' ');
+  }
+}
+
+void AnsiEmulator::EraseArea(int x1, int y1, int x2, int y2) {
+  const int save_x = screen_.WhereX();
+  const int save_y = screen_.WhereY();
+  // Rows below the window would turn into repeated erases of the cursor row,
+  // wiping the text left of the cursor on the window's last row.
+  y2 = std::min(y2, screen_.WindowRows());
+  MoveTo(x1, y1);
+  if (y1 >= y2) {
+    EraseLinePart(x1, x2);
+  } else {
+    EraseLinePart(x1, kLineWidth);
+    for (int row = y1 + 1; row <= y2 - 1; ++row) {
+      MoveTo(1, row);
+      EraseLinePart(1, kLineWidth);
+    }
+    MoveTo(1, y2);
+    EraseLinePart(1, x2);
+  }
+  MoveTo(save_x, save_y);
+}
+
+void AnsiEmulator::SelectGraphicRendition(int p) {
+  uint8_t a = screen_.TextAttr();
+  if (reverse_) a = SwapNibbles(a);
+  const uint8_t fg = a & 0x0F;
+  const uint8_t bg = a & 0xF0;
+  if (p == 0) {
+    a = 0x07;
+    reverse_ = false;
+    bold_ = false;
+  } else if (p == 1 || p == 4) {
+    bold_ = true;
+  } else if (p == 5) {
+    a |= 0x80;
+  } else if (p == 7) {
+    reverse_ = true;
+  } else if (p == 8) {
+    a = 0x00;
+  } else if (p == 27) {
+    reverse_ = false;
+  } else if (p >= 30 && p <= 37) {
+    a = static_cast<uint8_t>(bg | kPcColour[p - 30]);
+  } else if (p >= 40 && p <= 47) {
+    a = static_cast<uint8_t>(fg | (kPcColour[p - 40] << 4));
+  }
+  if (reverse_) a = SwapNibbles(a);
+  if (bold_) a |= 0x08;
+  screen_.SetTextAttr(a);
+}
+
+}  // namespace talvern

@@ -1,0 +1,129 @@
+#include "app/capture_buffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/dos_errors.h"
+
+namespace talvern {
+namespace {
+
+class CaptureBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvern-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/CAPTURE.TXT";
+    ASSERT_TRUE(capture_.Create());
+  }
+  void TearDown() override {
+    capture_.Destroy();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Contents() {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  off_t SizeOnDisk() {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  void Capture(const std::string& bytes) {
+    for (char c : bytes) capture_.CaptureChar(static_cast<uint8_t>(c));
+  }
+
+  std::string dir_;
+  std::string path_;
+  CaptureBuffer capture_;
+};
+
+TEST_F(CaptureBufferTest, WritesWholeBlocksAndTheRestAtClose) {
+  capture_.OpenCaptureFile(path_, false);
+  ASSERT_TRUE(capture_.IsOpen());
+  EXPECT_EQ(capture_.FileName(), path_);
+  std::string data;
+  for (int i = 0; i < 1025; ++i) data.push_back(static_cast<char>(i * 7));
+  Capture(data.substr(0, 1023));
+  EXPECT_EQ(SizeOnDisk(), 0);
+  Capture(data.substr(1023, 1));
+  EXPECT_EQ(SizeOnDisk(), 1024);  // the 1024th byte gives one write
+  Capture(data.substr(1024));
+  EXPECT_EQ(SizeOnDisk(), 1024);  // the 1025th waits in memory
+  EXPECT_EQ(capture_.Count(), 1);
+  capture_.CloseCaptureFile();
+  EXPECT_FALSE(capture_.IsOpen());
+  EXPECT_EQ(capture_.LastIoResult(), 0);
+  EXPECT_EQ(Contents(), data);
+}
+
+TEST_F(CaptureBufferTest, AppendKeepsOldContentsOverwriteDoesNot) {
+  { std::ofstream(path_, std::ios::binary) << "old\r\n"; }
+  capture_.OpenCaptureFile(path_, true);
+  ASSERT_TRUE(capture_.IsOpen());
+  Capture("new");
+  capture_.CloseCaptureFile();
+  EXPECT_EQ(Contents(), "old\r\nnew");
+
+  capture_.OpenCaptureFile(path_, false);
+  Capture("fresh");
+  capture_.CloseCaptureFile();
+  EXPECT_EQ(Contents(), "fresh");
+}
+
+TEST_F(CaptureBufferTest, OpenFailuresLeaveCaptureOff) {
+  capture_.OpenCaptureFile(dir_ + "/MISSING.TXT", true);
+  EXPECT_FALSE(capture_.IsOpen());
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kFileNotFound);
+
+  capture_.OpenCaptureFile(dir_ + "/nodir/X.TXT", false);
+  EXPECT_FALSE(capture_.IsOpen());
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kPathNotFound);
+
+  // Too long for a file name: refused, not cut into the name of another file.
+  const std::string long_name = dir_ + "/" + std::string(80, 'L');
+  capture_.OpenCaptureFile(long_name, false);
+  EXPECT_FALSE(capture_.IsOpen());
+  EXPECT_NE(capture_.LastIoResult(), 0);
+  EXPECT_NE(::access(long_name.substr(0, 79).c_str(), F_OK), 0);
+}
+
+TEST_F(CaptureBufferTest, FullDeviceEndsInAnErrorAtClose) {
+  capture_.OpenCaptureFile("/dev/full", false);
+  ASSERT_TRUE(capture_.IsOpen());
+  Capture(std::string(1024, 'a'));  // the lost block
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+  EXPECT_TRUE(capture_.IsOpen());
+  capture_.CloseCaptureFile();
+  EXPECT_FALSE(capture_.IsOpen());
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+
+  // Only the final flush fails: still an error at close.
+  capture_.OpenCaptureFile("/dev/full", true);
+  ASSERT_TRUE(capture_.IsOpen());
+  EXPECT_EQ(capture_.LastIoResult(), 0);
+  Capture("tail");
+  capture_.CloseCaptureFile();
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+}
+
+TEST_F(CaptureBufferTest, DestroyFlushesAnOpenCapture) {
+  {
+    CaptureBuffer local;
+    ASSERT_TRUE(local.Create());
+    local.OpenCaptureFile(path_, false);
+    for (char c : std::string("pending")) local.CaptureChar(static_cast<uint8_t>(c));
+  }
+  EXPECT_EQ(Contents(), "pending");
+  CaptureBuffer none;
+  EXPECT_FALSE(none.Create(0));
+}
+
+}  // namespace
+}  // namespace talvern

@@ -1,0 +1,178 @@
+#include "emulation/ansi_emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cell_window.h"
+
+namespace talvern {
+namespace {
+
+std::string X(int n) { return std::string(n, 'x'); }
+std::string B(int n) { return std::string(n, ' '); }
+
+struct RowCheck {
+  int row;
+  std::string text;  // compared with the row's first text.size() cells
+};
+
+struct Case {
+  const char* name;
+  std::string input;
+  bool filled;  // window full of 'x' before the input, else blank
+  int start_x, start_y;
+  uint8_t start_attr;
+  int want_x, want_y;
+  uint8_t want_attr;
+  std::vector<RowCheck> rows;
+  int want_bells = 0;
+};
+
+const std::string E = "\x1b";
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // Erasing, on a window full of x with the cursor at column 5, row 3.
+      {"ClearScreen", E + "[2J", true, 5, 3, 0x07, 1, 1, 0x07, {{1, B(80)}, {3, B(80)}, {21, B(80)}}},
+      {"EraseToEnd", E + "[J", true, 5, 3, 0x07, 5, 3, 0x07,
+       {{2, X(80)}, {3, X(4) + B(76)}, {4, B(80)}, {21, B(80)}}},
+      {"EraseToEndZero", E + "[0J", true, 5, 3, 0x07, 5, 3, 0x07, {{3, X(4) + B(76)}, {21, B(80)}}},
+      {"EraseToEndOnLastRowKeepsTheLeft", E + "[J", true, 5, 21, 0x07, 5, 21, 0x07,
+       {{20, X(80)}, {21, X(4) + B(76)}}},
+      {"EraseFromTopIncludesCursorCell", E + "[1J", true, 5, 3, 0x07, 5, 3, 0x07,
+       {{1, B(80)}, {2, B(80)}, {3, B(5) + X(75)}, {4, X(80)}}},
+      {"EraseFromTopAtLastColumn", E + "[1J", true, 80, 2, 0x07, 80, 2, 0x07, {{1, B(80)}, {2, B(80)}, {3, X(80)}}},
+      {"EraseDisplayOtherValue", E + "[3J", true, 5, 3, 0x07, 5, 3, 0x07, {{1, X(80)}, {3, X(80)}}},
+      {"EraseLineToEnd", E + "[K", true, 5, 3, 0x07, 5, 3, 0x07, {{2, X(80)}, {3, X(4) + B(76)}, {4, X(80)}}},
+      {"EraseLineToCursor", E + "[1K", true, 5, 3, 0x07, 5, 3, 0x07, {{3, B(5) + X(75)}, {4, X(80)}}},
+      {"EraseWholeLine", E + "[2K", true, 5, 3, 0x07, 5, 3, 0x07, {{2, X(80)}, {3, B(80)}, {4, X(80)}}},
+      {"EraseUsesTheAttribute", E + "[44m" + E + "[2J", true, 5, 3, 0x07, 1, 1, 0x17, {{1, B(80)}}},
+
+      // Rendition.
+      {"ResetEmpty", E + "[m", false, 1, 1, 0x1C, 1, 1, 0x07, {}},
+      {"ResetZero", E + "[0m", false, 1, 1, 0x1C, 1, 1, 0x07, {}},
+      {"BoldRedOnBlue", E + "[1;31;44m", false, 1, 1, 0x07, 1, 1, 0x1C, {}},
+      {"Reverse", E + "[7m", false, 1, 1, 0x07, 1, 1, 0x70, {}},
+      {"ColourUnderReverse", E + "[7m" + E + "[34m", false, 1, 1, 0x07, 1, 1, 0x10, {}},
+      {"ReverseOff", E + "[7m" + E + "[27m", false, 1, 1, 0x07, 1, 1, 0x07, {}},
+      {"Blink", E + "[5m", false, 1, 1, 0x07, 1, 1, 0x87, {}},
+      {"ForegroundKeepsBlinkClearsBright", E + "[32m", false, 1, 1, 0x9F, 1, 1, 0x92, {}},
+      {"BackgroundKeepsBrightClearsBlink", E + "[46m", false, 1, 1, 0x9F, 1, 1, 0x3F, {}},
+      {"Hidden", E + "[8m", false, 1, 1, 0x07, 1, 1, 0x00, {}},
+      {"UnknownRenditionIgnored", E + "[12345m", false, 1, 1, 0x1E, 1, 1, 0x1E, {}},
+      {"TrailingEmptyParameterResets", E + "[31;m", false, 1, 1, 0x07, 1, 1, 0x07, {}},
+      {"TextTakesTheAttribute", E + "[1;31;44mA", false, 1, 1, 0x07, 2, 1, 0x1C, {{1, "A "}}},
+
+      // Cursor movement.
+      {"Position", E + "[5;10H", false, 3, 3, 0x07, 10, 5, 0x07, {}},
+      {"PositionF", E + "[5;10f", false, 3, 3, 0x07, 10, 5, 0x07, {}},
+      {"Home", E + "[H", false, 3, 3, 0x07, 1, 1, 0x07, {}},
+      {"HomeZeros", E + "[0;0H", false, 3, 3, 0x07, 1, 1, 0x07, {}},
+      {"ColumnOnly", E + "[;7H", false, 3, 3, 0x07, 7, 1, 0x07, {}},
+      {"PositionBelowWindowIgnored", E + "[22;1H", false, 3, 3, 0x07, 3, 3, 0x07, {}},
+      {"PositionBeyondRightIgnored", E + "[1;81H", false, 3, 3, 0x07, 3, 3, 0x07, {}},
+      {"DownBeyondBottomIgnored", E + "[99B", false, 3, 4, 0x07, 3, 4, 0x07, {}},
+      {"DownToBottom", E + "[17B", false, 3, 4, 0x07, 3, 21, 0x07, {}},
+      {"DownDefaultOne", E + "[B", false, 3, 4, 0x07, 3, 5, 0x07, {}},
+      {"UpStopsAtTop", E + "[9A", false, 3, 4, 0x07, 3, 1, 0x07, {}},
+      {"ForwardBeyondRightIgnored", E + "[81C", false, 1, 2, 0x07, 1, 2, 0x07, {}},
+      {"ForwardToLastColumn", E + "[79C", false, 1, 2, 0x07, 80, 2, 0x07, {}},
+      {"BackStopsAtLeft", E + "[99D", false, 40, 2, 0x07, 1, 2, 0x07, {}},
+      {"WrappedCountIgnored", E + "[99999C", false, 40, 2, 0x07, 40, 2, 0x07, {}},
+      {"SaveRestore", E + "[s" + E + "[10;20H" + E + "[u", false, 7, 6, 0x07, 7, 6, 0x07, {}},
+      {"RestoreBeforeSave", E + "[u", false, 7, 6, 0x07, 1, 1, 0x07, {}},
+
+      // Sequences shown as text.
+      {"DoubleSeparator", E + "[1;;2H", false, 1, 1, 0x07, 7, 1, 0x07, {{1, "[1;;2H "}}},
+      {"PrivateModeShown", E + "[?25h", false, 1, 1, 0x07, 6, 1, 0x07, {{1, "[?25h "}}},
+      {"ModeIgnored", E + "[25h" + E + "[=7l", false, 1, 1, 0x07, 1, 1, 0x07, {{1, B(80)}}},
+      {"NotABracket", E + "Xy", false, 1, 1, 0x07, 3, 1, 0x07, {{1, "Xy "}}},
+      {"SixParameters", E + "[1;2;3;4;5;6m", false, 1, 1, 0x07, 13, 1, 0x07, {{1, "[1;2;3;4;56m "}}},
+      {"UnknownFinal", E + "[3Z", false, 1, 1, 0x07, 4, 1, 0x07, {{1, "[3Z "}}},
+      {"LongSequenceShowsTenCharacters", E + "[123456789012345Q", false, 1, 1, 0x07, 11, 1, 0x07,
+       {{1, "[123456789 "}}},
+
+      // Form feed and bell.
+      {"FormFeedClears", "ab\x0c", true, 5, 3, 0x07, 1, 1, 0x07, {{3, B(80)}}},
+      {"Bell", "\x07", false, 5, 3, 0x07, 5, 3, 0x07, {{3, B(80)}}, 1},
+      {"BellAsUnknownFinal", E + "[3\x07", false, 1, 1, 0x07, 3, 1, 0x07, {{1, "[3 "}}, 1},
+      {"FormFeedAfterEscIsAGlyph", E + "\x0c", true, 5, 3, 0x07, 6, 3, 0x07, {{3, "xxxx\x0cx"}}},
+      {"PlainText", "hi\r\nyo", false, 1, 1, 0x07, 3, 2, 0x07, {{1, "hi "}, {2, "yo "}}},
+  };
+  return cases;
+}
+
+class AnsiEmulatorTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AnsiEmulatorTable, ResultingCellsCursorAndAttribute) {
+  const Case& c = GetParam();
+  test::CellWindow window;
+  if (c.filled) window.Fill('x');
+  window.SetTextAttr(c.start_attr);
+  window.GotoXY(c.start_x, c.start_y);
+  AnsiEmulator ansi(window);
+  for (char ch : c.input) ansi.AnsiFeed(static_cast<uint8_t>(ch));
+
+  EXPECT_EQ(window.WhereX(), c.want_x);
+  EXPECT_EQ(window.WhereY(), c.want_y);
+  EXPECT_EQ(window.TextAttr(), c.want_attr);
+  EXPECT_EQ(window.bells(), c.want_bells);
+  EXPECT_EQ(ansi.state(), AnsiState::Ground);
+  for (const RowCheck& r : c.rows) {
+    EXPECT_EQ(window.RowText(r.row).substr(0, r.text.size()), r.text) << "row " << r.row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, AnsiEmulatorTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnsiEmulator, ErasedAndWrittenCellsTakeTheCurrentAttribute) {
+  test::CellWindow window;
+  AnsiEmulator ansi(window);
+  for (char ch : E + "[1;31;44mA" + E + "[0mB" + E + "[K") ansi.AnsiFeed(static_cast<uint8_t>(ch));
+  EXPECT_EQ(window.At(1, 1).attr, 0x1C);
+  EXPECT_EQ(window.At(2, 1).attr, 0x07);
+  EXPECT_EQ(window.At(3, 1).attr, 0x07);
+}
+
+TEST(AnsiEmulator, StatePersistsAcrossFeedsAndHooksAreReplaceable) {
+  test::CellWindow window;
+  AnsiEmulator ansi(window);
+  int clears = 0;
+  int bells = 0;
+  ansi.ClearScreenHook = [&] { ++clears; };
+  ansi.BellHook = [&] { ++bells; };
+  ansi.AnsiFeed(27);
+  ansi.AnsiFeed('[');
+  EXPECT_EQ(ansi.state(), AnsiState::CsiStart);
+  ansi.AnsiFeed('2');
+  EXPECT_EQ(ansi.state(), AnsiState::InNumber);
+  ansi.AnsiFeed(';');
+  EXPECT_EQ(ansi.state(), AnsiState::AfterSeparator);
+  ansi.AnsiFeed('J');
+  for (char ch : std::string("\x0c\x07") + E + "[2J") ansi.AnsiFeed(static_cast<uint8_t>(ch));
+  EXPECT_EQ(clears, 3);
+  EXPECT_EQ(bells, 1);
+  EXPECT_EQ(window.bells(), 0);
+}
+
+TEST(AnsiEmulator, ResetKeepsAttributeFlagsAndSavedCursor) {
+  test::CellWindow window;
+  AnsiEmulator ansi(window);
+  window.GotoXY(9, 4);
+  for (char ch : E + "[7m" + E + "[s" + E + "[3") ansi.AnsiFeed(static_cast<uint8_t>(ch));
+  ansi.AnsiReset();
+  EXPECT_EQ(ansi.state(), AnsiState::Ground);
+  EXPECT_TRUE(ansi.reverse());
+  EXPECT_EQ(window.TextAttr(), 0x70);
+  window.GotoXY(1, 1);
+  for (char ch : E + "[u") ansi.AnsiFeed(static_cast<uint8_t>(ch));
+  EXPECT_EQ(window.WhereX(), 9);
+  EXPECT_EQ(window.WhereY(), 4);
+  EXPECT_EQ(window.RowText(1).substr(0, 1), " ");  // the abandoned "[3" is not shown
+}
+
+}  // namespace
+}  // namespace talvern
