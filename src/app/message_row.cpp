@@ -1,0 +1,107 @@
+#include "app/message_row.h"
+
+#include "app/line_editor.h"
+#include "app/popup_window.h"
+#include "app/screen_attributes.h"
+#include "app/text_format.h"
+#include "platform/keyboard.h"
+#include "platform/text_screen.h"
+#include "serial/tick_timer.h"
+
+namespace talvern {
+
+namespace {
+
+constexpr uint8_t kEnter = 13;
+constexpr uint8_t kEsc = 27;
+
+void Tone(int hertz, uint16_t ms) {
+  auto& screen = platform::Screen();
+  screen.Sound(hertz);
+  DelayMilliseconds(ms);
+  screen.NoSound();
+}
+
+// Where the caller's text and cursor were, for putting them back.
+struct SavedPlace {
+  int column, row;
+  uint8_t attr;
+};
+
+// The start of every prompt: the message row cleared, the prompt written
+// there in PromptAttr across the whole screen's width.
+SavedPlace StartPrompt(std::string_view prompt) {
+  auto& screen = platform::Screen();
+  const SavedPlace place{screen.CursorColumn(), screen.CursorRow(), screen.TextAttr()};
+  ClearMessage();
+  screen.SetTextAttr(PromptAttr);
+  screen.Window(1, 1, platform::kScreenColumns, screen.ScreenRows());
+  screen.GotoXY(1, MessageRow);
+  screen.WriteText(prompt);
+  return place;
+}
+
+void EndPrompt(const SavedPlace& place) {
+  auto& screen = platform::Screen();
+  ApplyTopPopup();
+  ClearMessage();
+  screen.SetTextAttr(place.attr);
+  screen.SetCursorPosition(place.column, place.row);
+}
+
+}  // namespace
+
+uint8_t ShowMessage(std::string_view text, bool wait, bool beep) {
+  platform::Screen().WriteAt(1, MessageRow, Centre(text, 80).view(), MessageAttr);
+  if (beep) Tone(220, 500);
+  if (!wait) return 0;
+  uint8_t key = platform::ReadKey();
+  if (key == 0) key = platform::ReadKey();
+  return key;
+}
+
+void ClearMessage() { ShowMessage(" ", false, false); }
+
+void FlashMessage(std::string_view text, uint16_t milliseconds) {
+  ShowMessage(text, false, false);
+  DelayMilliseconds(milliseconds);
+  ClearMessage();
+}
+
+uint8_t ShowError(std::string_view text) { return ShowMessage(text, true, true); }
+
+bool InputLine(std::string_view prompt, int maximum, String255& s) {
+  const SavedPlace place = StartPrompt(prompt);
+  platform::Screen().SetTextAttr(MessageAttr);
+  const bool cancelled = EditLine(s, maximum);
+  const bool result = !cancelled && !s.empty();
+  EndPrompt(place);
+  return result;
+}
+
+bool AskYesNo(std::string_view prompt, char default_answer) {
+  auto& screen = platform::Screen();
+  const char fallback = UpCase(default_answer);
+  const SavedPlace place = StartPrompt(prompt);
+  screen.SetTextAttr(MessageAttr);
+  const char shown[] = {'[', fallback, ']'};
+  screen.WriteText(std::string_view(shown, 3));
+  screen.GotoXY(screen.WhereX() - 2, screen.WhereY());
+  char answer = 0;
+  const uint8_t key = platform::ReadKey();
+  if (key == kEsc) {
+    answer = 'N';
+  } else if (key == kEnter) {
+    answer = fallback;
+  } else if (key == 0) {
+    platform::ReadKey();  // the scan code: neither yes nor no
+  } else {
+    answer = UpCase(static_cast<char>(key));
+  }
+  EndPrompt(place);
+  return answer == 'Y';
+}
+
+void Beep() { Tone(440, 800); }
+
+}  // namespace talvern

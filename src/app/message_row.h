@@ -1,0 +1,42 @@
+#pragma once
+// The message row above the status line: timed messages, error messages that
+// wait for a key and beep, prompts with a line editor, and yes/no questions.
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/fixed_string.h"
+
+namespace talvern {
+
+// `text` centred in 80 columns on MessageRow in MessageAttr. With `beep`,
+// 220 Hz for 500 ms; with `wait`, reads a key and returns it (the scan code
+// for an extended key); 0 otherwise.
+uint8_t ShowMessage(std::string_view text, bool wait, bool beep);
+// 80 blanks in MessageAttr.
+void ClearMessage();
+// Shows `text` for `milliseconds`, then clears the row.
+void FlashMessage(std::string_view text, uint16_t milliseconds);
+// ShowMessage(text, true, true).
+uint8_t ShowError(std::string_view text);
+
+// Prompts on the message row and edits `s` (its value is the default). True
+// when confirmed with Enter and not empty. The window, the attribute and the
+// cursor are as before afterwards, the message row cleared.
+bool InputLine(std::string_view prompt, int maximum, String255& s);
+template <std::size_t N>
+bool InputLine(std::string_view prompt, int maximum, FixedString<N>& s) {
+  String255 text(s.view());
+  const bool result = InputLine(prompt, std::min<int>(maximum, static_cast<int>(N)), text);
+  s.Assign(text.view());
+  return result;
+}
+
+// Prompt, then "[" default "]" with the cursor on the default letter. Enter
+// takes the default, Esc is "N", an extended key is neither. True for "Y".
+bool AskYesNo(std::string_view prompt, char default_answer);
+
+// 440 Hz for 800 ms.
+void Beep();
+
+}  // namespace talvern
