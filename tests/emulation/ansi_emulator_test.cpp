@@ -30,6 +30,8 @@ struct Case {
   int want_bells = 0;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::string E = "\x1b";
 
 const std::vector<Case>& Cases() {

@@ -1,0 +1,38 @@
+#pragma once
+// The ANSI emulator on the program's text screen, module-wide as the terminal
+// loop feeds it: it draws into the screen's current text window with the
+// screen's current text attribute.
+#include <cstdint>
+
+#include "emulation/ansi_emulator.h"
+#include "platform/text_screen.h"
+
+namespace talvern {
+
+// AnsiScreen over a platform TextScreen.
+class TextScreenAnsi final : public AnsiScreen {
+ public:
+  explicit TextScreenAnsi(platform::TextScreen& screen) : screen_(screen) {}
+
+  void WriteChar(uint8_t c) override { screen_.WriteChar(c); }
+  void ClearWindow() override { screen_.ClearWindow(); }
+  void ClearToEndOfLine() override { screen_.ClearToEndOfLine(); }
+  int WhereX() override { return screen_.WhereX(); }
+  int WhereY() override { return screen_.WhereY(); }
+  void GotoXY(int x, int y) override { screen_.GotoXY(x, y); }
+  int WindowRows() override { return screen_.WindowRows(); }
+  uint8_t TextAttr() override { return screen_.TextAttr(); }
+  void SetTextAttr(uint8_t attr) override { screen_.SetTextAttr(attr); }
+  void Bell() override { screen_.Tone(220, 200); }
+
+ private:
+  platform::TextScreen& screen_;
+};
+
+// The emulator bound to platform::Screen(), created (and reset, with the
+// default hooks) on first use.
+AnsiEmulator& Ansi();
+inline void AnsiFeed(uint8_t c) { Ansi().AnsiFeed(c); }
+inline void AnsiReset() { Ansi().AnsiReset(); }
+
+}  // namespace talvern
