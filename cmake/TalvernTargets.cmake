@@ -41,7 +41,9 @@ function(talvern_test_dir name)
       set(exe ${name}_${kind}_tests)
       set(timeout 120)
       if(kind STREQUAL "threaded")
-        set(labels "unit;threaded")
+        # gtest_discover_tests flattens a list of labels into separate
+        # property arguments, so a threaded test carries this one label.
+        set(labels threaded)
       else()
         set(labels ${kind})
         set(timeout 300)
