@@ -65,7 +65,7 @@ void CaptureBuffer::OpenCaptureFile(std::string_view name, bool append) {
   }
   const std::string path(name);
   if (append) {
-    file_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    file_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (file_ < 0) {
       LastIoResult_ = OpenError(path);
     } else if (::lseek(file_, 0, SEEK_END) < 0 && errno != ESPIPE) {
@@ -75,7 +75,7 @@ void CaptureBuffer::OpenCaptureFile(std::string_view name, bool append) {
       LastIoResult_ = 0;
     }
   } else {
-    file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
     LastIoResult_ = file_ < 0 ? OpenError(path) : 0;
   }
   IsOpen_ = LastIoResult_ == 0;
