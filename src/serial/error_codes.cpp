@@ -7,7 +7,7 @@
 
 namespace talvern {
 
-ErrorCode LastStatus = 0;
+thread_local ErrorCode LastStatus = 0;
 
 namespace {
 

@@ -12,8 +12,9 @@ using ErrorCode = uint16_t;
 inline constexpr ErrorCode kReportedOffset = 10000;
 
 // Set to 0 on entry and to the outcome on return by every port, modem and
-// protocol operation. Main thread only.
-extern ErrorCode LastStatus;
+// protocol operation. One per thread, so two engines can talk to each other
+// inside one test process.
+extern thread_local ErrorCode LastStatus;
 
 constexpr ErrorCode BaseCode(ErrorCode code) { return code % kReportedOffset; }
 constexpr ErrorCode Reported(ErrorCode base) { return static_cast<ErrorCode>(base + kReportedOffset); }

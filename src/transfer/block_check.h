@@ -1,0 +1,34 @@
+#pragma once
+// The block checks the engines share: an arithmetic sum, CRC-16/XMODEM and
+// CRC-32 (table driven) and the Kermit CRC (bitwise).
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace talvern {
+
+enum class CheckType : uint8_t { NoCheck = 0, Checksum = 1, Checksum2 = 2, Crc16 = 3, Crc32 = 4, CrcKermit = 5 };
+
+// "No check", "Checksum", "Checksum2", "Crc16", "Crc32", "Crckermit".
+std::string_view CheckTypeName(CheckType type);
+
+extern const std::array<uint16_t, 256> Crc16Table;
+extern const std::array<uint32_t, 256> Crc32Table;
+
+constexpr uint16_t UpdateSum(uint8_t c, uint16_t sum) { return static_cast<uint16_t>(sum + c); }
+
+inline uint16_t UpdateCrc16(uint8_t c, uint16_t crc) {
+  return static_cast<uint16_t>(((crc << 8) & 0xFFFF) ^ Crc16Table[crc >> 8] ^ c);
+}
+
+inline uint32_t UpdateCrc32(uint8_t c, uint32_t crc) { return Crc32Table[(crc ^ c) & 0xFF] ^ (crc >> 8); }
+
+constexpr uint16_t UpdateCrcKermit(uint8_t c, uint16_t crc) {
+  for (int i = 0; i < 8; ++i) {
+    crc = ((crc ^ c) & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+    c = static_cast<uint8_t>(c >> 1);
+  }
+  return crc;
+}
+
+}  // namespace talvern

@@ -1,0 +1,394 @@
+#include "transfer/transfer_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace talvern {
+namespace {
+
+constexpr uint8_t kCan = 0x18;
+
+int32_t Clamp32(int64_t v) {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < 0) return 0;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+std::string_view ProtocolTypeName(ProtocolType type) {
+  static constexpr std::string_view kNames[] = {"Xmodem", "XmodemCRC", "Xmodem1K", "Xmodem1KG",
+                                                "Ymodem", "YmodemG",   "Zmodem",   "Kermit",
+                                                "Ascii",  "UserProt1", "UserProt2", "UserProt3"};
+  const auto i = static_cast<unsigned>(type);
+  return i < 12 ? kNames[i] : std::string_view();
+}
+
+TransferProtocol::TransferProtocol(CommPort& port, uint16_t options) : Port(&port), Options(options) {
+  LastStatus = 0;
+  NextNameFunc = [](TransferProtocol& p, std::string& name) { return p.NextFromMask(name); };
+  AcceptFunc = [](TransferProtocol&) { return true; };
+  const int32_t baud = port.Record ? port.Record->Baud : 0;
+  CharsPerSec = static_cast<uint16_t>(std::clamp<int32_t>(baud / 10, 0, 65535));
+}
+
+TransferProtocol::~TransferProtocol() = default;
+
+void TransferProtocol::Abstract(const char* operation) const {
+  std::fprintf(stderr, "TALVERN: abstract transfer operation %s called\n", operation);
+  std::abort();
+}
+
+void TransferProtocol::InstallProgressProc(StatusProcType proc) { StatusProc = std::move(proc); }
+void TransferProtocol::InstallLogProc(LogProcType proc) { LogProc = std::move(proc); }
+void TransferProtocol::SetSendMask(std::string_view mask) { SendMask = std::string(mask); }
+void TransferProtocol::SetReceiveDir(std::string_view dir) { ReceiveDir = std::string(dir); }
+
+void TransferProtocol::SetReceiveName(std::string_view name) {
+  PathName = ReceiveDir;
+  if (!PathName.empty() && PathName.back() != '/') PathName += '/';
+  PathName += name;
+}
+
+void TransferProtocol::SetStartTiming(uint16_t wait, uint8_t retries) {
+  if (wait != 0) StartWait = wait;
+  if (retries != 0) StartRetries = retries;
+}
+
+void TransferProtocol::SetLineRate(int32_t baud) {
+  CharsPerSec = static_cast<uint16_t>(std::clamp<int32_t>(baud / 10, 0, 65535));
+}
+
+std::string TransferProtocol::CurrentFileName() const {
+  const auto slash = PathName.find_last_of('/');
+  std::string name = slash == std::string::npos ? PathName : PathName.substr(slash + 1);
+  if (name.size() > 64) name.resize(64);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+int32_t TransferProtocol::ShownFileSize() const { return Clamp32(FileSize); }
+
+int32_t TransferProtocol::BytesDone() {
+  const int64_t n = Port->OutputCount();
+  if (n <= BlockLen) return Clamp32(BytesSoFar);
+  const int64_t done = BytesSoFar - (n - (n / BlockLen) * BlockOverhead);
+  return done > 0 ? Clamp32(done) : 0;
+}
+
+int32_t TransferProtocol::BytesLeft() {
+  const int64_t left = FileSize - BytesDone();
+  return left > 0 ? Clamp32(left) : 0;
+}
+
+uint16_t TransferProtocol::BlockNumber() {
+  return BlockLen ? static_cast<uint16_t>(BytesDone() / BlockLen) : 0;
+}
+
+// --- Virtual operations with base behaviour --------------------------------
+
+void TransferProtocol::SendFiles() { Abstract("SendFiles"); }
+void TransferProtocol::ReceiveFiles() { Abstract("ReceiveFiles"); }
+void TransferProtocol::UpdateBlockCheck(uint8_t) { Abstract("UpdateBlockCheck"); }
+void TransferProtocol::SendBlockCheck() { Abstract("SendBlockCheck"); }
+bool TransferProtocol::BlockCheckOk() { Abstract("BlockCheckOk"); }
+void TransferProtocol::SendCancel() { Abstract("SendCancel"); }
+uint8_t TransferProtocol::InitialBlockNum() { Abstract("InitialBlockNum"); }
+uint8_t TransferProtocol::StartRequestChar() { Abstract("StartRequestChar"); }
+bool TransferProtocol::ReadStartRequest() { Abstract("ReadStartRequest"); }
+void TransferProtocol::SenderHandshake() { Abstract("SenderHandshake"); }
+bool TransferProtocol::AwaitBlockReply(uint16_t&, uint16_t&) { Abstract("AwaitBlockReply"); }
+void TransferProtocol::SendBlock(const uint8_t*, uint16_t, char) { Abstract("SendBlock"); }
+void TransferProtocol::SendEndOfFile() { Abstract("SendEndOfFile"); }
+void TransferProtocol::SendReply(uint8_t) { Abstract("SendReply"); }
+void TransferProtocol::ReceiveBlock(uint8_t*, uint16_t&, uint8_t&) { Abstract("ReceiveBlock"); }
+
+int64_t TransferProtocol::EstimateSeconds(int64_t size) {
+  if (size <= 0) return 0;
+  const int64_t allowance = int64_t{TurnaroundMs} * CharsPerSec / 1000;
+  const int64_t denominator = int64_t{BlockLen} + BlockOverhead + allowance;
+  if (denominator == 0) return 0;
+  const int64_t efficiency = int64_t{BlockLen} * 100 / denominator;
+  const int64_t rate = int64_t{CharsPerSec} * efficiency / 100;
+  return rate == 0 ? 0 : size / rate;
+}
+
+bool TransferProtocol::NextFile(std::string& name) { return NextNameFunc ? NextNameFunc(*this, name) : false; }
+
+void TransferProtocol::ReportProgress(bool starting, bool ending) {
+  const ErrorCode saved = LastStatus;
+  if (StatusProc) StatusProc(*this, starting, ending);
+  LastStatus = saved;
+}
+
+// --- Counters, progress brackets, waits ------------------------------------
+
+void TransferProtocol::ResetCounters() {
+  if (ProgressDepth == 0) {
+    FileSize = 0;
+    BytesToGo = 0;
+  }
+  BytesSoFar = 0;
+  ElapsedTicks = 0;
+  BlockErrors = 0;
+  BlockNum = 0;
+  TotalErrors = 0;
+}
+
+void TransferProtocol::OpenProgress() {
+  ReportProgress(ProgressDepth == 0, false);
+  ++ProgressDepth;
+}
+
+void TransferProtocol::CloseProgress() {
+  if (ProgressDepth == 0) return;
+  --ProgressDepth;
+  ReportProgress(false, ProgressDepth == 0);
+}
+
+void TransferProtocol::CountError() {
+  ++BlockErrors;
+  ++TotalErrors;
+}
+
+void TransferProtocol::CountDelivered(uint16_t length) {
+  BytesSoFar += length;
+  BytesToGo = std::max<int64_t>(0, BytesToGo - length);
+  ++BlockNum;
+  ElapsedTicks = TicksSince(TransferTimer);
+}
+
+void TransferProtocol::SendPrologue() {
+  FirstSearch = true;
+  Port->SetTransferActive(true);
+}
+
+void TransferProtocol::ReceivePrologue() { Port->SetTransferActive(true); }
+
+void TransferProtocol::Epilogue() { Port->SetTransferActive(false); }
+
+void TransferProtocol::AbortTransfer() {
+  const ErrorCode saved = LastStatus;
+  SendCancel();
+  ReportError(ecode::kCancelRequested);
+  CloseProgress();
+  if (BaseCode(saved) != ecode::kUserAbort && saved != 0) LastStatus = saved;
+}
+
+bool TransferProtocol::UserAbortRequested() {
+  if (!Port->AbortRequested()) return false;
+  LastStatus = ecode::kUserAbort;
+  AbortTransfer();
+  return true;
+}
+
+bool TransferProtocol::DrainWatchingCancel(uint8_t can_count) {
+  uint16_t last = Port->OutputCount();
+  uint16_t seen = last;
+  TickTimer stall;
+  StartTimer(stall, OutputWait);
+  uint8_t cans = 0;
+  for (;;) {
+    const uint16_t now = Port->OutputCount();
+    if (now == 0) return true;
+    if (now != seen) {
+      seen = now;
+      StartTimer(stall, OutputWait);
+    }
+    if (last > now && last - now > BlockLen) {
+      ElapsedTicks = TicksSince(TransferTimer);
+      ReportProgress(false, false);
+      last = now;
+    }
+    if (UserAbortRequested()) {
+      BytesSoFar = BytesDone();
+      return false;
+    }
+    while (Port->HasInput()) {
+      uint8_t c = 0;
+      Port->ReadChar(c);
+      cans = c == kCan ? static_cast<uint8_t>(cans + 1) : 0;
+      if (cans >= can_count) {
+        Port->ClearOutput();
+        ReportError(ecode::kCancelRequested);
+        return false;
+      }
+    }
+    // Flow control can hold the output for good; that is a time-out.
+    if (TimerDone(stall)) {
+      ReportError(ecode::kTimeout);
+      return false;
+    }
+    platform::ReleaseTimeSlice();
+  }
+}
+
+bool TransferProtocol::WaitForRoom(uint16_t needed, uint16_t ticks) {
+  TickTimer timer;
+  StartTimer(timer, ticks);
+  while (Port->OutputRoom() < needed && !Port->WaitEnded(timer)) {
+  }
+  return LastStatus == 0;
+}
+
+void TransferProtocol::PurgeUntilQuiet(uint16_t quiet) {
+  // Bounded so a line that never stops chattering still gets its NAK.
+  TickTimer limit;
+  StartTimer(limit, 10 * 18);
+  for (;;) {
+    uint8_t c = 0;
+    Port->ReadCharWait(c, quiet);
+    if (LastStatus != 0 || TimerDone(limit)) break;
+  }
+  LastStatus = 0;
+}
+
+// --- The per-file loops ----------------------------------------------------
+
+void TransferProtocol::SendOneFile() {
+  ResetCounters();
+  LastStatus = ecode::kHandshake;
+  OpenProgress();
+  ResetFileFlags();
+  exchange_begun_ = false;
+
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
+  if (!block) {
+    ReportError(ecode::kInsufficientMemory);
+    CloseProgress();
+    return;
+  }
+  if (LogProc) LogProc(*this, LogCode::TransmitStarting);
+  LastStatus = 0;
+  OpenSendFile();
+  if (LastStatus == 0) {
+    FilePos = 0;
+    uint16_t count = BlockLen;
+    bool last = false;
+    // Later reads of the port overwrite LastStatus; a read error is kept here.
+    ErrorCode read_error = 0;
+    bool failed = false;
+    do {
+      last = ReadSendBlock(block.get(), count);
+      if (LastStatus != 0) {
+        read_error = LastStatus;
+        break;
+      }
+      if (count == 0) {
+        last = true;
+      } else {
+        SendBlock(block.get(), BlockLen, ' ');
+        if (LastStatus != 0) {
+          Port->ClearOutput();
+          failed = true;
+          break;
+        }
+        exchange_begun_ = true;
+        FilePos += count;
+        count = BlockLen;
+      }
+    } while (!last);
+
+    if (read_error != 0) {
+      // The receiver must not take what it has for the whole file.
+      SendCancel();
+      LastStatus = read_error;
+    } else if (!failed) {
+      if (!DrainWatchingCancel(2)) {
+        if (BaseCode(LastStatus) == ecode::kTimeout) {
+          const ErrorCode code = LastStatus;
+          SendCancel();
+          LastStatus = code;
+        }
+      } else {
+        SendEndOfFile();
+        if (LastStatus != 0) {
+          const ErrorCode code = LastStatus;
+          if (BaseCode(code) != ecode::kCancelRequested) SendCancel();
+          LastStatus = code;
+        } else {
+          LastStatus = ecode::kEndOfFile;
+        }
+      }
+    }
+  }
+  CloseSendFile();
+  CloseProgress();
+  if (LastStatus == ecode::kEndOfFile) {
+    LastStatus = 0;
+    if (LogProc) LogProc(*this, LogCode::FileSent);
+  } else {
+    if (LogProc) LogProc(*this, LogCode::TransmitFailed);
+  }
+}
+
+void TransferProtocol::ReceiveOneFile() {
+  ResetCounters();
+  bool refused = false;
+  ResetFileFlags();
+  LastStatus = ecode::kHandshake;
+  OpenProgress();
+
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
+  if (!block) {
+    ReportError(ecode::kInsufficientMemory);
+    CloseProgress();
+    return;
+  }
+  if (PathName.empty()) {
+    ReportError(ecode::kNoReceiveName);
+  } else {
+    if (LogProc) LogProc(*this, LogCode::ReceiveStarting);
+    if (AcceptFunc && !AcceptFunc(*this)) {
+      refused = true;
+      SendCancel();
+      ReportError(Reported(ecode::kFileRejected));
+    } else {
+      OpenReceiveFile();
+      if (LastStatus != 0) {
+        refused = BaseCode(LastStatus) == ecode::kFileExists;
+        // The sender is waiting for a start request that will not come.
+        const ErrorCode code = LastStatus;
+        SendCancel();
+        LastStatus = code;
+      } else {
+        uint8_t reply = StartRequestChar();
+        FilePos = 0;
+        bool failed = false;
+        do {
+          uint16_t count = 0;
+          ReceiveBlock(block.get(), count, reply);
+          if (LastStatus != 0) break;
+          failed = WriteReceiveBlock(block.get(), count);
+          if (LastStatus == 0) {
+            FilePos += count;
+          } else {
+            const ErrorCode code = LastStatus;
+            CloseProgress();
+            SendCancel();
+            LastStatus = code;
+            break;
+          }
+        } while (!failed);
+      }
+    }
+  }
+  const ErrorCode outcome = LastStatus;
+  CloseReceiveFile();
+  // A late write error (a full disk found at close) fails the file.
+  if (LastStatus == 0 || outcome != ecode::kEndOfFile) LastStatus = outcome;
+  if (LastStatus == ecode::kEndOfFile) {
+    LastStatus = 0;
+    if (LogProc) LogProc(*this, LogCode::FileReceived);
+  } else if (refused) {
+    if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);
+  } else {
+    if (LogProc) LogProc(*this, LogCode::ReceiveFailed);
+  }
+  CloseProgress();
+}
+
+}  // namespace talvern

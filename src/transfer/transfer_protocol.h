@@ -1,0 +1,217 @@
+#pragma once
+// The abstract protocol engine: transfer state, callbacks, file choice and
+// naming, the 8 KB file window, the generic per-file loops, cancels and
+// waits. Engines derive from it and supply the block operations.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/dos_files.h"
+#include "serial/comm_port.h"
+#include "serial/error_codes.h"
+#include "serial/tick_timer.h"
+#include "transfer/block_check.h"
+#include "transfer/header_fields.h"
+
+namespace talvern {
+
+enum class ProtocolType : uint8_t {
+  Xmodem = 0,
+  XmodemCRC = 1,
+  Xmodem1K = 2,
+  Xmodem1KG = 3,
+  Ymodem = 4,
+  YmodemG = 5,
+  Zmodem = 6,
+  Kermit = 7,
+  Ascii = 8,
+  UserProt1 = 9,
+  UserProt2 = 10,
+  UserProt3 = 11,
+};
+// Inside the engines the fields ProtocolType and CheckType hide the type
+// names; these aliases name the types there.
+using Protocol = ProtocolType;
+using Check = CheckType;
+
+// "Xmodem", "XmodemCRC", ... "UserProt3"; "" past the table.
+std::string_view ProtocolTypeName(ProtocolType type);
+
+namespace transfer_option {
+inline constexpr uint16_t kSendWithPath = 0x0001;
+inline constexpr uint16_t kKeepReceivedPath = 0x0002;
+inline constexpr uint16_t kStopAtCtrlZ = 0x8000;
+}  // namespace transfer_option
+
+enum class LogCode : uint8_t {
+  ReceiveStarting = 0,
+  FileReceived = 1,
+  ReceiveFailed = 2,
+  ReceiveSkipped = 3,
+  TransmitStarting = 4,
+  FileSent = 5,
+  TransmitFailed = 6,
+  FileSkippedByReceiver = 7,
+};
+
+inline constexpr uint8_t PadChar = 0x1A;
+inline constexpr uint16_t DefaultOptions = 0;
+inline constexpr uint16_t LockedOptions = 0;
+inline constexpr std::size_t kFileWindowSize = 8192;
+inline constexpr std::size_t kBlockBufferSize = 1024;
+
+// ExistingFileRule values.
+namespace existing_file {
+inline constexpr uint8_t kRefuse = 0;
+inline constexpr uint8_t kRename = 1;
+inline constexpr uint8_t kOverwrite = 2;
+}  // namespace existing_file
+
+class TransferProtocol {
+ public:
+  using StatusProcType = std::function<void(TransferProtocol& p, bool starting, bool ending)>;
+  using LogProcType = std::function<void(TransferProtocol& p, LogCode code)>;
+  using AcceptFuncType = std::function<bool(TransferProtocol& p)>;
+  using NextNameFuncType = std::function<bool(TransferProtocol& p, std::string& name)>;
+
+  TransferProtocol(CommPort& port, uint16_t options);
+  virtual ~TransferProtocol();
+  TransferProtocol(const TransferProtocol&) = delete;
+  TransferProtocol& operator=(const TransferProtocol&) = delete;
+
+  // Setters; they take effect for the next transfer.
+  void InstallProgressProc(StatusProcType proc);
+  void InstallLogProc(LogProcType proc);
+  void SetSendMask(std::string_view mask);
+  void SetReceiveName(std::string_view name);
+  void SetReceiveDir(std::string_view dir);
+  void SetStartTiming(uint16_t wait, uint8_t retries);
+  void SetExistingFileRule(uint8_t rule) { ExistingFileRule = rule; }
+  void SetLineRate(int32_t baud);
+  void EnableOptions(uint16_t bits) { Options = static_cast<uint16_t>(Options | (bits & ~LockedOptions)); }
+  void DisableOptions(uint16_t bits) { Options = static_cast<uint16_t>(Options & ~(bits & ~LockedOptions)); }
+
+  // Accessors. The counters themselves are the public fields below; these
+  // are what the progress display shows, clamped to 32 bits.
+  std::string CurrentFileName() const;
+  int32_t ShownFileSize() const;
+  int32_t BytesDone();
+  int32_t BytesLeft();
+  uint16_t BlockNumber();
+
+  // Virtual operations, in slot order.
+  virtual void SendFiles();
+  virtual void ReceiveFiles();
+  virtual int64_t EstimateSeconds(int64_t size);
+  virtual void UpdateBlockCheck(uint8_t c);
+  virtual void SendBlockCheck();
+  virtual bool BlockCheckOk();
+  virtual void SendCancel();
+  virtual uint8_t InitialBlockNum();
+  virtual uint8_t StartRequestChar();
+  virtual void ResetFileFlags() {}
+  virtual bool ReadStartRequest();
+  virtual bool NextFile(std::string& name);
+  virtual void OpenSendFile();
+  virtual bool ReadSendBlock(uint8_t* block, uint16_t& count);
+  virtual void CloseSendFile();
+  virtual void SenderHandshake();
+  virtual bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset);
+  virtual void SendBlock(const uint8_t* block, uint16_t count, char kind);
+  virtual void SendEndOfFile();
+  virtual void SendReply(uint8_t c);
+  virtual void OpenReceiveFile();
+  virtual bool WriteReceiveBlock(const uint8_t* block, uint16_t count);
+  virtual void CloseReceiveFile();
+  virtual void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply);
+  virtual void SendOneFile();
+  virtual void ReceiveOneFile();
+  virtual void AbortTransfer();
+  virtual void ReportProgress(bool starting, bool ending);
+
+  // The default NextNameFunc: the files matching SendMask, sorted.
+  bool NextFromMask(std::string& name);
+  // Block check of a file's first `length` bytes (0: all) with the engine's
+  // check, from 0xFFFFFFFF, not inverted.
+  uint32_t FileCheckValue(std::string_view name, int64_t length);
+
+  // Fields, in the engine's order. Sizes, offsets and dates are 64-bit.
+  CommPort* Port;
+  talvern::ProtocolType ProtocolType = Protocol::Xmodem;
+  int64_t FileSize = 0;
+  int64_t FileDate = 0;  // packed DOS form (ZMODEM receiver: seconds since 1970)
+  StatusProcType StatusProc;
+  bool BatchCapable = false;
+  uint32_t CheckValue = 0;
+  talvern::CheckType CheckType = Check::NoCheck;
+  uint16_t StartWait = 182;
+  uint8_t StartRetries = 10;
+  uint16_t BlockLen = 128;
+  uint16_t BlockNum = 0;
+  uint16_t Options = 0;
+  uint16_t OutputWait = 1092;
+  std::string PathName;  // as the file system names it; never cut
+  NextNameFuncType NextNameFunc;
+  platform::DosSearch Search;
+  std::string SendMask;
+  bool FirstSearch = true;
+  std::string ReceiveDir;
+  LogProcType LogProc;
+  AcceptFuncType AcceptFunc;
+  int64_t BytesToGo = 0;
+  int64_t BytesSoFar = 0;
+  uint16_t BlockErrors = 0;
+  uint16_t TotalErrors = 0;
+  TickTimer TransferTimer;
+  int32_t ElapsedTicks = 0;
+  uint8_t ProgressDepth = 0;
+  uint8_t EotRepeats = 1;
+  uint16_t CharsPerSec = 0;
+  uint16_t BlockOverhead = 0;
+  uint16_t TurnaroundMs = 0;
+  platform::DosFile WorkFile;
+  std::unique_ptr<uint8_t[]> FileBuffer;
+  int64_t WindowStart = 0;
+  int64_t WindowEnd = 0;
+  int64_t HighWater = 0;
+  int64_t FilePos = 0;
+  int64_t DataEnd = 0;
+  bool EndInWindow = false;
+  uint8_t ExistingFileRule = existing_file::kRefuse;
+  bool FileIsOpen = false;
+
+ protected:
+  void ResetCounters();
+  void OpenProgress();
+  void CloseProgress();
+  bool UserAbortRequested();
+  bool DrainWatchingCancel(uint8_t can_count);
+  bool WaitForRoom(uint16_t needed, uint16_t ticks);
+  void ReportError(ErrorCode code) { Port->ReportError(code); }
+  void CountError();
+  // A block went through: byte, block and time counters advance.
+  void CountDelivered(uint16_t length);
+  void SendPrologue();
+  void ReceivePrologue();
+  void Epilogue();
+  // Writes what the window holds up to FilePos, so a full disk is found
+  // before the sender is told the file arrived. True on failure.
+  bool FlushReceiveFile();
+  // Puts a name from a batch header into PathName under ReceiveDir (the
+  // sender's directory dropped unless KeepReceivedPath, whose directories are
+  // made here). A refused name: ReportError(19919) and false.
+  bool TakeReceivedName(std::string_view sent);
+  // Reads and drops input until the line has been quiet for `quiet` ticks.
+  void PurgeUntilQuiet(uint16_t quiet);
+  // True once the first data of the current file has gone out or come in.
+  bool exchange_begun_ = false;
+
+ private:
+  [[noreturn]] void Abstract(const char* operation) const;
+  bool WriteWindow(int64_t upto);
+  void CloseFile();
+};
+
+}  // namespace talvern

@@ -1,0 +1,626 @@
+#include "transfer/xmodem_engine.h"
+
+#include <algorithm>
+
+namespace talvern {
+
+using namespace xmodem_char;
+
+namespace {
+
+constexpr uint8_t kCancelSequence[] = {kCan, kCan, kCan, kBs, kBs, kBs};
+constexpr uint16_t kQuietTicks = 18;  // about a second
+constexpr int kGarbageLimit = 1000;
+
+bool IsTimeout(ErrorCode status) { return BaseCode(status) == ecode::kTimeout; }
+bool IsUserAbort(ErrorCode status) { return BaseCode(status) == ecode::kUserAbort; }
+
+}  // namespace
+
+XmodemEngine::XmodemEngine(CommPort& port, bool use_1k, bool use_stream, uint16_t options)
+    : TransferProtocol(port, options) {
+  OneK = use_1k;
+  NeedSenderStart = true;
+  ReceiverStart = true;
+  BlockWait = 91;
+  MaxBlockErrors = kDefaultMaxBlockErrors;
+  BlockOverhead = 5;
+  TurnaroundMs = 1000;
+  StreamMode = use_stream;
+  if (StreamMode) {
+    OneK = true;
+    MaxBlockErrors = 0;
+    TurnaroundMs = 0;
+  }
+  CheckType = Check::Crc16;
+  ProtocolType = Protocol::Xmodem;
+  SetOneK(OneK);
+}
+
+void XmodemEngine::SetOneK(bool on) {
+  const bool xmodem_family =
+      ProtocolType == Protocol::Xmodem || ProtocolType == Protocol::Xmodem1K || ProtocolType == Protocol::Xmodem1KG ||
+      ProtocolType == Protocol::XmodemCRC;
+  OneK = on;
+  BlockLen = on ? 1024 : 128;
+  StartChar = on ? kStx : kSoh;
+  if (xmodem_family) {
+    ProtocolType = on ? (StreamMode ? Protocol::Xmodem1KG : Protocol::Xmodem1K) : Protocol::Xmodem;
+  } else {
+    ProtocolType = on && StreamMode ? Protocol::YmodemG : Protocol::Ymodem;
+  }
+}
+
+void XmodemEngine::SendFiles() {
+  SendPrologue();
+  ResetCounters();
+  OpenProgress();
+  if (NextFile(PathName)) SendOneFile();
+  CloseProgress();
+  Epilogue();
+}
+
+void XmodemEngine::ReceiveFiles() {
+  ReceivePrologue();
+  ReceiveOneFile();
+  Epilogue();
+}
+
+void XmodemEngine::UpdateBlockCheck(uint8_t c) {
+  if (CheckType == Check::Crc16) {
+    CheckValue = UpdateCrc16(c, static_cast<uint16_t>(CheckValue));
+  } else {
+    CheckValue = UpdateSum(c, static_cast<uint8_t>(CheckValue)) & 0xFF;
+  }
+}
+
+void XmodemEngine::SendBlockCheck() {
+  if (CheckType == Check::Crc16) {
+    UpdateBlockCheck(0);
+    UpdateBlockCheck(0);
+    Port->WriteChar(static_cast<uint8_t>(CheckValue >> 8));
+    Port->WriteChar(static_cast<uint8_t>(CheckValue));
+  } else {
+    Port->WriteChar(static_cast<uint8_t>(CheckValue));
+  }
+}
+
+bool XmodemEngine::BlockCheckOk() {
+  check_timed_out_ = false;
+  uint8_t got[2] = {0, 0};
+  const uint16_t width = CheckType == Check::Crc16 ? 2 : 1;
+  if (width == 2) {
+    UpdateBlockCheck(0);
+    UpdateBlockCheck(0);
+  }
+  for (uint16_t i = 0; i < width; ++i) {
+    Port->ReadCharWait(got[i], BlockWait);
+    if (IsUserAbort(LastStatus)) {
+      AbortTransfer();
+      return false;
+    }
+    if (IsTimeout(LastStatus)) {
+      check_timed_out_ = true;
+      return false;
+    }
+  }
+  LastStatus = 0;
+  if (width == 2) return got[0] == static_cast<uint8_t>(CheckValue >> 8) && got[1] == static_cast<uint8_t>(CheckValue);
+  return got[0] == static_cast<uint8_t>(CheckValue);
+}
+
+void XmodemEngine::SendCancel() {
+  Port->ClearOutput();
+  LastStatus = 0;
+  uint16_t written = 0;
+  Port->WriteBlockDirect(kCancelSequence, sizeof kCancelSequence, written);
+  LastStatus = 0;
+  TickTimer timer;
+  StartTimer(timer, 36);
+  while (LastStatus == 0 && Port->OutputCount() > 0 && !Port->WaitEnded(timer)) {
+  }
+  int32_t purge = CharsPerSec ? (BlockLen / CharsPerSec) * 18 : 0;
+  if (purge == 0) purge = 9;
+  StartTimer(timer, purge);
+  while (!TimerDone(timer)) {
+    if (Port->HasInput()) {
+      uint8_t c;
+      Port->ReadChar(c);
+    } else {
+      platform::ReleaseTimeSlice();
+    }
+  }
+  LastStatus = ecode::kCancelRequested;
+}
+
+uint8_t XmodemEngine::StartRequestChar() {
+  if (StreamMode) return kStreamRequest;
+  return CheckType == Check::Crc16 ? kCrcRequest : kNak;
+}
+
+void XmodemEngine::ResetFileFlags() {
+  NeedSenderStart = true;
+  ReceiverStart = true;
+}
+
+void XmodemEngine::SendReply(uint8_t c) {
+  if (StreamMode && c == kAck) return;
+  Port->WriteChar(c);
+}
+
+// --- Sender ----------------------------------------------------------------
+
+bool XmodemEngine::ReadStartRequest() {
+  uint8_t c = 0;
+  Port->ReadCharWait(c, StartWait);
+  if (IsUserAbort(LastStatus)) {
+    AbortTransfer();
+    return true;
+  }
+  if (LastStatus != 0 && IsTimeout(LastStatus)) {
+    CountError();
+    ReportProgress(false, false);
+    return false;
+  }
+  LastStatus = 0;
+  switch (c) {
+    case kCan:
+      ReportError(ecode::kInitCanceled);
+      return true;
+    case kNak:
+    case kCrcRequest:
+      // Only "G" streams: a receiver that asks otherwise acknowledges blocks.
+      CheckType = c == kNak ? Check::Checksum : Check::Crc16;
+      if (StreamMode) {
+        StreamMode = false;
+        MaxBlockErrors = kDefaultMaxBlockErrors;
+        if (ProtocolType == Protocol::Xmodem1KG) ProtocolType = Protocol::Xmodem1K;
+        if (ProtocolType == Protocol::YmodemG) ProtocolType = Protocol::Ymodem;
+      }
+      if (c == kCrcRequest && ProtocolType == Protocol::Xmodem) ProtocolType = Protocol::XmodemCRC;
+      return true;
+    case kStreamRequest:
+      StreamMode = true;
+      CheckType = Check::Crc16;
+      return true;
+    default:
+      CountError();
+      LastStatus = ecode::kUnexpectedChar;
+      ReportProgress(false, false);
+      return false;
+  }
+}
+
+void XmodemEngine::SenderHandshake() {
+  ResetCounters();
+  BlockNum = InitialBlockNum();
+  LastStatus = ecode::kHandshake;
+  OpenProgress();
+  // A receiver may have sent its request right behind other replies (ACK
+  // ACK "C" after an EOT): keep the newest character, drop what stands
+  // before it.
+  for (uint16_t n = Port->InputCount(); n > 1; --n) {
+    uint8_t c;
+    Port->ReadChar(c);
+  }
+  stream_cans_ = 0;
+  for (uint8_t attempt = 0; attempt < StartRetries; ++attempt) {
+    if (UserAbortRequested()) return;
+    if (ReadStartRequest()) {
+      if (LastStatus == 0) StartTimer(TransferTimer, 1);
+      return;
+    }
+  }
+}
+
+bool XmodemEngine::StartSender() {
+  const uint8_t depth = ProgressDepth;
+  LastStatus = ecode::kHandshake;
+  SenderHandshake();
+  if (LastStatus != 0) {
+    CloseProgressTo(depth);
+    return false;
+  }
+  NeedSenderStart = false;
+  return true;
+}
+
+void XmodemEngine::CloseProgressTo(uint8_t depth) {
+  while (ProgressDepth > depth) CloseProgress();
+}
+
+void XmodemEngine::SendBlock(const uint8_t* block, uint16_t, char) {
+  if (NeedSenderStart && !StartSender()) return;
+  BlockErrors = 0;
+  uint16_t offset = 0;
+  uint16_t left = BlockLen;
+  for (;;) {
+    if (BlockErrors > MaxBlockErrors) {
+      if (OneK && BlockLen == 1024) {
+        BlockLen = 128;
+        StartChar = kSoh;
+        BlockErrors = 0;
+      } else {
+        SendCancel();
+        ReportError(ecode::kTooManyErrors);
+        CloseProgress();
+        return;
+      }
+    }
+    if (UserAbortRequested()) return;
+    const uint16_t needed = static_cast<uint16_t>(BlockLen + 5);
+    if (Port->OutputRoom() < needed) {
+      LastStatus = 0;
+      if (!WaitForRoom(needed, OutputWait)) {
+        if (IsUserAbort(LastStatus)) {
+          AbortTransfer();
+        } else {
+          ReportError(ecode::kBufferFull);
+          CloseProgress();
+        }
+        return;
+      }
+    }
+    const uint8_t n = static_cast<uint8_t>(BlockNum);
+    uint8_t head[3] = {StartChar, n, static_cast<uint8_t>(255 - n)};
+    uint16_t written = 0;
+    Port->WriteBlockDirect(head, 3, written);
+    CheckValue = 0;
+    if (LastStatus == 0) Port->WriteBlockDirect(block + offset, BlockLen, written);
+    if (LastStatus != 0) {
+      ReportError(ecode::kBufferFull);
+      CloseProgress();
+      return;
+    }
+    for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[offset + i]);
+    SendBlockCheck();
+    if (AwaitBlockReply(left, offset)) return;
+    ReportProgress(false, false);
+  }
+}
+
+bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
+  if (StreamMode) {
+    CountDelivered(BlockLen);
+    ReportProgress(false, false);
+    // Two CANs in a row anywhere in what the receiver sent stop the stream.
+    while (Port->HasInput()) {
+      uint8_t c;
+      Port->ReadChar(c);
+      stream_cans_ = c == kCan ? static_cast<uint8_t>(stream_cans_ + 1) : 0;
+      if (stream_cans_ >= 2) {
+        ReportError(ecode::kCancelRequested);
+        CloseProgress();
+        return true;
+      }
+    }
+    LastStatus = 0;
+    return true;
+  }
+  Port->WaitOutputSent(1092);
+  if (IsUserAbort(LastStatus)) {
+    AbortTransfer();
+    return true;
+  }
+  uint8_t c = 0;
+  Port->ReadCharWait(c, BlockWait);
+  if (IsUserAbort(LastStatus)) {
+    AbortTransfer();
+    return true;
+  }
+  if (IsTimeout(LastStatus)) {
+    CountError();
+    ReportProgress(false, false);
+    return false;
+  }
+  LastStatus = 0;
+  if (c == kAck) {
+    left = static_cast<uint16_t>(left - BlockLen);
+    offset = static_cast<uint16_t>(offset + BlockLen);
+    CountDelivered(BlockLen);
+    if (left == 0) return true;
+    ReportProgress(false, false);
+    return false;
+  }
+  if (c == kCan) {
+    NeedSenderStart = true;
+    ReportError(ecode::kCancelRequested);
+    CloseProgress();
+    return true;
+  }
+  CountError();
+  ReportProgress(false, false);
+  return false;
+}
+
+void XmodemEngine::SendEndOfFile() {
+  LastStatus = 0;
+  // An empty file still waits for the receiver to ask before its EOT.
+  if (NeedSenderStart && !StartSender()) return;
+  LastStatus = 0;
+  BlockErrors = 0;
+  int naks = 0;
+  BlockNum = static_cast<uint16_t>(BlockNum - 1);
+  for (;;) {
+    if (BlockErrors > MaxBlockErrors) {
+      ReportError(ecode::kTimeout);
+      CloseProgress();
+      return;
+    }
+    Port->WriteChar(kEot);
+    if (LastStatus != 0) {
+      CloseProgress();
+      return;
+    }
+    uint8_t c = 0;
+    Port->ReadCharWait(c, StartWait);
+    if (IsUserAbort(LastStatus)) {
+      AbortTransfer();
+      return;
+    }
+    if (IsTimeout(LastStatus)) {
+      CountError();
+      ReportProgress(false, false);
+      continue;
+    }
+    LastStatus = 0;
+    if (c == kAck) {
+      NeedSenderStart = true;
+      CloseProgress();
+      return;
+    }
+    if (c == kCan) {
+      ReportError(ecode::kCancelRequested);
+      NeedSenderStart = true;
+      CloseProgress();
+      return;
+    }
+    if (c == kNak && ++naks <= 2) continue;
+    CountError();
+    ReportProgress(false, false);
+  }
+}
+
+// --- Receiver --------------------------------------------------------------
+
+bool XmodemEngine::ReadBlockBytes(uint8_t* out, uint16_t n) {
+  uint16_t got = 0;
+  while (got < n) {
+    const uint16_t waiting = Port->InputCount();
+    if (waiting > 0) {
+      uint16_t received = 0;
+      Port->ReadBlockDirect(out + got, std::min<uint16_t>(waiting, static_cast<uint16_t>(n - got)), received,
+                            CharSet{});
+      got = static_cast<uint16_t>(got + received);
+      if (received == 0) return false;
+      continue;
+    }
+    Port->ReadCharWait(out[got], BlockWait);
+    if (LastStatus != 0 && (IsTimeout(LastStatus) || IsUserAbort(LastStatus))) return false;
+    ++got;
+  }
+  LastStatus = 0;
+  return true;
+}
+
+void XmodemEngine::GiveUpBlock(uint8_t& reply) {
+  CountError();
+  PurgeUntilQuiet(kQuietTicks);
+  reply = kNak;
+  ReportProgress(false, false);
+}
+
+void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) {
+  LastStatus = 0;
+  count = 0;
+  bool first = false;
+  if (ReceiverStart) {
+    ResetCounters();
+    OpenProgress();
+    LastStatus = ecode::kHandshake;
+    BlockNum = InitialBlockNum();
+    ReportProgress(false, false);
+    Port->ClearInput();
+    ReceiverStart = false;
+    first = true;
+    data_started_ = false;
+  }
+  int timeouts = 0;
+  int garbage = 0;
+  BlockErrors = 0;
+
+  for (;;) {  // one attempt at a block
+    if (BlockErrors > MaxBlockErrors) {
+      SendCancel();
+      ReportError(ecode::kTooManyErrors);
+      CloseProgress();
+      ReceiverStart = true;
+      return;
+    }
+    int eots = 0;
+    int cans = 0;
+    uint8_t c = 0;
+    bool have_header = false;
+    bool send_reply = true;
+    while (!have_header) {
+      if (send_reply) {
+        if (UserAbortRequested()) return;
+        SendReply(reply);
+        ReportProgress(false, false);
+      }
+      send_reply = true;
+      Port->ReadCharWait(c, StartWait);
+      if (IsUserAbort(LastStatus)) {
+        AbortTransfer();
+        return;
+      }
+      if (IsTimeout(LastStatus)) {
+        if (eots > 0) {
+          ++eots;
+        } else if (cans > 0) {
+          ++cans;
+        }
+        // Time-outs always count toward giving up, so a peer that went
+        // away after one EOT or CAN cannot keep us here for ever.
+        ++timeouts;
+        if (cans > 2) {
+          reply = kCan;
+          ReceiverStart = true;
+          ReportError(ecode::kCancelRequested);
+          CloseProgress();
+          return;
+        }
+        // The CRC-to-checksum fallback only makes sense before any data.
+        if (eots == 0 && cans == 0 && timeouts >= 3 && CheckType == Check::Crc16 && !data_started_ && !StreamMode) {
+          CheckType = Check::Checksum;
+          reply = kNak;
+          BlockErrors = 0;
+          timeouts = 0;
+        } else {
+          CountError();
+        }
+        // After data a repeated ACK would acknowledge a block never seen.
+        if (data_started_) reply = kNak;
+        ReportProgress(false, false);
+        if (timeouts >= StartRetries || garbage > kGarbageLimit) {
+          SendCancel();
+          reply = kCan;
+          ReportError(ecode::kTimeout);
+          CloseProgress();
+          ReceiverStart = true;
+          return;
+        }
+        continue;
+      }
+      LastStatus = 0;
+      switch (c) {
+        case kSoh:
+        case kStx:
+          BlockLen = c == kSoh ? 128 : 1024;
+          have_header = true;
+          break;
+        case kEot:
+          cans = 0;
+          ++eots;
+          if (eots > EotRepeats) {
+            // Everything must be on disk before the sender hears it arrived.
+            if (FlushReceiveFile()) {
+              const ErrorCode code = LastStatus;
+              SendCancel();
+              ReportError(code);
+              CloseProgress();
+              ReceiverStart = true;
+              return;
+            }
+            Port->WriteChar(kAck);
+            ReceiverStart = true;
+            LastStatus = ecode::kEndOfFile;
+            CloseProgress();
+            return;
+          }
+          reply = kNak;
+          break;
+        case kCan:
+          eots = 0;
+          ++cans;
+          if (cans > 2) {
+            reply = kCan;
+            ReceiverStart = true;
+            ReportError(ecode::kCancelRequested);
+            CloseProgress();
+            return;
+          }
+          reply = kNak;
+          break;
+        default:
+          ReportError(Reported(ecode::kUnexpectedChar));
+          LastStatus = 0;
+          eots = 0;
+          cans = 0;
+          ++garbage;
+          if (garbage < kGarbageLimit) {
+            send_reply = false;
+          } else if (garbage > kGarbageLimit) {
+            SendCancel();
+            reply = kCan;
+            ReportError(ecode::kTimeout);
+            CloseProgress();
+            ReceiverStart = true;
+            return;
+          }
+          break;
+      }
+    }
+
+    // Block body.
+    if (first) {
+      StartTimer(TransferTimer, 1);
+      first = false;
+    }
+    reply = kNak;
+    uint8_t number[2];
+    if (!ReadBlockBytes(number, 2)) {
+      if (IsUserAbort(LastStatus)) {
+        AbortTransfer();
+        return;
+      }
+      GiveUpBlock(reply);
+      continue;
+    }
+    if (number[1] != static_cast<uint8_t>(255 - number[0])) {
+      // The rest of the block is still coming: wait for the line to settle.
+      GiveUpBlock(reply);
+      continue;
+    }
+    if (!ReadBlockBytes(block, BlockLen)) {
+      if (IsUserAbort(LastStatus)) {
+        AbortTransfer();
+        return;
+      }
+      GiveUpBlock(reply);
+      continue;
+    }
+    CheckValue = 0;
+    for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[i]);
+    const bool good = BlockCheckOk();
+    if (BaseCode(LastStatus) == ecode::kCancelRequested) return;  // user abort
+    if (!good) {
+      if (check_timed_out_) {
+        GiveUpBlock(reply);
+      } else {
+        CountError();
+        Port->ClearInput();
+        ReportError(Reported(ecode::kBadCheck));
+        LastStatus = 0;
+        ReportProgress(false, false);
+      }
+      continue;
+    }
+    const uint8_t expected = static_cast<uint8_t>(BlockNum);
+    if (number[0] == static_cast<uint8_t>(expected - 1)) {
+      reply = kAck;
+      BlockErrors = 0;
+      ReportError(Reported(ecode::kDuplicateBlock));
+      ReportProgress(false, false);
+      LastStatus = 0;
+      count = 0;
+      return;
+    }
+    if (number[0] != expected) {
+      SendCancel();
+      ReportError(ecode::kWrongBlock);
+      CloseProgress();
+      ReceiverStart = true;
+      return;
+    }
+    reply = kAck;
+    LastStatus = 0;
+    data_started_ = true;
+    CountDelivered(BlockLen);
+    BlockErrors = 0;
+    count = BlockLen;
+    return;
+  }
+}
+
+}  // namespace talvern

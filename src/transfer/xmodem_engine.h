@@ -1,0 +1,74 @@
+#pragma once
+// XMODEM: checksum or CRC-16, 128- or 1024-byte blocks, and the streaming
+// "G" form. One file per run; YMODEM builds its batches on these blocks.
+#include <cstdint>
+
+#include "transfer/transfer_protocol.h"
+
+namespace talvern {
+
+namespace xmodem_char {
+inline constexpr uint8_t kSoh = 0x01;
+inline constexpr uint8_t kStx = 0x02;
+inline constexpr uint8_t kEot = 0x04;
+inline constexpr uint8_t kAck = 0x06;
+inline constexpr uint8_t kBs = 0x08;
+inline constexpr uint8_t kNak = 0x15;
+inline constexpr uint8_t kCan = 0x18;
+inline constexpr uint8_t kCrcRequest = 'C';
+inline constexpr uint8_t kStreamRequest = 'G';
+}  // namespace xmodem_char
+
+inline constexpr uint8_t kDefaultMaxBlockErrors = 5;
+
+class XmodemEngine : public TransferProtocol {
+ public:
+  XmodemEngine(CommPort& port, bool use_1k, bool use_stream, uint16_t options = DefaultOptions);
+
+  void SetOneK(bool on);
+  void SetBlockWait(uint8_t ticks) { BlockWait = ticks; }
+
+  void SendFiles() override;
+  void ReceiveFiles() override;
+  void UpdateBlockCheck(uint8_t c) override;
+  void SendBlockCheck() override;
+  bool BlockCheckOk() override;
+  void SendCancel() override;
+  uint8_t InitialBlockNum() override { return 1; }
+  uint8_t StartRequestChar() override;
+  void ResetFileFlags() override;
+  bool ReadStartRequest() override;
+  void SenderHandshake() override;
+  bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset) override;
+  void SendBlock(const uint8_t* block, uint16_t count, char kind) override;
+  void SendEndOfFile() override;
+  void SendReply(uint8_t c) override;
+  void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) override;
+
+  uint8_t StartChar = xmodem_char::kSoh;
+  bool OneK = false;
+  bool NeedSenderStart = true;
+  bool ReceiverStart = true;
+  uint8_t BlockWait = 91;
+  bool StreamMode = false;
+  uint8_t MaxBlockErrors = kDefaultMaxBlockErrors;
+
+ protected:
+  // Runs the sender handshake; on failure closes what it opened and
+  // returns false.
+  bool StartSender();
+  void CloseProgressTo(uint8_t depth);
+
+ private:
+  // Reads `n` block bytes into `out` with BlockWait per character; false on
+  // a time-out or abort (LastStatus tells which).
+  bool ReadBlockBytes(uint8_t* out, uint16_t n);
+  // A block that went wrong mid-way: count it, let the line go quiet, NAK.
+  void GiveUpBlock(uint8_t& reply);
+
+  uint8_t stream_cans_ = 0;
+  bool check_timed_out_ = false;
+  bool data_started_ = false;
+};
+
+}  // namespace talvern
