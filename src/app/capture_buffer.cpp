@@ -38,64 +38,64 @@ uint16_t OpenError(const std::string& path) {
 bool CaptureBuffer::Create(uint16_t capacity) {
   Destroy();
   if (capacity == 0) return false;
-  Buffer_ = new (std::nothrow) uint8_t[capacity];
-  if (Buffer_ == nullptr) return false;
-  Capacity_ = capacity;
-  Count_ = 0;
-  IsOpen_ = false;
-  FileName_.clear();
+  buffer_ = new (std::nothrow) uint8_t[capacity];
+  if (buffer_ == nullptr) return false;
+  capacity_ = capacity;
+  count_ = 0;
+  is_open_ = false;
+  file_name_.clear();
   return true;
 }
 
 void CaptureBuffer::Destroy() {
-  if (IsOpen_) CloseCaptureFile();
-  delete[] Buffer_;
-  Buffer_ = nullptr;
-  Capacity_ = 0;
-  Count_ = 0;
+  if (is_open_) CloseCaptureFile();
+  delete[] buffer_;
+  buffer_ = nullptr;
+  capacity_ = 0;
+  count_ = 0;
 }
 
 void CaptureBuffer::OpenCaptureFile(std::string_view name, bool append) {
-  if (IsOpen_) CloseCaptureFile();
-  Count_ = 0;
-  if (!FileName_.Assign(name) || name.empty()) {
-    LastIoResult_ = name.empty() ? platform::dos_error::kFileNotFound : platform::dos_error::kPathNotFound;
-    IsOpen_ = false;
+  if (is_open_) CloseCaptureFile();
+  count_ = 0;
+  if (!file_name_.Assign(name) || name.empty()) {
+    last_io_result_ = name.empty() ? platform::dos_error::kFileNotFound : platform::dos_error::kPathNotFound;
+    is_open_ = false;
     return;
   }
   const std::string path(name);
   if (append) {
     file_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (file_ < 0) {
-      LastIoResult_ = OpenError(path);
+      last_io_result_ = OpenError(path);
     } else if (::lseek(file_, 0, SEEK_END) < 0 && errno != ESPIPE) {
       // A device cannot seek; writing to it is appending anyway.
-      LastIoResult_ = platform::DosErrorFromErrno(errno);
+      last_io_result_ = platform::DosErrorFromErrno(errno);
     } else {
-      LastIoResult_ = 0;
+      last_io_result_ = 0;
     }
   } else {
     file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    LastIoResult_ = file_ < 0 ? OpenError(path) : 0;
+    last_io_result_ = file_ < 0 ? OpenError(path) : 0;
   }
-  IsOpen_ = LastIoResult_ == 0;
-  if (!IsOpen_ && file_ >= 0) {
+  is_open_ = last_io_result_ == 0;
+  if (!is_open_ && file_ >= 0) {
     ::close(file_);
     file_ = -1;
   }
 }
 
 void CaptureBuffer::CaptureChar(uint8_t c) {
-  if (Buffer_ == nullptr) return;
-  Buffer_[Count_++] = c;
-  if (Count_ >= Capacity_) FlushCapture();
+  if (buffer_ == nullptr) return;
+  buffer_[count_++] = c;
+  if (count_ >= capacity_) FlushCapture();
 }
 
 void CaptureBuffer::FlushCapture() {
-  if (Count_ == 0) return;
-  const uint16_t result = IsOpen_ ? WriteAll(file_, Buffer_, Count_) : platform::dos_error::kInvalidHandle;
-  if (LastIoResult_ == 0) LastIoResult_ = result;
-  Count_ = 0;
+  if (count_ == 0) return;
+  const uint16_t result = is_open_ ? WriteAll(file_, buffer_, count_) : platform::dos_error::kInvalidHandle;
+  if (last_io_result_ == 0) last_io_result_ = result;
+  count_ = 0;
 }
 
 void CaptureBuffer::CloseCaptureFile() {
@@ -108,8 +108,8 @@ void CaptureBuffer::CloseCaptureFile() {
   } else {
     close_result = platform::dos_error::kInvalidHandle;
   }
-  if (close_result != 0) LastIoResult_ = close_result;
-  IsOpen_ = false;
+  if (close_result != 0) last_io_result_ = close_result;
+  is_open_ = false;
 }
 
 }  // namespace talvern

@@ -39,20 +39,20 @@ class CaptureBuffer {
   // success.
   void CloseCaptureFile();
 
-  uint16_t Count() const { return Count_; }
-  uint16_t Capacity() const { return Capacity_; }
-  uint16_t LastIoResult() const { return LastIoResult_; }
-  const FileNameString& FileName() const { return FileName_; }
-  bool IsOpen() const { return IsOpen_; }
+  uint16_t Count() const { return count_; }
+  uint16_t Capacity() const { return capacity_; }
+  uint16_t LastIoResult() const { return last_io_result_; }
+  const FileNameString& FileName() const { return file_name_; }
+  bool IsOpen() const { return is_open_; }
 
  private:
   int file_ = -1;
-  uint16_t Count_ = 0;
-  uint16_t Capacity_ = 0;
-  uint8_t* Buffer_ = nullptr;
-  uint16_t LastIoResult_ = 0;
-  FileNameString FileName_;
-  bool IsOpen_ = false;
+  uint16_t count_ = 0;
+  uint16_t capacity_ = 0;
+  uint8_t* buffer_ = nullptr;
+  uint16_t last_io_result_ = 0;
+  FileNameString file_name_;
+  bool is_open_ = false;
 };
 
 }  // namespace talvern

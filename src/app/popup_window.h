@@ -43,8 +43,8 @@ inline constexpr uint8_t kFrameBottomRight = 0xBE;
 
 // Saves the rectangle and the cursor, draws the frame and its centred title
 // (framed only), makes the inside the text window in `body_attr` and clears
-// it. nullptr when five pop-ups are open or memory is short (then nothing
-// stays allocated).
+// it. nullptr when five pop-ups are open, memory is short (then nothing
+// stays allocated) or the rectangle lies off the screen.
 PopupRecord* OpenPopup(int left, int top, int right, int bottom, uint8_t body_attr, uint8_t frame_attr,
                        bool framed, std::string_view title);
 // Closes the topmost pop-up (`record`; nullptr does nothing): restores its
