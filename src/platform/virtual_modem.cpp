@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/at_command_parser.h"
 #include "platform/telnet_filter.h"
@@ -106,6 +107,20 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
+// A name lookup on its helper thread. It shares this record with the modem
+// and keeps its own handle on the wake-up, so it may finish after the modem
+// has given up on it, or is gone.
+struct NameLookup {
+  std::mutex mutex;
+  bool done = false;
+  addrinfo* result = nullptr;
+  int wake_fd = -1;
+  ~NameLookup() {
+    if (result) ::freeaddrinfo(result);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
 class VirtualModem final : public VirtualModemLine {
  public:
   VirtualModem() = default;
@@ -149,6 +164,8 @@ class VirtualModem final : public VirtualModemLine {
   void CommandByte(uint8_t c, std::string& out);
   void ExecuteLine(std::string& out);
   void StartDial(const std::string& number, std::string& out);
+  void LookupFinished(std::string& out);
+  void FreeAddresses();
   void TryNextAddress(std::string& out);
   void ConnectFinished(std::string& out);
   void Connected(std::string& out);
@@ -205,6 +222,7 @@ class VirtualModem final : public VirtualModemLine {
   AtLineReader reader_;
   Mode mode_ = Mode::kIdle;
   int sock_ = -1;
+  std::shared_ptr<NameLookup> lookup_;  // a name being resolved
   addrinfo* addrs_ = nullptr;
   addrinfo* next_addr_ = nullptr;
   bool refused_ = false;
@@ -468,6 +486,7 @@ void VirtualModem::Run() {
     }
     now = Clock::now();
 
+    if (lookup_) LookupFinished(out);
     HandleDtrDrops(out);
     TakeComputerBytes(out);
     CheckEscape(out, now);
@@ -503,8 +522,7 @@ void VirtualModem::Run() {
   }
   HangUp();
   DropIncoming();
-  if (addrs_) ::freeaddrinfo(addrs_);
-  addrs_ = nullptr;
+  FreeAddresses();
 }
 
 void VirtualModem::HandleDtrDrops(std::string& out) {
@@ -655,25 +673,68 @@ void VirtualModem::StartDial(const std::string& number, std::string& out) {
     return;
   }
   DropIncoming();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  const std::string port = std::to_string(target.port);
-  if (addrs_) ::freeaddrinfo(addrs_);
-  addrs_ = nullptr;
-  // Name look-up blocks this thread only, never the computer's side.
-  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &addrs_) != 0) {
-    addrs_ = nullptr;
-    Result(ModemResult::kNoCarrier, out);
-    return;
-  }
+  FreeAddresses();
   telnet_requested_ = target.telnet;
-  next_addr_ = addrs_;
   refused_ = false;
   dial_deadline_ = Clock::now() + std::chrono::seconds(settings_.s[sreg::kCarrierWait]);
   mode_ = Mode::kDialing;
   discard_burst_ = true;
+  const std::string port = std::to_string(target.port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &addrs_) == 0) {
+    next_addr_ = addrs_;
+    TryNextAddress(out);
+    return;
+  }
+  addrs_ = nullptr;
+  // A name may take the resolver seconds: look it up on a helper thread, so
+  // the modem still hears DTR and the key that abandons the call.
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->wake_fd = ::dup(wake_fd_);
+  try {
+    std::thread([lookup, host = target.host, port] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::lock_guard lock(lookup->mutex);
+      lookup->result = rc == 0 ? found : nullptr;
+      lookup->done = true;
+      const uint64_t one = 1;
+      if (lookup->wake_fd >= 0) [[maybe_unused]] const ssize_t n = ::write(lookup->wake_fd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    EndDial(ModemResult::kNoCarrier, out);
+    return;
+  }
+  lookup_ = std::move(lookup);
+}
+
+void VirtualModem::LookupFinished(std::string& out) {
+  addrinfo* found = nullptr;
+  {
+    std::lock_guard lock(lookup_->mutex);
+    if (!lookup_->done) return;
+    found = std::exchange(lookup_->result, nullptr);
+  }
+  lookup_.reset();
+  if (found == nullptr) {
+    EndDial(ModemResult::kNoCarrier, out);  // the name does not resolve
+    return;
+  }
+  addrs_ = found;
+  next_addr_ = addrs_;
   TryNextAddress(out);
+}
+
+void VirtualModem::FreeAddresses() {
+  if (addrs_) ::freeaddrinfo(addrs_);
+  addrs_ = nullptr;
+  next_addr_ = nullptr;
+  lookup_.reset();  // a lookup still running frees its own result
 }
 
 void VirtualModem::TryNextAddress(std::string& out) {
@@ -717,9 +778,7 @@ void VirtualModem::ConnectFinished(std::string& out) {
 }
 
 void VirtualModem::Connected(std::string& out) {
-  if (addrs_) ::freeaddrinfo(addrs_);
-  addrs_ = nullptr;
-  next_addr_ = nullptr;
+  FreeAddresses();
   const int fd = sock_;
   sock_ = -1;
   telnet_active_ = telnet_requested_;
@@ -743,9 +802,7 @@ void VirtualModem::GoOnline(int fd, std::string& out) {
 }
 
 void VirtualModem::EndDial(ModemResult result, std::string& out) {
-  if (addrs_) ::freeaddrinfo(addrs_);
-  addrs_ = nullptr;
-  next_addr_ = nullptr;
+  FreeAddresses();
   CloseFd(sock_);
   mode_ = Mode::kIdle;
   reader_.Reset();

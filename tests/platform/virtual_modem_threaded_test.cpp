@@ -321,6 +321,16 @@ TEST(VirtualModem, DialsEchoesEightBitCleanAndEscapes) {
   EXPECT_NE(pc.deltas() & 0x08, 0);
 }
 
+TEST(VirtualModem, DialsANameLookedUpAside) {
+  LoopbackServer server(Echo);
+  Computer pc(Modem());
+  pc.line().Configure(LineSettings{9600, 8, 0, 1});  // CONNECT shows the line's rate
+  pc.Send("ATDT localhost:" + std::to_string(server.port()) + "\r");
+  ASSERT_TRUE(pc.Expect("\r\nCONNECT 9600\r\n"));
+  pc.Send("ping");
+  EXPECT_TRUE(pc.Expect("ping"));
+}
+
 TEST(VirtualModem, ClosedPortIsBusy) {
   const int fd = ListenLoopback();
   const uint16_t port = PortOf(fd);
