@@ -23,7 +23,8 @@ bool ReadNumber(std::string_view body, std::size_t& at, unsigned max, unsigned& 
 }
 
 // A dial string: blanks around it go; a leading T or P is the dialling
-// method, unless it begins the host name itself ("test.example.org").
+// method, except that a lower-case one followed by a letter begins the host
+// name itself ("ATDtest.example.org").
 std::string DialNumber(std::string_view rest, ModemSettings& settings) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
