@@ -205,6 +205,15 @@ uint16_t DosSetFileTime(DosFile& file, uint32_t packed) {
   return 0;
 }
 
+uint16_t DosGetMode(DosFile& file, uint32_t& mode) {
+  mode = 0;
+  if (!file.IsOpen()) return dos_error::kInvalidHandle;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return DosErrorFromErrno(errno);
+  mode = st.st_mode;
+  return 0;
+}
+
 uint16_t DosFreeSpace(std::string_view path, int64_t& bytes) {
   bytes = 0;
   const std::string p = path.empty() ? std::string(".") : Path(path);

@@ -64,6 +64,8 @@ uint16_t DosDelete(std::string_view path);
 uint16_t DosGetAttributes(std::string_view path, uint8_t& attributes);
 uint16_t DosGetFileTime(DosFile& file, uint32_t& packed);
 uint16_t DosSetFileTime(DosFile& file, uint32_t packed);
+// The host's file mode (type and permission bits, as Unix senders write it).
+uint16_t DosGetMode(DosFile& file, uint32_t& mode);
 // Free bytes on the file system holding `path` ("" for the current directory).
 uint16_t DosFreeSpace(std::string_view path, int64_t& bytes);
 

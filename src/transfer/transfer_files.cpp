@@ -259,17 +259,32 @@ bool TransferProtocol::FlushReceiveFile() {
 void TransferProtocol::CloseReceiveFile() {
   LastStatus = 0;
   if (!FileIsOpen) return;
+  const int64_t announced = announced_size_;
+  const uint32_t date = announced_date_;
+  announced_size_ = 0;
+  announced_date_ = 0;
   bool failed = WriteWindow(FilePos);
+  // The file ends at FilePos (also after a step back), or at the announced
+  // size when only the last block's padding lies beyond it. It is never
+  // made longer than what arrived.
+  int64_t end = FilePos;
+  if (announced > 0 && end > announced && end - announced < 1024) end = announced;
   if (!failed) {
-    // The file ends at FilePos, also after a step back.
     int64_t size = 0;
     platform::DosFileSize(WorkFile, size);
-    if (size > FilePos) {
-      const uint16_t e = platform::DosTruncate(WorkFile, FilePos);
+    if (size > end) {
+      const uint16_t e = platform::DosTruncate(WorkFile, end);
       if (e != 0) {
         ReportError(e);
         failed = true;
       }
+    }
+  }
+  if (!failed && date != 0) {
+    const uint16_t e = platform::DosSetFileTime(WorkFile, date);
+    if (e != 0) {
+      ReportError(e);
+      failed = true;
     }
   }
   int64_t size = 0;
@@ -279,9 +294,14 @@ void TransferProtocol::CloseReceiveFile() {
   platform::DosGetFileTime(WorkFile, packed);
   FileDate = packed;
   const uint16_t e = platform::DosClose(WorkFile);
-  if (e != 0 && !failed) ReportError(e);  // a late ENOSPC fails the file
+  if (e != 0 && !failed) {
+    ReportError(e);  // a late ENOSPC fails the file
+    failed = true;
+  }
   FileBuffer.reset();
   FileIsOpen = false;
+  // Less than the sender announced: a damaged file must not pass as whole.
+  if (!failed && announced > 0 && size < announced) ReportError(ecode::kBadFileSize);
 }
 
 uint32_t TransferProtocol::FileCheckValue(std::string_view name, int64_t length) {

@@ -205,6 +205,11 @@ class TransferProtocol {
   bool TakeReceivedName(std::string_view sent);
   // Reads and drops input until the line has been quiet for `quiet` ticks.
   void PurgeUntilQuiet(uint16_t quiet);
+  // What a batch header announced for the file being received: the size
+  // (0 unknown) lets the close cut the last block's padding and fail a
+  // file that came up short; the date (packed, 0 unknown) is set at close.
+  int64_t announced_size_ = 0;
+  uint32_t announced_date_ = 0;
   // True once the first data of the current file has gone out or come in.
   bool exchange_begun_ = false;
 

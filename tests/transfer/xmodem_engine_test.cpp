@@ -1,0 +1,279 @@
+// XMODEM against scripted peers on a virtual clock: every wait ends at once.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "platform/virtual_tick_source.h"
+#include "support/memory_port.h"
+#include "transfer/xmodem_engine.h"
+#include "transfer_test_support.h"
+
+namespace talvern {
+namespace {
+
+using namespace xmodem_char;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::TestData;
+using testing::WriteFile;
+using testing::XmodemBlock;
+
+// A peer that answers what the engine writes: when the engine writes the
+// step's trigger character, the step's bytes are fed back.
+struct Step {
+  char trigger;
+  std::string answer;
+};
+
+class ScriptedLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_.OnWrite([this](uint8_t c) {
+      written_.push_back(static_cast<char>(c));
+      if (!steps_.empty() && static_cast<char>(c) == steps_.front().trigger) {
+        const std::string answer = steps_.front().answer;
+        steps_.pop_front();
+        if (!answer.empty()) port_.Feed(answer);
+      }
+    });
+  }
+  void Script(std::initializer_list<Step> steps) { steps_.assign(steps.begin(), steps.end()); }
+
+  platform::VirtualTickSource clock_;
+  platform::ScopedTickSource scoped_{clock_};
+  testing::MemoryPort port_;
+  std::deque<Step> steps_;
+  std::string written_;
+  TempDir dir_;
+};
+
+const std::string kCancel = "\x18\x18\x18\x08\x08\x08";
+
+TEST_F(ScriptedLine, SenderGivesUpOnASilentReceiver) {
+  WriteFile(dir_ / "f", "data");
+  XmodemEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "f");
+  int failed = 0;
+  engine.InstallLogProc([&](TransferProtocol&, LogCode c) { failed += c == LogCode::TransmitFailed; });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, ecode::kTimeout);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(port_.TakeOutput(), "");
+  EXPECT_GE(clock_.Ticks(), 10 * 182);
+}
+
+TEST_F(ScriptedLine, StartRequestChoosesTheCheck) {
+  const std::string data = TestData(200);
+  WriteFile(dir_ / "f", data);
+  struct Case {
+    char start;
+    bool crc;
+    ProtocolType type;
+  } cases[] = {{'\x15', false, Protocol::Xmodem}, {'C', true, Protocol::XmodemCRC}};
+  for (const Case& c : cases) {
+    written_.clear();
+    port_.TakeOutput();
+    XmodemEngine engine(port_, false, false);
+    engine.SetSendMask(dir_ / "f");
+    // Each block is ACKed; the EOT is NAKed once then ACKed.
+    port_.Feed(std::string(1, c.start));
+    const std::string b1 = XmodemBlock(1, data.substr(0, 128), c.crc);
+    const std::string b2 = XmodemBlock(2, data.substr(128), c.crc);
+    std::string out;
+    port_.OnWrite([&](uint8_t ch) {
+      out.push_back(static_cast<char>(ch));
+      if (out == b1 || out == b1 + b2) port_.Feed("\x06");
+      if (out == b1 + b2 + "\x04") port_.Feed("\x15");
+      if (out == b1 + b2 + "\x04\x04") port_.Feed("\x06");
+    });
+    engine.SendFiles();
+    EXPECT_EQ(LastStatus, 0);
+    EXPECT_EQ(out, b1 + b2 + "\x04\x04");
+    EXPECT_EQ(engine.ProtocolType, c.type);
+    EXPECT_EQ(engine.CheckType, c.crc ? CheckType::Crc16 : CheckType::Checksum);
+  }
+}
+
+TEST_F(ScriptedLine, OneKSenderFallsBackToShortBlocks) {
+  const std::string data = TestData(1024);
+  WriteFile(dir_ / "f", data);
+  XmodemEngine engine(port_, true, false);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("C");
+  int nak_left = 6;
+  std::string pending;
+  std::vector<std::string> short_blocks;
+  port_.OnWrite([&](uint8_t ch) {
+    pending.push_back(static_cast<char>(ch));
+    if (pending[0] == '\x02' && pending.size() == 1029) {
+      pending.clear();
+      port_.Feed(nak_left-- > 0 ? "\x15" : "\x06");
+    } else if (pending[0] == '\x01' && pending.size() == 133) {
+      short_blocks.push_back(pending);
+      pending.clear();
+      port_.Feed("\x06");
+    } else if (pending == "\x04") {
+      pending.clear();
+      port_.Feed("\x06");
+    }
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  ASSERT_EQ(short_blocks.size(), 8u);
+  for (uint8_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(short_blocks[i], XmodemBlock(static_cast<uint8_t>(1 + i), data.substr(i * 128, 128), true));
+  }
+}
+
+// A file that stops being readable half-way.
+class FailingReadEngine : public XmodemEngine {
+ public:
+  using XmodemEngine::XmodemEngine;
+  bool ReadSendBlock(uint8_t* block, uint16_t& count) override {
+    if (FilePos >= 256) {
+      Port->ReportError(162);
+      count = 0;
+      return true;
+    }
+    return XmodemEngine::ReadSendBlock(block, count);
+  }
+};
+
+TEST_F(ScriptedLine, ReadErrorFailsTheFileWithoutEot) {
+  WriteFile(dir_ / "f", TestData(1000));
+  FailingReadEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "f");
+  LogCode last_log = LogCode::FileSent;
+  engine.InstallLogProc([&](TransferProtocol&, LogCode c) { last_log = c; });
+  port_.Feed("C");
+  std::string out;
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    if (out.size() % 133 == 0 && out.back() != '\x08') port_.Feed("\x06");
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 162);
+  EXPECT_EQ(last_log, LogCode::TransmitFailed);
+  ASSERT_GE(out.size(), 266u + kCancel.size());
+  EXPECT_EQ(out.substr(266), kCancel);  // two blocks, then the cancel: no EOT
+}
+
+TEST_F(ScriptedLine, EmptyFileWaitsForTheStartRequest) {
+  WriteFile(dir_ / "empty", "");
+  XmodemEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "empty");
+  int32_t eot_at = -1;
+  clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    if (c.Ticks() == 50) port_.Feed("C");
+  });
+  port_.OnWrite([&](uint8_t ch) {
+    if (ch == kEot && eot_at < 0) {
+      eot_at = clock_.Ticks();
+      port_.Feed("\x06");
+    }
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_GE(eot_at, 50);
+}
+
+TEST_F(ScriptedLine, StreamingSenderStopsAtTwoCansAnywhere) {
+  WriteFile(dir_ / "f", TestData(8 * 1024));
+  XmodemEngine engine(port_, true, true);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("G");
+  std::size_t n = 0;
+  port_.OnWrite([&](uint8_t) {
+    if (++n == 1029 * 2) port_.Feed("xy\x18\x18");
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, ecode::kCancelRequested);
+  EXPECT_LT(n, 1029u * 5);
+}
+
+// --- Receiver --------------------------------------------------------------
+
+class ReceiverTest : public ScriptedLine {
+ protected:
+  ErrorCode Receive(XmodemEngine& engine) {
+    engine.SetReceiveDir(dir_.path());
+    engine.SetReceiveName("in");
+    engine.ReceiveFiles();
+    return LastStatus;
+  }
+};
+
+TEST_F(ReceiverTest, FallsBackToChecksumOnlyBeforeData) {
+  const std::string d1 = TestData(128, 1), d2 = TestData(128, 2);
+  XmodemEngine engine(port_, false, false);
+  // Three "C"s unanswered, then NAK: the sender answers in checksum form.
+  Script({{'C', ""}, {'C', ""}, {'C', ""}, {'\x15', XmodemBlock(1, d1, false)}, {'\x06', ""},
+          {'\x15', XmodemBlock(2, d2, false)}, {'\x06', "\x04"}, {'\x15', "\x04"}});
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "in"), d1 + d2);
+  // After block 1 the silent line got a NAK, not a second ACK or a "C".
+  const std::size_t ack = written_.find('\x06');
+  ASSERT_NE(ack, std::string::npos);
+  EXPECT_EQ(written_.substr(ack, 2), "\x06\x15");
+  EXPECT_EQ(written_.find('C', ack), std::string::npos);
+}
+
+TEST_F(ReceiverTest, DuplicateAndDamagedBlocks) {
+  const std::string d1 = TestData(1024, 1), d2 = TestData(1024, 2);
+  std::string bad = XmodemBlock(2, d2, true);
+  bad[100] ^= 0x40;
+  std::string cut = XmodemBlock(2, d2, true).substr(0, 500);  // then silence
+  XmodemEngine engine(port_, true, false);
+  Script({{'C', XmodemBlock(1, d1, true)},
+          {'\x06', XmodemBlock(1, d1, true)},  // our ACK was "lost": a repeat
+          {'\x06', bad},
+          {'\x15', cut},
+          {'\x15', XmodemBlock(2, d2, true)},
+          {'\x06', "\x04"},
+          {'\x15', "\x04"}});
+  const int32_t start = clock_.Ticks();
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "in"), d1 + d2);
+  EXPECT_EQ(engine.TotalErrors, 2);
+  // The cut block was given up after about a second, not BlockWait per byte.
+  EXPECT_LT(clock_.Ticks() - start, 3 * 91);
+}
+
+TEST_F(ReceiverTest, CancelsAndGivesUp) {
+  {
+    XmodemEngine engine(port_, false, false);
+    Script({{'C', "\x18"}, {'\x15', "\x18"}, {'\x15', "\x18"}});
+    EXPECT_EQ(Receive(engine), ecode::kCancelRequested);
+  }
+  {
+    // Wrong block number: the sender is out of step for good.
+    XmodemEngine engine(port_, false, false);
+    engine.SetExistingFileRule(existing_file::kOverwrite);
+    Script({{'C', XmodemBlock(7, "x", true)}});
+    EXPECT_EQ(Receive(engine), ecode::kWrongBlock);
+    EXPECT_NE(written_.find(kCancel), std::string::npos);
+  }
+  {
+    // Nobody there: the start requests run out.
+    XmodemEngine engine(port_, false, false);
+    engine.SetExistingFileRule(existing_file::kOverwrite);
+    written_.clear();
+    EXPECT_EQ(Receive(engine), ecode::kTimeout);
+    EXPECT_EQ(written_.substr(0, 4), "CCC\x15");
+  }
+}
+
+TEST_F(ReceiverTest, ExistingFileIsRefusedAndTheSenderTold) {
+  WriteFile(dir_ / "in", "old");
+  XmodemEngine engine(port_, false, false);
+  LogCode log = LogCode::FileReceived;
+  engine.InstallLogProc([&](TransferProtocol&, LogCode c) { log = c; });
+  EXPECT_EQ(Receive(engine), ecode::kFileExists);
+  EXPECT_EQ(log, LogCode::ReceiveSkipped);
+  EXPECT_EQ(ReadFile(dir_ / "in"), "old");
+  EXPECT_EQ(port_.TakeOutput().substr(0, 6), kCancel);
+}
+
+}  // namespace
+}  // namespace talvern

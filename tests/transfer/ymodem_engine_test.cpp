@@ -1,0 +1,226 @@
+// YMODEM against scripted peers on a virtual clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "platform/virtual_tick_source.h"
+#include "support/memory_port.h"
+#include "transfer/ymodem_engine.h"
+#include "transfer_test_support.h"
+
+namespace talvern {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::TestData;
+using testing::WriteFile;
+using testing::XmodemBlock;
+
+struct Step {
+  char trigger;
+  std::string answer;
+};
+
+class YmodemScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_.OnWrite([this](uint8_t c) {
+      written_.push_back(static_cast<char>(c));
+      if (!steps_.empty() && static_cast<char>(c) == steps_.front().trigger) {
+        const std::string answer = steps_.front().answer;
+        steps_.pop_front();
+        if (!answer.empty()) port_.Feed(answer);
+      }
+    });
+  }
+  void Script(std::vector<Step> steps) { steps_.assign(steps.begin(), steps.end()); }
+
+  static std::string Header(const std::string& fields, std::size_t len = 128) {
+    std::string data = fields;
+    data.resize(len, '\0');
+    return XmodemBlock(0, data, true).replace(3, len, data);
+  }
+  // A header as lrzsz's sb writes it: NUL-separated name, then fields.
+  static std::string SbHeader(const std::string& name, const std::string& rest) {
+    return Header(name + std::string(1, '\0') + rest);
+  }
+  // sb's end of batch: an empty name, stray bytes near the end.
+  static std::string SbEnd() {
+    std::string data(128, '\0');
+    data[126] = '\xE0';
+    data[127] = '\xDB';
+    return XmodemBlock(0, data, true);
+  }
+
+  ErrorCode Receive(YmodemEngine& engine) {
+    engine.SetReceiveDir(dir_.path());
+    engine.ReceiveFiles();
+    return LastStatus;
+  }
+
+  platform::VirtualTickSource clock_;
+  platform::ScopedTickSource scoped_{clock_};
+  testing::MemoryPort port_;
+  std::deque<Step> steps_;
+  std::string written_;
+  TempDir dir_;
+};
+
+TEST_F(YmodemScript, LrzszStyleBatchIsReceived) {
+  const std::string data = TestData(1000);
+  std::string d1 = data;
+  YmodemEngine engine(port_, true, false);
+  // 11-digit date: 2021-01-01 00:00:00; mode and counts follow.
+  Script({{'C', SbHeader("Report.TXT", "1000 13773463000 100644 0 1 1000")},
+          {'\x06', ""},
+          {'C', XmodemBlock(1, d1, true)},
+          {'\x06', "\x04"},
+          {'\x06', ""},
+          {'C', SbEnd()}});
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "Report.TXT"), data);  // cut to the size, case kept
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "Report.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1609459200);
+}
+
+TEST_F(YmodemScript, HeaderNumbersThatCannotBeTrusted) {
+  struct Case {
+    std::string fields;
+    std::size_t stored_size;
+    ErrorCode status;
+  } cases[] = {
+      // A bogus size never makes the file longer than what arrived; one
+      // larger than the data fails the file.
+      {"99999999999 0", 1024, ecode::kBadFileSize},
+      {"123456789012345678901234567890", 1024, 0},
+      {"12x", 1024, 0},
+      // A 1975 date or digits past 63 bits leave the time alone.
+      {"5 1131651400", 5, 0},
+      {"5 77777777777777777777777", 5, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    YmodemEngine engine(port_, true, false);
+    engine.SetReceiveDir(dir.path());
+    Script({{'C', SbHeader("f", c.fields)},
+            {'\x06', ""},
+            {'C', XmodemBlock(1, std::string(1024, 'x'), true)},
+            {'\x06', "\x04"},
+            {'\x06', ""},
+            {'C', SbEnd()}});
+    const time_t before = time(nullptr);
+    engine.ReceiveFiles();
+    EXPECT_EQ(LastStatus, c.status) << c.fields;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.stored_size) << c.fields;
+    EXPECT_GE(st.st_mtime, before - 5) << c.fields;
+  }
+}
+
+TEST_F(YmodemScript, FileShorterThanAnnouncedFails) {
+  YmodemEngine engine(port_, true, false);
+  Script({{'C', SbHeader("short", "5000")},
+          {'\x06', ""},
+          {'C', XmodemBlock(1, std::string(1024, 'x'), true)},
+          {'\x06', "\x04"}});
+  EXPECT_EQ(Receive(engine), ecode::kBadFileSize);
+}
+
+TEST_F(YmodemScript, ReceivedNamesStayInside) {
+  const std::string hundred(100, 'h');
+  struct Case {
+    std::string sent;
+    std::string stored;  // empty: refused
+  } cases[] = {{"../../x", "x"}, {"/etc/x", "x"},  {"a/b/c", "c"},           {"c:\\d\\x", "x"},
+               {"..", ""},       {"esc\x1bname", ""}, {hundred, hundred}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    written_.clear();
+    YmodemEngine engine(port_, true, false);
+    engine.SetReceiveDir(dir.path());
+    Script({{'C', SbHeader(c.sent, "3")},
+            {'\x06', ""},
+            {'C', XmodemBlock(1, "abc", true)},
+            {'\x06', "\x04"},
+            {'\x06', ""},
+            {'C', SbEnd()}});
+    engine.ReceiveFiles();
+    if (c.stored.empty()) {
+      EXPECT_EQ(LastStatus, ecode::kFileRejected) << c.sent;
+      EXPECT_NE(written_.find("\x18\x18\x18"), std::string::npos) << c.sent;
+    } else {
+      EXPECT_EQ(LastStatus, 0) << c.sent;
+      EXPECT_EQ(ReadFile(dir / c.stored), "abc") << c.sent;
+    }
+    std::size_t entries = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, c.stored.empty() ? 0u : 1u) << c.sent;
+  }
+  // The empty name is the end of the batch.
+  YmodemEngine engine(port_, true, false);
+  Script({{'C', SbEnd()}});
+  EXPECT_EQ(Receive(engine), 0);
+}
+
+TEST_F(YmodemScript, UbootStyleReceiverGetsTheWholeBatch) {
+  WriteFile(dir_ / "one", TestData(1500));
+  WriteFile(dir_ / "two", "");
+  ::chmod((dir_ / "one").c_str(), 0640);
+  YmodemEngine engine(port_, true, false);
+  engine.SetSendMask(dir_ / "*");
+  // loady: "C"; after the header's ACK no "C" until its own time-out; after
+  // the EOT ACK ACK "C" back to back.
+  std::string out, headers;
+  int blocks = 0;
+  bool want_c = false;
+  int32_t c_due = -1;
+  clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    if (want_c && c.Ticks() >= c_due) {
+      want_c = false;
+      port_.Feed("C");
+    }
+  });
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    const std::size_t len = out[0] == '\x02' ? 1029 : out[0] == '\x01' ? 133 : 1;
+    if (out.size() < len) return;
+    if (out == "\x04") {
+      port_.Feed("\x06\x06" "C");
+    } else if (out[1] == 0) {
+      headers += out.substr(3, len - 5) + "|";
+      port_.Feed("\x06");
+      want_c = true;
+      c_due = clock_.Ticks() + 36;
+    } else {
+      ++blocks;
+      port_.Feed("\x06");
+    }
+    out.clear();
+  });
+  port_.Feed("C");
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(blocks, 2);
+  // Names, sizes, 12-digit date, octal mode; then the empty header.
+  struct stat st {};
+  ::stat((dir_ / "one").c_str(), &st);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", st.st_mode);
+  const std::string date = OctalText(static_cast<uint64_t>(st.st_mtime - st.st_mtime % 2));
+  ASSERT_GE(headers.size(), 128u * 3);
+  EXPECT_EQ(headers.substr(0, 4), std::string("one") + '\0');
+  EXPECT_EQ(headers.substr(4, 5 + 12 + 1 + std::strlen(mode)), "1500 " + date + " " + mode);
+  EXPECT_EQ(headers.substr(129, 6), std::string("two") + '\0' + "0 ");
+  EXPECT_EQ(headers.substr(258, 128), std::string(128, '\0'));
+}
+
+}  // namespace
+}  // namespace talvern
