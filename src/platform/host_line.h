@@ -75,8 +75,13 @@ class HostLine {
 };
 
 // Opens a line by its name: a device path, "pty", "tcp:HOST:PORT",
-// "listen:[ADDR:]PORT", "exec:COMMAND", "stdio", "loopback", "modem[,...]".
+// "listen:[ADDR:]PORT", "exec:COMMAND", "stdio", "fd:N" (a copy of an
+// inherited stream descriptor), "loopback", "modem[,...]".
 // On failure returns nullptr with the reason in `error`.
 std::unique_ptr<HostLine> OpenHostLine(std::string_view name, std::string& error);
+
+// A line on a connected stream descriptor (one end of a socket pair, say),
+// which it takes over and closes. Carrier is on until the far end closes.
+std::unique_ptr<HostLine> MakeDescriptorLine(int fd, std::string description, std::string& error);
 
 }  // namespace talvern::platform
