@@ -7,6 +7,7 @@
 
 #include "platform/host_line.h"
 #include "platform/host_line_kinds.h"
+#include "platform/virtual_modem.h"
 
 namespace talvern::platform {
 namespace {
@@ -52,10 +53,8 @@ std::unique_ptr<HostLine> OpenHostLine(std::string_view name, std::string& error
     error = "loopback: not available in this build";
     return nullptr;
   }
-  if (name == "modem" || name.substr(0, 6) == "modem,") {
-    error = "modem: not available in this build";
-    return nullptr;
-  }
+  if (name == "modem") return MakeVirtualModemLine("", error);
+  if (TakePrefix(rest, "modem,")) return MakeVirtualModemLine(rest, error);
   if (!name.empty() && name.front() == '/') return OpenSerialDeviceLine(std::string(name), error);
   error = "\"" + std::string(name) +
           "\": unknown line (a device path, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND, stdio, "

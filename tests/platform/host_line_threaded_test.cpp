@@ -287,6 +287,14 @@ TEST(SerialDeviceLine, RefusesWhatItCannotOpenAndSaysWhy) {
   EXPECT_EQ(error, "/dev/null: not a serial device");
 }
 
+TEST(HostLineNames, ModemNamesReachTheVirtualModem) {
+  std::string error;
+  auto modem = OpenHostLine("modem", error);
+  ASSERT_TRUE(modem) << error;
+  auto listening = OpenHostLine("modem,listen=0", error);
+  ASSERT_TRUE(listening) << error;
+}
+
 TEST(HostLineNames, BadNamesGiveTheReason) {
   struct Case {
     const char* name;
@@ -299,6 +307,7 @@ TEST(HostLineNames, BadNamesGiveTheReason) {
       {"exec:", "no command"},
       {"fd:abc", "expected fd:NUMBER"},
       {"COM9", "unknown line"},
+      {"modem,bogus", "modem"},
   };
   for (const Case& c : cases) {
     std::string error;
