@@ -1,5 +1,8 @@
 #include "platform/bios_ticks.h"
 
+#include "platform/cpu.h"
+#include "platform/interrupt_delivery.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,7 +83,7 @@ class HostClock final : public TickSource {
   bool woken_ = false;
 };
 
-TickSource* current_source = nullptr;
+std::atomic<TickSource*> current_source{nullptr};
 std::atomic<IdleHook> idle_hook{nullptr};
 
 }  // namespace
@@ -90,9 +93,23 @@ TickSource& HostTickSource() {
   return clock;
 }
 
-TickSource& CurrentTickSource() { return current_source ? *current_source : HostTickSource(); }
+TickSource& CurrentTickSource() {
+  TickSource* source = current_source.load(std::memory_order_acquire);
+  return source ? *source : HostTickSource();
+}
 
-void SetTickSource(TickSource* source) { current_source = source; }
+void SetTickSource(TickSource* source) { current_source.store(source, std::memory_order_release); }
+
+void ReleaseTimeSlice() {
+  AssertInterruptsEnabled("ReleaseTimeSlice");
+  DeliverPendingInterrupts();
+  CurrentTickSource().IdleUntilWakeOrTick();
+}
+
+void HostSleepMilliseconds(uint32_t ms) {
+  AssertInterruptsEnabled("HostSleepMilliseconds");
+  CurrentTickSource().SleepMilliseconds(ms);
+}
 
 void SetIdleHook(IdleHook before) { idle_hook.store(before); }
 IdleHook CurrentIdleHook() { return idle_hook.load(); }

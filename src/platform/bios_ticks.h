@@ -32,9 +32,11 @@ TickSource& CurrentTickSource();
 void SetTickSource(TickSource* source);
 
 inline int32_t BiosTickCount() { return CurrentTickSource().Ticks(); }
-inline void ReleaseTimeSlice() { CurrentTickSource().IdleUntilWakeOrTick(); }
+// Delivers pending interrupts, then idles until a wake-up or the next tick.
+// Must not be called with interrupts disabled.
+void ReleaseTimeSlice();
 inline void SignalWake() { CurrentTickSource().SignalWake(); }
-inline void HostSleepMilliseconds(uint32_t ms) { CurrentTickSource().SleepMilliseconds(ms); }
+void HostSleepMilliseconds(uint32_t ms);
 
 // Hooks around the idle call, for the emulated PC: `before` runs on the
 // waiting thread before it blocks (e.g. to deliver pending interrupts).

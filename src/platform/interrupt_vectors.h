@@ -16,3 +16,16 @@ FarAddress GetInterruptVector(uint8_t vector);
 void SetInterruptVector(uint8_t vector, FarAddress address);
 
 }  // namespace talvern::platform
+
+namespace talvern::platform {
+
+// Runs the entry that `vector` points at, as the CPU does for an interrupt;
+// the caller holds the CPU lock. An address no entry was registered for runs
+// the default handler.
+void CallInterruptVector(uint8_t vector);
+// The vector being served (for the default handler), -1 outside a call.
+int CurrentInterruptVector();
+// The default handler's address: it only acknowledges the controllers.
+FarAddress DefaultInterruptAddress();
+
+}  // namespace talvern::platform

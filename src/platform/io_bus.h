@@ -13,6 +13,9 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual uint8_t Read(uint16_t offset) = 0;
   virtual void Write(uint16_t offset, uint8_t value) = 0;
+  // Called outside the CPU lock before an access that takes the lock itself,
+  // so a device can do slow set-up (open its host line) there.
+  virtual void PrepareAccess() {}
 };
 
 // Maps ports base .. base + count - 1 to `device` (offsets from 0); nullptr

@@ -3,16 +3,14 @@
 namespace talvern::platform {
 
 void VirtualTickSource::Advance(int32_t ticks) {
-  now_ = static_cast<int32_t>((int64_t{now_} + ticks) % kTicksPerDay);
+  now_.store(static_cast<int32_t>((int64_t{now_.load(std::memory_order_relaxed)} + ticks) % kTicksPerDay),
+             std::memory_order_relaxed);
 }
 
 void VirtualTickSource::IdleUntilWakeOrTick() {
   ++idle_calls_;
   if (IdleHook hook = CurrentIdleHook()) hook();
-  if (woken_) {
-    woken_ = false;
-    return;
-  }
+  if (woken_.exchange(false, std::memory_order_acq_rel)) return;
   if (step_) {
     step_(*this);
   } else {

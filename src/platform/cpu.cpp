@@ -1,0 +1,187 @@
+#include "platform/cpu.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/bios_ticks.h"
+#include "platform/interrupt_delivery.h"
+#include "platform/interrupt_vectors.h"
+#include "platform/pic8259.h"
+
+namespace talvern::platform {
+namespace {
+
+std::mutex cpu_lock;
+thread_local bool holds_cpu_lock = false;
+
+// Set by anything that may have made an interrupt pending; cleared by the
+// thread that services it, under the CPU lock.
+std::atomic<bool> service_requested{false};
+std::atomic<uint64_t> delivered{0};
+
+std::array<std::atomic<ServicedDevice*>, kMaxServicedDevices> devices{};
+
+void TakeLock() {
+  cpu_lock.lock();
+  holds_cpu_lock = true;
+}
+
+void DropLock() {
+  holds_cpu_lock = false;
+  cpu_lock.unlock();
+}
+
+// With the lock held: device events first (they may raise a request), then
+// one interrupt at a time until nothing is deliverable. An interrupt is taken
+// off the controller by its acknowledge, under the lock, so it runs once.
+void ServiceMachine() {
+  for (;;) {
+    service_requested.store(false, std::memory_order_relaxed);
+    for (auto& slot : devices) {
+      if (ServicedDevice* device = slot.load(std::memory_order_acquire)) device->ServiceLine();
+    }
+    const int vector = AcknowledgeInterrupt();
+    if (vector < 0) {
+      if (!service_requested.load(std::memory_order_relaxed)) return;
+      continue;
+    }
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    CallInterruptVector(static_cast<uint8_t>(vector));
+    SignalWake();
+  }
+}
+
+bool ServiceWanted() {
+  return service_requested.load(std::memory_order_acquire) || InterruptRequested();
+}
+
+class Dispatcher {
+ public:
+  void Start() {
+    std::lock_guard guard(mutex_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    std::thread worker;
+    {
+      std::lock_guard guard(mutex_);
+      if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+      stop_ = true;
+      worker = std::move(thread_);
+    }
+    wake_.notify_all();
+    worker.join();
+  }
+
+  bool Running() {
+    std::lock_guard guard(mutex_);
+    return thread_.joinable();
+  }
+
+  void Notify() {
+    // Taking the mutex orders the flag before the dispatcher's predicate check.
+    { std::lock_guard guard(mutex_); }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
+      if (stop_) return;
+      lock.unlock();
+      TakeLock();
+      ServiceMachine();
+      DropLock();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+// Never destroyed: the exit chain stops it before static destruction.
+Dispatcher& TheDispatcher() {
+  static Dispatcher* dispatcher = new Dispatcher;
+  return *dispatcher;
+}
+
+}  // namespace
+
+CpuFlags SaveFlagsAndDisable() {
+  if (holds_cpu_lock) return false;
+  TakeLock();
+  return true;
+}
+
+void RestoreFlags(CpuFlags saved) {
+  if (!saved || !holds_cpu_lock) return;
+  if (ServiceWanted()) ServiceMachine();
+  DropLock();
+}
+
+bool InterruptsDisabled() { return holds_cpu_lock; }
+
+void AssertInterruptsEnabled(const char* what) {
+  if (!holds_cpu_lock) return;
+  std::fprintf(stderr, "talvern: %s with interrupts disabled\n", what);
+  std::abort();
+}
+
+void RegisterServicedDevice(ServicedDevice* device) {
+  InterruptGuard guard;
+  for (auto& slot : devices) {
+    if (slot.load(std::memory_order_relaxed) == device) return;
+  }
+  for (auto& slot : devices) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) {
+      slot.store(device, std::memory_order_release);
+      service_requested.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::fprintf(stderr, "talvern: too many emulated devices\n");
+  std::abort();
+}
+
+void UnregisterServicedDevice(ServicedDevice* device) {
+  InterruptGuard guard;
+  for (auto& slot : devices) {
+    if (slot.load(std::memory_order_relaxed) == device) slot.store(nullptr, std::memory_order_release);
+  }
+}
+
+void RequestInterruptService() {
+  if (service_requested.exchange(true, std::memory_order_acq_rel)) return;
+  // A lock holder services at its restore; anyone else must wake a servicer.
+  if (holds_cpu_lock) return;
+  TheDispatcher().Notify();
+  SignalWake();
+}
+
+void DeliverPendingInterrupts() {
+  if (holds_cpu_lock) return;
+  TakeLock();
+  if (ServiceWanted()) ServiceMachine();
+  DropLock();
+}
+
+void StartInterruptDispatcher() { TheDispatcher().Start(); }
+void StopInterruptDispatcher() { TheDispatcher().Stop(); }
+bool InterruptDispatcherRunning() { return TheDispatcher().Running(); }
+
+uint64_t DeliveredInterruptCount() { return delivered.load(std::memory_order_relaxed); }
+
+}  // namespace talvern::platform

@@ -1,0 +1,42 @@
+#pragma once
+// How interrupts reach the CPU. Devices whose far side runs on other threads
+// (host lines) never touch their registers from there: they note the event,
+// call RequestInterruptService(), and take it in ServiceLine() with the CPU
+// lock held. Pending device events and controller requests are handled
+// inline when a thread's flag goes from disabled to enabled, at the
+// release-time-slice call, and by the one dispatcher thread when it runs.
+#include <cstdint>
+
+namespace talvern::platform {
+
+class ServicedDevice {
+ public:
+  virtual ~ServicedDevice() = default;
+  // Takes the events noted since the last call; runs with the CPU lock held.
+  virtual void ServiceLine() = 0;
+};
+
+// At most kMaxServicedDevices at a time.
+inline constexpr int kMaxServicedDevices = 32;
+void RegisterServicedDevice(ServicedDevice* device);
+void UnregisterServicedDevice(ServicedDevice* device);
+
+// Safe from any thread, also with the CPU lock held and from inside a line
+// call made by the device itself. Wakes the dispatcher (or the idle call).
+void RequestInterruptService();
+
+// Takes pending device events and runs every deliverable interrupt on the
+// calling thread. Call with interrupts enabled; a no-op while disabled.
+void DeliverPendingInterrupts();
+
+// The dispatcher thread delivers interrupts while the main thread runs,
+// blocks on a key or idles. Without it (the deterministic harness), delivery
+// happens only at flag restores and at the idle call.
+void StartInterruptDispatcher();
+void StopInterruptDispatcher();
+bool InterruptDispatcherRunning();
+
+// Interrupts delivered so far (each vector call counts once).
+uint64_t DeliveredInterruptCount();
+
+}  // namespace talvern::platform

@@ -1,0 +1,73 @@
+#include "platform/io_bus.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "platform/cpu.h"
+
+namespace talvern::platform {
+namespace {
+
+// Immutable once published, so a port lookup is one atomic load.
+struct Mapping {
+  IoDevice* device;
+  uint16_t base;
+};
+
+std::array<std::atomic<const Mapping*>, 65536> ports{};
+
+std::mutex& MappingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Mappings are kept for the life of the program: a reader on another thread
+// may still hold one that was just replaced.
+std::deque<Mapping>& Mappings() {
+  static auto* mappings = new std::deque<Mapping>;
+  return *mappings;
+}
+
+}  // namespace
+
+uint8_t In(uint16_t port) {
+  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return 0xFF;
+  if (InterruptsDisabled()) return mapping->device->Read(static_cast<uint16_t>(port - mapping->base));
+  mapping->device->PrepareAccess();
+  // The device may have remapped itself while preparing.
+  InterruptGuard guard;
+  mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return 0xFF;
+  return mapping->device->Read(static_cast<uint16_t>(port - mapping->base));
+}
+
+void Out(uint16_t port, uint8_t value) {
+  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  if (InterruptsDisabled()) {
+    mapping->device->Write(static_cast<uint16_t>(port - mapping->base), value);
+    return;
+  }
+  mapping->device->PrepareAccess();
+  InterruptGuard guard;
+  mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  mapping->device->Write(static_cast<uint16_t>(port - mapping->base), value);
+}
+
+void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device) {
+  std::lock_guard guard(MappingMutex());
+  const Mapping* mapping = nullptr;
+  if (device != nullptr) {
+    Mappings().push_back(Mapping{device, base});
+    mapping = &Mappings().back();
+  }
+  for (uint32_t port = base; port < uint32_t{base} + count && port < 65536; ++port) {
+    ports[port].store(mapping, std::memory_order_release);
+  }
+}
+
+}  // namespace talvern::platform
