@@ -54,6 +54,7 @@ class HostClock final : public TickSource {
   }
 
   void IdleUntilWakeOrTick() override {
+    RunWaitHooks();
     if (IdleHook hook = CurrentIdleHook()) hook();
     const int64_t next = TicksAt(MonotonicNanos()) + 1;
     const auto deadline = std::chrono::steady_clock::time_point(
@@ -65,6 +66,7 @@ class HostClock final : public TickSource {
   }
 
   void SleepMilliseconds(uint32_t ms) override {
+    RunWaitHooks();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
@@ -85,6 +87,8 @@ class HostClock final : public TickSource {
 
 std::atomic<TickSource*> current_source{nullptr};
 std::atomic<IdleHook> idle_hook{nullptr};
+constexpr int kMaxWaitHooks = 4;
+std::atomic<WaitHook> wait_hooks[kMaxWaitHooks] = {};
 
 }  // namespace
 
@@ -113,5 +117,29 @@ void HostSleepMilliseconds(uint32_t ms) {
 
 void SetIdleHook(IdleHook before) { idle_hook.store(before); }
 IdleHook CurrentIdleHook() { return idle_hook.load(); }
+
+bool AddWaitHook(WaitHook hook) {
+  for (auto& slot : wait_hooks) {
+    if (slot.load() == hook) return true;
+  }
+  for (auto& slot : wait_hooks) {
+    WaitHook empty = nullptr;
+    if (slot.compare_exchange_strong(empty, hook)) return true;
+  }
+  return false;
+}
+
+void RemoveWaitHook(WaitHook hook) {
+  for (auto& slot : wait_hooks) {
+    WaitHook expected = hook;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+void RunWaitHooks() {
+  for (auto& slot : wait_hooks) {
+    if (WaitHook hook = slot.load()) hook();
+  }
+}
 
 }  // namespace talvern::platform

@@ -44,4 +44,12 @@ using IdleHook = void (*)();
 void SetIdleHook(IdleHook before);
 IdleHook CurrentIdleHook();
 
+// Hooks that run before every wait on the host clock (the idle call and
+// pauses), on the waiting thread: the screen is brought up to date there.
+// A short fixed list; adding the same hook twice keeps one. False when full.
+using WaitHook = void (*)();
+bool AddWaitHook(WaitHook hook);
+void RemoveWaitHook(WaitHook hook);
+void RunWaitHooks();
+
 }  // namespace talvern::platform
