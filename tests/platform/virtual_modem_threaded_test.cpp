@@ -84,9 +84,9 @@ class LoopbackServer {
       if (stop_) break;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      close_client_ = false;
       serve_(fd, *this);
       ::close(fd);
+      close_client_ = false;  // a request made before the accept counts too
     }
   }
 
@@ -131,13 +131,15 @@ class Computer : public LineListener {
   VirtualModemLine& line() { return *line_; }
   uint8_t deltas() { return deltas_.exchange(0); }
 
-  void Send(std::string_view bytes) {
+  // `drain`: read meanwhile, when no other thread does, so a full modem
+  // cannot stall the test.
+  void Send(std::string_view bytes, bool drain = true) {
     const auto deadline = Clock::now() + 10s;
     while (!bytes.empty() && Clock::now() < deadline) {
       const std::size_t n = line_->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       bytes.remove_prefix(n);
       if (n == 0) {
-        Drain();
+        if (drain) Drain();
         Wait(5ms);
       }
     }
@@ -292,7 +294,7 @@ TEST(VirtualModem, DialsEchoesEightBitCleanAndEscapes) {
   EXPECT_TRUE(pc.Dcd());
 
   const std::string data = AllBytes(64);
-  std::thread sender([&] { pc.Send(data); });
+  std::thread sender([&] { pc.Send(data, false); });
   const std::string back = pc.Take(data.size());
   sender.join();
   EXPECT_TRUE(back == data) << "echo differs, " << back.size() << " bytes back";
