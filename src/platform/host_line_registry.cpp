@@ -7,6 +7,7 @@
 
 #include "platform/host_line.h"
 #include "platform/host_line_kinds.h"
+#include "platform/loopback_line.h"
 #include "platform/virtual_modem.h"
 
 namespace talvern::platform {
@@ -49,10 +50,7 @@ std::unique_ptr<HostLine> OpenHostLine(std::string_view name, std::string& error
   if (TakePrefix(rest, "listen:")) return OpenListenLine(rest, error);
   if (TakePrefix(rest, "exec:")) return OpenExecLine(rest, error);
   if (TakePrefix(rest, "fd:")) return OpenInheritedDescriptor(rest, error);
-  if (name == "loopback") {
-    error = "loopback: not available in this build";
-    return nullptr;
-  }
+  if (name == "loopback") return MakeLoopbackLine();
   if (name == "modem") return MakeVirtualModemLine("", error);
   if (TakePrefix(rest, "modem,")) return MakeVirtualModemLine(rest, error);
   if (!name.empty() && name.front() == '/') return OpenSerialDeviceLine(std::string(name), error);

@@ -7,7 +7,7 @@
 
 #include "platform/cpu.h"
 #include "platform/io_bus.h"
-#include "platform/loopback_line.h"
+#include "platform/host_line.h"
 
 namespace talvern::platform {
 namespace {
@@ -18,9 +18,7 @@ constexpr std::array<ComPortAddress, kComPortCount> kPlacements = {{
 }};
 
 std::unique_ptr<HostLine> OpenBuiltinLine(std::string_view name, std::string& error) {
-  if (name == "loopback") return MakeLoopbackLine();
-  error = "Unknown line \"" + std::string(name) + "\"";
-  return nullptr;
+  return OpenHostLine(name, error);
 }
 
 std::atomic<HostLineOpener> opener{OpenBuiltinLine};

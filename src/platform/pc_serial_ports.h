@@ -52,7 +52,7 @@ HostLine* ComHostLine(int port);
 // Every port back to its default line name, unopened (for tests).
 void ResetComPorts();
 
-// How named lines are opened (OpenHostLine once the host lines are in).
+// How named lines are opened (OpenHostLine unless a test says otherwise).
 using HostLineOpener = std::unique_ptr<HostLine> (*)(std::string_view name, std::string& error);
 void SetHostLineOpener(HostLineOpener opener);
 

@@ -287,12 +287,15 @@ TEST(SerialDeviceLine, RefusesWhatItCannotOpenAndSaysWhy) {
   EXPECT_EQ(error, "/dev/null: not a serial device");
 }
 
-TEST(HostLineNames, ModemNamesReachTheVirtualModem) {
+TEST(HostLineNames, ModemAndLoopbackNamesReachTheirLines) {
   std::string error;
   auto modem = OpenHostLine("modem", error);
   ASSERT_TRUE(modem) << error;
   auto listening = OpenHostLine("modem,listen=0", error);
   ASSERT_TRUE(listening) << error;
+  auto loopback = OpenHostLine("loopback", error);
+  ASSERT_TRUE(loopback) << error;
+  EXPECT_EQ(loopback->Describe(), "loopback");
 }
 
 TEST(HostLineNames, BadNamesGiveTheReason) {
