@@ -1,0 +1,56 @@
+#include "platform/exit_chain.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace talvern::platform {
+namespace {
+
+void First() { std::fputs("first\n", stderr); }
+void Second() { std::fputs("second ", stderr); }
+
+void InstallBoth() {
+  AddExitProcedure(First);
+  AddExitProcedure(Second);
+}
+
+class ExitChainDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ExitChainDeathTest, RunsNewestFirstOnceOnEveryEnd) {
+  EXPECT_EXIT(
+      {
+        InstallBoth();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^second first\n$");
+  EXPECT_EXIT(
+      {
+        InstallBoth();
+        RunExitProcedures();
+        FatalExit(1);
+      },
+      ::testing::ExitedWithCode(1), "^second first\n$");
+  EXPECT_EXIT(
+      {
+        InstallBoth();
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "^second first\n$");
+  EXPECT_EXIT(
+      {
+        InstallBoth();
+        raise(SIGFPE);
+      },
+      ::testing::KilledBySignal(SIGFPE), "second first\n");
+}
+
+}  // namespace
+}  // namespace talvern::platform
