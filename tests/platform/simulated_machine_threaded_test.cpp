@@ -1,0 +1,20 @@
+#include "platform/simulated_machine.h"
+
+#include <gtest/gtest.h>
+
+#include "machine_scenario.h"
+
+namespace talvern::platform {
+namespace {
+
+TEST(SimulatedMachineThreadedTest, EchoScenarioRunsAtRealTime) {
+  SimulatedMachine machine(SimulatedMachine::Mode::kThreaded);
+  scenario::Echo state;
+  const std::string back = scenario::RunEcho(machine, state);
+  EXPECT_EQ(back, "hello world");
+  InterruptGuard guard;
+  EXPECT_EQ(state.received, "hello world");
+}
+
+}  // namespace
+}  // namespace talvern::platform
