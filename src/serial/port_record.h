@@ -85,6 +85,9 @@ struct PortRecord {
   CommPort* ErrorOwner = nullptr;
   AbortFunction Abort = NeverAbort;
   UartSnapshot Snapshot;
+  // The port object's handle, nulled when the record is closed through
+  // another handle (the exit procedure closes through the table entry).
+  PortRecord** OwnerHandle = nullptr;
 };
 
 // LastStatus := code; the installed handler (unless the do-nothing one) is

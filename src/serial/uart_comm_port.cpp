@@ -1,0 +1,379 @@
+#include "serial/uart_comm_port.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/cpu.h"
+#include "platform/io_bus.h"
+#include "serial/uart_driver.h"
+
+namespace talvern {
+
+using platform::InterruptGuard;
+
+namespace {
+
+constexpr uint8_t kTxWatchDsr = modem_status::kDsr;
+constexpr uint8_t kTxWatchCts = modem_status::kCts;
+
+CharSet PrepareDelimiters(const CharSet& set, PortOptions options) {
+  if (!set.Empty() && (options & port_option::kAnyCaseDelimiters)) return FoldDelimiterCase(set);
+  return set;
+}
+
+// Position (1-based) of the first of the first `n` buffered bytes that is in
+// `set`, or 0.
+uint16_t FindDelimiter(const PortRecord* r, uint16_t n, const CharSet& set) {
+  const uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
+  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(r->InEnd - tail));
+  for (std::size_t i = 0; i < first; ++i) {
+    if (set.Contains(tail[i])) return static_cast<uint16_t>(i + 1);
+  }
+  for (std::size_t i = 0; i < n - first; ++i) {
+    if (set.Contains(r->InStart[i])) return static_cast<uint16_t>(first + i + 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+UartCommPort::UartCommPort(uint8_t port_number, int32_t baud, uint8_t parity, uint8_t data_bits,
+                           uint8_t stop_bits, uint16_t in_size, uint16_t out_size, PortOptions options) {
+  uart::UartOpen(Record, port_number, baud, parity, data_bits, stop_bits, in_size, out_size, options);
+  if (LastStatus != 0) {
+    const ErrorCode why = LastStatus;
+    uart::UartClose(Record);
+    LastStatus = why;
+    return;
+  }
+  Record->OwnerHandle = &Record;
+  port_number_ = port_number;
+}
+
+UartCommPort::~UartCommPort() {
+  if (Record != nullptr) uart::UartClose(Record);
+}
+
+void UartCommPort::ConfigureLine(int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) {
+  uart::ConfigureLine(Record, baud, parity, data_bits, stop_bits);
+}
+
+void UartCommPort::QueryLine(int32_t& baud, uint8_t& parity, uint8_t& data_bits, uint8_t& stop_bits,
+                             bool from_hardware) {
+  uart::QueryLine(Record, baud, parity, data_bits, stop_bits, from_hardware);
+}
+
+void UartCommPort::SetControlLines(bool dtr, bool rts) { uart::SetControlLines(Record, dtr, rts); }
+void UartCommPort::QueryControlLines(bool& dtr, bool& rts) { uart::QueryControlLines(Record, dtr, rts); }
+void UartCommPort::ReadChar(uint8_t& c) { uart::ReadChar(Record, c); }
+void UartCommPort::PeekAhead(uint8_t& c, uint16_t position) { uart::PeekAhead(Record, c, position); }
+void UartCommPort::WriteChar(uint8_t c) { uart::WriteChar(Record, c); }
+void UartCommPort::KickTransmitter() { uart::KickTransmitter(Record); }
+bool UartCommPort::HasInput() { return uart::HasInput(Record); }
+bool UartCommPort::CanWrite() { return uart::CanWrite(Record); }
+void UartCommPort::SendBreakSignal() { uart::SendBreakSignal(Record); }
+void UartCommPort::ArmPort(bool install_vector) { uart::ArmPort(Record, install_vector); }
+void UartCommPort::DisarmPort(bool restore_vector) { uart::DisarmPort(Record, restore_vector); }
+void UartCommPort::SaveUart(UartSnapshot& snapshot) { uart::SaveUart(Record, snapshot); }
+void UartCommPort::RestoreUart(const UartSnapshot& snapshot) { uart::RestoreUart(Record, snapshot); }
+void UartCommPort::ReportError(ErrorCode code) { uart::ReportError(Record, code); }
+
+void UartCommPort::ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) {
+  LastStatus = 0;
+  s.clear();
+  if (max_len == 0 && delimiters.Empty()) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  const PortOptions options = Options();
+  const CharSet set = PrepareDelimiters(delimiters, options);
+  if (!(options & port_option::kPartialReads) && !StringComplete(max_len, set)) {
+    ReportError(Reported(ecode::kNoChars));
+    return;
+  }
+  bool on_delimiter = false;
+  for (std::size_t i = 1;; ++i) {
+    if (!HasInput()) {
+      ReportError(Reported(ecode::kStringShort));
+      return;
+    }
+    uint8_t c;
+    ReadChar(c);
+    if (LastStatus != 0) return;
+    s.push_back(static_cast<char>(c));
+    on_delimiter = set.Contains(c);
+    if (on_delimiter || (max_len != 0 && i >= max_len)) break;
+    if (i == 255) {
+      ReportError(Reported(ecode::kStringTooLong));
+      return;
+    }
+  }
+  if (on_delimiter && !(options & port_option::kKeepDelimiter)) s.pop_back();
+}
+
+void UartCommPort::ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) {
+  LastStatus = 0;
+  if (count == 0 && delimiters.Empty()) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  const PortOptions options = Options();
+  const CharSet set = PrepareDelimiters(delimiters, options);
+  if (!(options & port_option::kPartialReads) && !StringComplete(count, set)) {
+    ReportError(Reported(ecode::kNoChars));
+    return;
+  }
+  uint16_t n = 0;
+  bool on_delimiter = false;
+  for (;;) {
+    if (!HasInput()) {
+      ReportError(Reported(n == 0 ? ecode::kNoChars : ecode::kBlockShort));
+      received = n;
+      return;
+    }
+    uint8_t c;
+    ReadChar(c);
+    if (LastStatus != 0) {
+      received = n;
+      return;
+    }
+    block[n++] = c;
+    on_delimiter = set.Contains(c);
+    if (on_delimiter || (count != 0 && n >= count) || n == 0xFFFF) break;
+  }
+  received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
+}
+
+void UartCommPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
+                                   const CharSet& delimiters) {
+  LastStatus = 0;
+  if (count == 0 && delimiters.Empty()) {
+    ReportError(Reported(ecode::kProgrammingError));
+    received = 0;
+    return;
+  }
+  PortRecord* r = Record;
+  if (!r->Buffered) {
+    ReadBlock(block, count, received, delimiters);
+    return;
+  }
+  const PortOptions options = Options();
+  const CharSet set = PrepareDelimiters(delimiters, options);
+  if (!(options & port_option::kPartialReads) && !StringComplete(count, set)) {
+    ReportError(Reported(ecode::kNoChars));
+    return;
+  }
+  uint16_t n = std::min(r->InCount.load(std::memory_order_acquire), count);
+  if (n == 0) {
+    ReportError(Reported(ecode::kNoChars));
+    received = 0;
+    return;
+  }
+  bool on_delimiter = false;
+  if (!set.Empty()) {
+    if (const uint16_t at = FindDelimiter(r, n, set); at != 0) {
+      n = at;
+      on_delimiter = true;
+    }
+  }
+  // The interrupt service never writes the n counted bytes, so the copy needs
+  // no lock; only the tail and the count move together.
+  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
+  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(r->InEnd - tail));
+  std::memcpy(block, tail, first);
+  std::memcpy(block + first, r->InStart, n - first);
+  {
+    InterruptGuard guard;
+    r->InTail.store(first == n ? (tail + n == r->InEnd ? r->InStart : tail + n) : r->InStart + (n - first),
+                    std::memory_order_relaxed);
+    r->InCount.fetch_sub(n, std::memory_order_acq_rel);
+  }
+  if (r->RxStopped.load(std::memory_order_relaxed)) uart::ReleaseRemoteSender(r);
+  received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
+  // Short only counts when no delimiter ended the block.
+  if (n < count && !on_delimiter) ReportError(Reported(ecode::kBlockShort));
+}
+
+void UartCommPort::WriteString(std::string_view s) {
+  LastStatus = 0;
+  if (!(Options() & port_option::kPartialWrites) && OutputRoom() < s.size()) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
+  }
+  for (char c : s) {
+    WriteChar(static_cast<uint8_t>(c));
+    if (LastStatus != 0) return;
+  }
+}
+
+void UartCommPort::WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) {
+  LastStatus = 0;
+  written = 0;
+  if (count == 0) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  if (!(Options() & port_option::kPartialWrites) && OutputRoom() < count) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
+  }
+  for (uint16_t i = 0; i < count; ++i) {
+    WriteChar(block[i]);
+    if (LastStatus != 0) return;
+    written = static_cast<uint16_t>(i + 1);
+  }
+}
+
+void UartCommPort::WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) {
+  LastStatus = 0;
+  written = 0;
+  if (count == 0) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  PortRecord* r = Record;
+  if (!r->OutputBuffered) {
+    WriteBlock(block, count, written);
+    return;
+  }
+  const uint16_t room = OutputRoom();
+  if (!(Options() & port_option::kPartialWrites) && room < count) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
+  }
+  count = std::min(count, room);
+  // The free space is ours alone: the interrupt service reads only counted
+  // bytes, so the copy runs outside the lock and the count publishes it.
+  uint8_t* head = r->OutHead.load(std::memory_order_relaxed);
+  const std::size_t first = std::min<std::size_t>(count, static_cast<std::size_t>(r->OutEnd - head));
+  std::memcpy(head, block, first);
+  std::memcpy(r->OutStart, block + first, count - first);
+  {
+    InterruptGuard guard;
+    uint8_t* next = first == count ? head + count : r->OutStart + (count - first);
+    if (next == r->OutEnd) next = r->OutStart;
+    r->OutHead.store(next, std::memory_order_relaxed);
+    r->OutCount.fetch_add(count, std::memory_order_release);
+    uart::KickTransmitter(r);
+  }
+  written = count;
+}
+
+uint16_t UartCommPort::InputCount() { return Record->InCount.load(std::memory_order_acquire); }
+
+uint16_t UartCommPort::InputRoom() {
+  return static_cast<uint16_t>(Record->InSize - Record->InCount.load(std::memory_order_acquire));
+}
+
+uint16_t UartCommPort::OutputCount() { return Record->OutCount.load(std::memory_order_acquire); }
+
+uint16_t UartCommPort::OutputRoom() {
+  return static_cast<uint16_t>(Record->OutSize - Record->OutCount.load(std::memory_order_acquire));
+}
+
+void UartCommPort::ClearInput() {
+  PortRecord* r = Record;
+  InterruptGuard guard;
+  r->InTail.store(r->InHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  r->InCount.store(0, std::memory_order_release);
+  if (r->RxStopped.load(std::memory_order_relaxed)) uart::ReleaseRemoteSender(r);
+}
+
+void UartCommPort::ClearOutput() {
+  PortRecord* r = Record;
+  InterruptGuard guard;
+  r->OutTail.store(r->OutHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  r->OutCount.store(0, std::memory_order_release);
+}
+
+void UartCommPort::WaitOutputSent(uint16_t timeout) {
+  LastStatus = 0;
+  TickTimer timer;
+  StartTimer(timer, timeout);
+  while (LastStatus == 0 && OutputCount() != 0 && !WaitEnded(timer)) {
+  }
+  const ErrorCode base = BaseCode(LastStatus);
+  if (base == ecode::kTimeout || base == ecode::kUserAbort) ReportError(Reported(base));
+}
+
+void UartCommPort::EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) {
+  LastStatus = 0;
+  if (options == 0) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  PortRecord* r = Record;
+  if (full_mark < 10 || full_mark > r->InSize || resume_mark < 10 || resume_mark > full_mark) {
+    ReportError(Reported(ecode::kOutOfRange));
+    return;
+  }
+  uint8_t watch = 0;
+  if (options & hw_flow::kTxFlowByDsr) watch |= kTxWatchDsr;
+  if (options & hw_flow::kTxFlowByCts) watch |= kTxWatchCts;
+  uint8_t go = watch;
+  if (options & hw_flow::kDsrInverted) go &= static_cast<uint8_t>(~kTxWatchDsr);
+  if (options & hw_flow::kCtsInverted) go &= static_cast<uint8_t>(~kTxWatchCts);
+  uint8_t rx_mask = 0;
+  if (options & hw_flow::kRxFlowByDtr) rx_mask |= modem_control::kDtr;
+  if (options & hw_flow::kRxFlowByRts) rx_mask |= modem_control::kRts;
+  uint8_t flowing = rx_mask;
+  if (options & hw_flow::kDtrInverted) flowing &= static_cast<uint8_t>(~modem_control::kDtr);
+  if (options & hw_flow::kRtsInverted) flowing &= static_cast<uint8_t>(~modem_control::kRts);
+  // Levels before masks, all at once: the interrupt service must never
+  // judge the lines against a half-written set.
+  InterruptGuard guard;
+  r->FullMark = full_mark;
+  r->ResumeMark = resume_mark;
+  r->TxGoLevels.store(go, std::memory_order_relaxed);
+  r->RxFlowLevels.store(flowing, std::memory_order_relaxed);
+  r->TxWatchMask.store(watch, std::memory_order_relaxed);
+  r->RxFlowMask.store(rx_mask, std::memory_order_relaxed);
+}
+
+void UartCommPort::DisableHardwareFlow() {
+  PortRecord* r = Record;
+  InterruptGuard guard;
+  const uint8_t rx_mask = r->RxFlowMask.exchange(0, std::memory_order_relaxed);
+  r->TxWatchMask.store(0, std::memory_order_relaxed);
+  // Holds left behind would freeze the link for good.
+  if (r->RxStopped.exchange(false, std::memory_order_relaxed) && rx_mask != 0) {
+    const uint8_t levels = r->RxFlowLevels.load(std::memory_order_relaxed);
+    const uint8_t image = r->ModemControl.load(std::memory_order_relaxed);
+    const uint8_t value = static_cast<uint8_t>((image & ~rx_mask) | (levels & rx_mask));
+    platform::Out(static_cast<uint16_t>(r->Base + uart::reg::kModemControl), value);
+    r->ModemControl.store(value, std::memory_order_relaxed);
+  }
+  r->TxHeld.store(false, std::memory_order_relaxed);
+  if (r->OutCount.load(std::memory_order_relaxed) != 0) uart::KickTransmitter(r);
+}
+
+uint8_t UartCommPort::HardwareFlowStatus() {
+  const PortRecord* r = Record;
+  if (r->RxFlowMask.load(std::memory_order_relaxed) == 0 && r->TxWatchMask.load(std::memory_order_relaxed) == 0) {
+    return flow_status::kOff;
+  }
+  const bool held = r->TxHeld.load(std::memory_order_relaxed);
+  const bool stopped = r->RxStopped.load(std::memory_order_relaxed);
+  if (held && stopped) return flow_status::kBoth;
+  if (held) return flow_status::kTxHeld;
+  if (stopped) return flow_status::kRemoteStopped;
+  return flow_status::kFlowing;
+}
+
+uint8_t UartCommPort::ModemControlBits() { return Record->ModemControl.load(std::memory_order_relaxed); }
+
+uint8_t UartCommPort::ModemStatusBits(uint8_t keep_mask) {
+  // Read and cleared in one step: a delta the interrupt service sets in
+  // between is not lost.
+  return Record->ModemStatus.fetch_and(keep_mask, std::memory_order_relaxed);
+}
+
+uint8_t UartCommPort::LineControlBits() { return Record->LineControl; }
+
+uint8_t UartCommPort::LineStatusBits() {
+  constexpr uint8_t kErrors = line_status::kOverrun | line_status::kParityError | line_status::kFramingError |
+                              line_status::kBreak;
+  return Record->LineStatus.fetch_and(static_cast<uint8_t>(~kErrors), std::memory_order_relaxed);
+}
+
+}  // namespace talvern

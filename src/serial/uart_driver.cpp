@@ -1,0 +1,798 @@
+#include "serial/uart_driver.h"
+
+#include <new>
+
+#include "platform/cpu.h"
+#include "platform/interrupt_vectors.h"
+#include "platform/io_bus.h"
+#include "serial/port_registry.h"
+
+namespace talvern::uart {
+
+using platform::In;
+using platform::InterruptGuard;
+using platform::Out;
+
+uint16_t PortBaseTable[kPortCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x4220, 0x4228, 0x5220, 0x5228};
+uint8_t PortIrqTable[kPortCount] = {4, 3, 4, 3, 3, 3, 3, 3};
+uint8_t PortVectorTable[kPortCount] = {0x0C, 0x0B, 0x0C, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
+uint8_t Com34AddressMode = 2;
+
+namespace {
+
+constexpr uint8_t kLineErrorBits = line_status::kOverrun | line_status::kParityError |
+                                   line_status::kFramingError | line_status::kBreak;
+constexpr uint8_t kStickyModemDeltas = modem_status::kDeltaCts | modem_status::kDeltaDsr | modem_status::kDeltaDcd;
+
+constexpr uint8_t kParityBits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
+constexpr int32_t kMaxBaud = 115200;
+constexpr int32_t kMinBaud = 110;
+
+// Slot k (0-based) serves OpenPortTable[k]; entry points are registered once.
+bool slot_in_use[kInterruptSlots] = {};
+platform::FarAddress slot_entry[kInterruptSlots] = {};
+bool driver_ready = false;
+
+template <int Slot>
+void InterruptEntry() {
+  PortRecord* r = OpenPortTable[Slot];
+  if (r != nullptr) {
+    ServiceInterrupt(r);
+    return;
+  }
+  // A stray request: acknowledge it so the controller is not left blocked.
+  Out(pic::kSlaveCommand, pic::kEndOfInterrupt);
+  Out(pic::kMasterCommand, pic::kEndOfInterrupt);
+}
+
+// Error bits seen by a status poll would otherwise be lost: reading LSR
+// clears them in the UART.
+inline uint8_t PollLineStatus(PortRecord* r) {
+  const uint8_t lsr = In(static_cast<uint16_t>(r->Base + reg::kLineStatus));
+  if (lsr & kLineErrorBits) {
+    r->LineStatus.fetch_or(lsr & kLineErrorBits, std::memory_order_relaxed);
+    if (lsr & line_status::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+  }
+  return lsr;
+}
+
+// ORs a line status value into the image; skips the atomic when it would
+// change nothing (the status bits of a healthy line stay set).
+inline void AccumulateLineStatus(PortRecord* r, uint8_t lsr) {
+  const uint8_t cur = r->LineStatus.load(std::memory_order_relaxed);
+  if ((lsr & kLineErrorBits) || (cur | lsr) != cur) r->LineStatus.fetch_or(lsr, std::memory_order_relaxed);
+}
+
+void WaitLineStatus(PortRecord* r, uint8_t bit) {
+  while (!(PollLineStatus(r) & bit)) {
+  }
+}
+
+void DrainStatusRegisters(uint16_t base) {
+  In(static_cast<uint16_t>(base + reg::kLineStatus));
+  In(static_cast<uint16_t>(base + reg::kModemStatus));
+  In(static_cast<uint16_t>(base + reg::kData));
+  In(static_cast<uint16_t>(base + reg::kInterruptId));
+}
+
+// LineStatus and ModemStatus from the registers, then the receive and
+// identification registers are read. The identification read may eat a
+// transmit interrupt, so with output waiting the transmitter is restarted.
+void RefreshShadowsAndRestart(PortRecord* r) {
+  InterruptGuard guard;
+  const uint16_t base = r->Base;
+  r->LineStatus.store(In(static_cast<uint16_t>(base + reg::kLineStatus)), std::memory_order_relaxed);
+  r->ModemStatus.store(In(static_cast<uint16_t>(base + reg::kModemStatus)), std::memory_order_relaxed);
+  In(static_cast<uint16_t>(base + reg::kData));
+  In(static_cast<uint16_t>(base + reg::kInterruptId));
+  if (r->OutCount.load(std::memory_order_relaxed) != 0) {
+    r->TransmitterIdle.store(true, std::memory_order_relaxed);
+    KickTransmitter(r);
+  }
+}
+
+bool PresenceTest(uint16_t base) {
+  const uint16_t ier_port = static_cast<uint16_t>(base + reg::kInterruptEnable);
+  const uint8_t old_ier = In(ier_port);
+  if (old_ier & 0xF0) return false;
+  if (In(static_cast<uint16_t>(base + reg::kInterruptId)) & 0x30) return false;
+  if (In(static_cast<uint16_t>(base + reg::kModemControl)) & 0xE0) return false;
+  Out(ier_port, 0);
+  const bool cleared = In(ier_port) == 0;
+  Out(ier_port, old_ier);
+  return cleared;
+}
+
+void ReleaseRecord(PortRecord* r) {
+  delete[] r->InStart;
+  delete[] r->OutStart;
+  delete r;
+}
+
+void FreeSlots(PortRecord* r) {
+  InterruptGuard guard;
+  if (r->PortSlot >= 1 && r->PortSlot <= kOpenPortEntries && OpenPortTable[r->PortSlot - 1] == r) {
+    OpenPortTable[r->PortSlot - 1] = nullptr;
+  }
+  if (r->InterruptSlot >= 1 && r->InterruptSlot <= kInterruptSlots) slot_in_use[r->InterruptSlot - 1] = false;
+}
+
+int FindBaseEntry(uint16_t base) {
+  for (int i = 0; i < kPortCount; ++i) {
+    if (PortBaseTable[i] == base) return i;
+  }
+  return -1;
+}
+
+void WriteModemControl(PortRecord* r, uint8_t value) {
+  Out(static_cast<uint16_t>(r->Base + reg::kModemControl), value);
+  r->ModemControl.store(value, std::memory_order_relaxed);
+}
+
+// Drives the lines of RxFlowMask to their stop level (interrupts disabled).
+inline void StopRemoteSender(PortRecord* r, uint8_t mask) {
+  const uint8_t levels = r->RxFlowLevels.load(std::memory_order_relaxed);
+  const uint8_t image = r->ModemControl.load(std::memory_order_relaxed);
+  WriteModemControl(r, static_cast<uint8_t>((image & ~mask) | (~levels & mask)));
+  r->RxStopped.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string_view UartKindName(uint8_t kind) {
+  static constexpr std::string_view kNames[] = {"No UART", "8250B", "8250A/16450", "16550", "16550A"};
+  return kind <= k16550A ? kNames[kind] : std::string_view();
+}
+
+void InitUartDriver() {
+  if (driver_ready) return;
+  InitPortRegistry();
+  DeviceLayer.OpenPort = UartOpen;
+  DeviceLayer.OpenPortKeepLine = UartOpenKeepLine;
+  DeviceLayer.ClosePort = UartClose;
+  DeviceLayer.SetLine = ConfigureLine;
+  DeviceLayer.QueryLine = QueryLine;
+  DeviceLayer.SetControlLines = SetControlLines;
+  DeviceLayer.QueryControlLines = QueryControlLines;
+  DeviceLayer.ReadChar = ReadChar;
+  DeviceLayer.PeekAhead = PeekAhead;
+  DeviceLayer.WriteChar = WriteChar;
+  DeviceLayer.KickTransmitter = KickTransmitter;
+  DeviceLayer.HasInput = HasInput;
+  DeviceLayer.CanWrite = CanWrite;
+  DeviceLayer.SendBreakSignal = SendBreakSignal;
+  DeviceLayer.ArmPort = ArmPort;
+  DeviceLayer.DisarmPort = DisarmPort;
+  DeviceLayer.SaveUart = SaveUart;
+  DeviceLayer.RestoreUart = RestoreUart;
+  DeviceLayer.ReportError = ReportError;
+  DeviceLayer.SetAddress = UartSetAddress;
+  slot_entry[0] = platform::RegisterInterruptEntry(InterruptEntry<0>);
+  slot_entry[1] = platform::RegisterInterruptEntry(InterruptEntry<1>);
+  slot_entry[2] = platform::RegisterInterruptEntry(InterruptEntry<2>);
+  slot_entry[3] = platform::RegisterInterruptEntry(InterruptEntry<3>);
+  for (bool& used : slot_in_use) used = false;
+  driver_ready = true;
+}
+
+void UartOpenKeepLine(PortRecord*& record, uint8_t port_number, uint16_t in_size, uint16_t out_size) {
+  LastStatus = 0;
+  record = nullptr;
+  InitUartDriver();
+  if (port_number >= kPortCount) {
+    LastStatus = ecode::kBadPortNumber;
+    return;
+  }
+  if (in_size < kMinBufferSize || in_size > kMaxBufferSize || out_size < kMinBufferSize ||
+      out_size > kMaxBufferSize) {
+    LastStatus = ecode::kOutOfRange;
+    return;
+  }
+
+  PortRecord* r = new (std::nothrow) PortRecord;
+  if (r != nullptr) {
+    r->InStart = new (std::nothrow) uint8_t[in_size];
+    r->OutStart = new (std::nothrow) uint8_t[out_size];
+  }
+  if (r == nullptr || r->InStart == nullptr || r->OutStart == nullptr) {
+    if (r != nullptr) ReleaseRecord(r);
+    LastStatus = ecode::kInsufficientMemory;
+    return;
+  }
+
+  if (port_number == 2 || port_number == 3) {
+    const bool com3 = port_number == 2;
+    switch (Com34AddressMode) {
+      case 0:
+        PortBaseTable[port_number] = com3 ? kPs2Com3Base : kPs2Com4Base;
+        break;
+      case 1:
+        PortBaseTable[port_number] = com3 ? kAtCom3Base : kAtCom4Base;
+        break;
+      case 2:
+        if (IsPs2Machine()) {
+          PortBaseTable[port_number] = com3 ? kPs2Com3Base : kPs2Com4Base;
+        } else {
+          PortBaseTable[port_number] = com3 ? kAtCom3Base : kAtCom4Base;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  r->Base = PortBaseTable[port_number];
+  r->Vector = PortVectorTable[port_number];
+  r->PortNumber = port_number;
+
+  if (!PresenceTest(r->Base)) {
+    ReleaseRecord(r);
+    LastStatus = ecode::kNoUart;
+    return;
+  }
+  TakeUartSnapshot(r->Base, r->Snapshot);
+
+  {
+    InterruptGuard guard;
+    int entry = -1;
+    for (int i = 0; i < kOpenPortEntries && entry < 0; ++i) {
+      if (OpenPortTable[i] == nullptr) entry = i;
+    }
+    // Entry k is served by interrupt slot k, so both are taken together.
+    if (entry < 0 || entry >= kInterruptSlots || slot_in_use[entry]) {
+      ReleaseRecord(r);
+      LastStatus = ecode::kNoSlots;
+      return;
+    }
+    slot_in_use[entry] = true;
+    r->PortSlot = static_cast<uint8_t>(entry + 1);
+    r->InterruptSlot = static_cast<uint8_t>(entry + 1);
+
+    r->InSize = in_size;
+    r->OutSize = out_size;
+    r->InCount.store(0, std::memory_order_relaxed);
+    r->OutCount.store(0, std::memory_order_relaxed);
+    r->InHead.store(r->InStart, std::memory_order_relaxed);
+    r->InTail.store(r->InStart, std::memory_order_relaxed);
+    r->InEnd = r->InStart + in_size;
+    r->OutHead.store(r->OutStart, std::memory_order_relaxed);
+    r->OutTail.store(r->OutStart, std::memory_order_relaxed);
+    r->OutEnd = r->OutStart + out_size;
+    r->InOverflows.store(0, std::memory_order_relaxed);
+    r->TxGoLevels.store(0, std::memory_order_relaxed);
+    r->TxWatchMask.store(0, std::memory_order_relaxed);
+    r->RxFlowLevels.store(0, std::memory_order_relaxed);
+    r->RxFlowMask.store(0, std::memory_order_relaxed);
+    r->TxHeld.store(false, std::memory_order_relaxed);
+    r->RxStopped.store(false, std::memory_order_relaxed);
+    r->Buffered = true;
+    r->OutputBuffered = true;
+    r->Options = DefaultPortOptions;
+    r->BreakReceived.store(false, std::memory_order_relaxed);
+    r->TransmitterIdle.store(true, std::memory_order_relaxed);
+    r->TxInterruptOn.store(false, std::memory_order_relaxed);
+    r->TransferActive = false;
+    r->CloseRoutine = UartClose;
+    r->Handler = DoNothingErrorHandler;
+    r->ErrorOwner = nullptr;
+    r->Abort = NeverAbort;
+    OpenPortTable[entry] = r;
+  }
+  // Only now, with the record complete, may the interrupt reach it.
+  platform::SetInterruptVector(r->Vector, slot_entry[r->InterruptSlot - 1]);
+
+  r->Is8250B = UartKind(r->Base, false) == k8250B;
+  int32_t baud;
+  uint8_t parity, data_bits, stop_bits;
+  QueryLine(r, baud, parity, data_bits, stop_bits, true);
+  r->Irq = PortIrqTable[port_number];
+  DisarmPort(r, false);
+  ArmPort(r, false);
+  LastStatus = 0;
+  record = r;
+}
+
+void UartOpen(PortRecord*& record, uint8_t port_number, int32_t baud, uint8_t parity, uint8_t data_bits,
+              uint8_t stop_bits, uint16_t in_size, uint16_t out_size, PortOptions options) {
+  UartOpenKeepLine(record, port_number, in_size, out_size);
+  if (LastStatus != 0) return;
+  PortRecord* r = record;
+  ConfigureLine(r, baud, parity, data_bits, stop_bits);
+  if (LastStatus != 0) {
+    const ErrorCode why = LastStatus;
+    DisarmPort(r, false);
+    ApplyUartSnapshot(r->Base, r->Snapshot);
+    platform::SetInterruptVector(r->Vector, r->Snapshot.Vector);
+    FreeSlots(r);
+    ReleaseRecord(r);
+    record = nullptr;
+    LastStatus = why;
+    return;
+  }
+  r->Options = static_cast<PortOptions>((options & ~port_option::kSlaveInterrupt) |
+                                        (r->Options & port_option::kSlaveInterrupt));
+  const bool raise = (options & port_option::kRaiseLinesAtOpen) != 0;
+  SetControlLines(r, raise, raise);
+}
+
+void UartClose(PortRecord*& record) {
+  PortRecord* r = record;
+  if (r == nullptr) return;
+  LastStatus = 0;
+  DisarmPort(r, false);
+  if (r->Options & port_option::kRestoreUartAtClose) {
+    ApplyUartSnapshot(r->Base, r->Snapshot);
+  } else {
+    platform::SetInterruptVector(r->Vector, r->Snapshot.Vector);
+    const uint16_t mcr = static_cast<uint16_t>(r->Base + reg::kModemControl);
+    Out(mcr, static_cast<uint8_t>(In(mcr) & ~modem_control::kOut2));
+  }
+  if (r->Options & port_option::kLowerLinesAtClose) Out(static_cast<uint16_t>(r->Base + reg::kModemControl), 0);
+  DrainStatusRegisters(r->Base);
+  FreeSlots(r);
+  if (r->OwnerHandle != nullptr && r->OwnerHandle != &record) *r->OwnerHandle = nullptr;
+  ReleaseRecord(r);
+  record = nullptr;
+}
+
+void UartSetAddress(uint8_t port_number, uint16_t base, uint8_t irq, uint8_t vector) {
+  LastStatus = 0;
+  if (port_number >= kPortCount) {
+    LastStatus = ecode::kBadPortNumber;
+    return;
+  }
+  if (base != 0) PortBaseTable[port_number] = base;
+  if (irq != 0) PortIrqTable[port_number] = irq;
+  if (vector != 0) PortVectorTable[port_number] = vector;
+}
+
+uint8_t UartKind(uint16_t base, bool test_presence) {
+  if (test_presence && !PresenceTest(base)) return kNoUart;
+  const uint16_t scratch = static_cast<uint16_t>(base + reg::kScratch);
+  Out(scratch, 0xF0);
+  if (In(scratch) != 0xF0) return k8250B;
+  const uint16_t iir = static_cast<uint16_t>(base + reg::kInterruptId);
+  const uint8_t old_id = In(iir);
+  Out(iir, 0xC1);
+  const uint8_t new_id = In(iir);
+  if ((old_id & 0xC0) != 0xC0) {
+    Out(iir, 0x01);
+    Out(iir, 0x00);
+  }
+  switch (new_id & 0xC0) {
+    case 0xC0:
+      return k16550A;
+    case 0x80:
+      return k16550;
+    default:
+      return k8250A16450;
+  }
+}
+
+void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level) {
+  if (UartKind(base, false) != k16550A) return;
+  const uint16_t fcr = static_cast<uint16_t>(base + reg::kFifoControl);
+  uint8_t value = 0x00;
+  if (enable) {
+    if (trigger_level < 4) {
+      value = 0x01;
+    } else if (trigger_level < 8) {
+      value = 0x41;
+    } else if (trigger_level < 14) {
+      value = 0x81;
+    } else {
+      value = 0xC1;
+    }
+  }
+  Out(fcr, 0x01);
+  Out(fcr, value);
+}
+
+void TakeUartSnapshot(uint16_t base, UartSnapshot& s) {
+  s.MasterMask = In(pic::kMasterMask);
+  s.InterruptEnable = In(static_cast<uint16_t>(base + reg::kInterruptEnable));
+  s.ModemControl = In(static_cast<uint16_t>(base + reg::kModemControl));
+  s.LineControl = In(static_cast<uint16_t>(base + reg::kLineControl));
+  {
+    InterruptGuard guard;
+    const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
+    Out(lcr, static_cast<uint8_t>(s.LineControl | lcr::kDlab));
+    s.DivisorLow = In(static_cast<uint16_t>(base + reg::kData));
+    s.DivisorHigh = In(static_cast<uint16_t>(base + reg::kInterruptEnable));
+    Out(lcr, s.LineControl);
+  }
+  s.FifoState = 0;
+  if (UartKind(base, false) == k16550A) s.FifoState = In(static_cast<uint16_t>(base + reg::kInterruptId));
+  s.Vector = 0;
+  const int entry = FindBaseEntry(base);
+  if (entry >= 0) s.Vector = platform::GetInterruptVector(PortVectorTable[entry]);
+}
+
+void ApplyUartSnapshot(uint16_t base, const UartSnapshot& s) {
+  Out(static_cast<uint16_t>(base + reg::kInterruptEnable), s.InterruptEnable);
+  Out(static_cast<uint16_t>(base + reg::kModemControl), s.ModemControl);
+  {
+    InterruptGuard guard;
+    const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
+    Out(lcr, lcr::kDlab);
+    Out(static_cast<uint16_t>(base + reg::kData), s.DivisorLow);
+    Out(static_cast<uint16_t>(base + reg::kInterruptEnable), s.DivisorHigh);
+    Out(lcr, s.LineControl);
+  }
+  if (UartKind(base, false) == k16550A) {
+    if ((s.FifoState & 0xC0) == 0xC0) {
+      SetUartFifo(base, true, 8);
+    } else {
+      SetUartFifo(base, false, 0);
+    }
+  }
+  for (int i = 0; i < kPortCount; ++i) {
+    if (PortBaseTable[i] == base) platform::SetInterruptVector(PortVectorTable[i], s.Vector);
+  }
+  // Only this port's bit: other devices' bits may have changed since.
+  const int entry = FindBaseEntry(base);
+  if (entry >= 0 && PortIrqTable[entry] < 8) {
+    const uint8_t bit = static_cast<uint8_t>(1u << PortIrqTable[entry]);
+    InterruptGuard guard;
+    const uint8_t mask = In(pic::kMasterMask);
+    Out(pic::kMasterMask, static_cast<uint8_t>((mask & ~bit) | (s.MasterMask & bit)));
+  }
+}
+
+void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) {
+  LastStatus = 0;
+  if (baud != 0 && (baud < kMinBaud || baud > kMaxBaud)) {
+    ReportErrorOnRecord(r, Reported(ecode::kBadBaud));
+    return;
+  }
+  // Values from a configuration file may be anything.
+  if (parity > parity::kSpace || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
+    ReportErrorOnRecord(r, Reported(ecode::kProgrammingError));
+    return;
+  }
+  const uint16_t base = r->Base;
+  const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
+  if (baud != 0) {
+    const uint16_t divisor = static_cast<uint16_t>(kMaxBaud / baud);
+    InterruptGuard guard;
+    Out(lcr, lcr::kDlab);
+    Out(static_cast<uint16_t>(base + reg::kData), static_cast<uint8_t>(divisor & 0xFF));
+    Out(static_cast<uint16_t>(base + reg::kInterruptEnable), static_cast<uint8_t>(divisor >> 8));
+    Out(lcr, r->LineControl);
+    r->Baud = baud;
+  }
+  r->LineControl = static_cast<uint8_t>(kParityBits[parity] | (data_bits - 5) | (stop_bits == 2 ? 0x04 : 0x00));
+  Out(lcr, r->LineControl);
+  r->Parity = parity;
+  r->DataBits = data_bits;
+  r->StopBits = stop_bits;
+  if (baud != 0) RefreshShadowsAndRestart(r);
+}
+
+void QueryLine(PortRecord* r, int32_t& baud, uint8_t& parity, uint8_t& data_bits, uint8_t& stop_bits,
+               bool from_hardware) {
+  if (from_hardware) {
+    uint8_t line_control;
+    uint16_t divisor;
+    {
+      InterruptGuard guard;
+      WaitLineStatus(r, line_status::kTxEmpty);
+      const uint16_t lcr = static_cast<uint16_t>(r->Base + reg::kLineControl);
+      line_control = In(lcr);
+      Out(lcr, static_cast<uint8_t>(line_control | lcr::kDlab));
+      divisor = static_cast<uint16_t>(In(static_cast<uint16_t>(r->Base + reg::kData)) |
+                                      In(static_cast<uint16_t>(r->Base + reg::kInterruptEnable)) << 8);
+      Out(lcr, line_control);
+    }
+    r->Baud = divisor == 0 ? kMaxBaud : kMaxBaud / divisor;
+    r->DataBits = static_cast<uint8_t>((line_control & 0x03) + 5);
+    r->StopBits = (line_control & 0x04) ? 2 : 1;
+    switch ((line_control >> 3) & 0x07) {
+      case 0x1:
+        r->Parity = parity::kOdd;
+        break;
+      case 0x3:
+        r->Parity = parity::kEven;
+        break;
+      case 0x5:
+        r->Parity = parity::kMark;
+        break;
+      case 0x7:
+        r->Parity = parity::kSpace;
+        break;
+      default:
+        r->Parity = parity::kNone;
+        break;
+    }
+    // The image follows the register it was read from.
+    r->LineControl = static_cast<uint8_t>(line_control & ~lcr::kDlab);
+  }
+  baud = r->Baud;
+  parity = r->Parity;
+  data_bits = r->DataBits;
+  stop_bits = r->StopBits;
+}
+
+void SetControlLines(PortRecord* r, bool dtr, bool rts) {
+  const uint8_t value = static_cast<uint8_t>(modem_control::kOut2 | (dtr ? modem_control::kDtr : 0) |
+                                             (rts ? modem_control::kRts : 0));
+  InterruptGuard guard;
+  WriteModemControl(r, value);
+}
+
+void QueryControlLines(PortRecord* r, bool& dtr, bool& rts) {
+  const uint8_t value = In(static_cast<uint16_t>(r->Base + reg::kModemControl));
+  dtr = (value & modem_control::kDtr) != 0;
+  rts = (value & modem_control::kRts) != 0;
+  r->ModemControl.fetch_or(value & (modem_control::kDtr | modem_control::kRts), std::memory_order_relaxed);
+}
+
+void ReadChar(PortRecord* r, uint8_t& c) {
+  LastStatus = 0;
+  if (r->InCount.load(std::memory_order_acquire) == 0) {
+    c = 0xFF;
+    ReportErrorOnRecord(r, Reported(ecode::kNoChars));
+    LastStatus = ecode::kNoChars;
+    return;
+  }
+  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
+  c = *tail;
+  if (++tail == r->InEnd) tail = r->InStart;
+  r->InTail.store(tail, std::memory_order_relaxed);
+  const uint16_t left = static_cast<uint16_t>(r->InCount.fetch_sub(1, std::memory_order_acq_rel) - 1);
+
+  ErrorCode status = 0;
+  // Taken and cleared in one step, so an error arriving meanwhile stays.
+  if (r->LineStatus.load(std::memory_order_relaxed) &
+      (line_status::kOverrun | line_status::kParityError | line_status::kFramingError)) {
+    const uint8_t was = r->LineStatus.fetch_and(
+        static_cast<uint8_t>(~(line_status::kOverrun | line_status::kParityError | line_status::kFramingError)),
+        std::memory_order_relaxed);
+    if (was & line_status::kOverrun) {
+      status = ecode::kOverrun;
+    } else if (was & line_status::kParityError) {
+      status = ecode::kParityError;
+    } else if (was & line_status::kFramingError) {
+      status = ecode::kFramingError;
+    }
+  }
+  if (status == 0 && r->InOverflows.load(std::memory_order_relaxed) != 0 &&
+      r->InOverflows.exchange(0, std::memory_order_relaxed) != 0) {
+    status = ecode::kBufferFull;
+  }
+  if (status != 0) ReportErrorOnRecord(r, Reported(status));
+  if (r->RxStopped.load(std::memory_order_relaxed) && left < r->ResumeMark) ReleaseRemoteSender(r);
+}
+
+void ReleaseRemoteSender(PortRecord* r) {
+  InterruptGuard guard;
+  const uint8_t mask = r->RxFlowMask.load(std::memory_order_relaxed);
+  if (mask == 0 || !r->RxStopped.load(std::memory_order_relaxed) ||
+      r->InCount.load(std::memory_order_relaxed) >= r->ResumeMark) {
+    return;
+  }
+  const uint8_t levels = r->RxFlowLevels.load(std::memory_order_relaxed);
+  const uint8_t image = r->ModemControl.load(std::memory_order_relaxed);
+  WriteModemControl(r, static_cast<uint8_t>((image & ~mask) | (levels & mask)));
+  r->RxStopped.store(false, std::memory_order_relaxed);
+}
+
+void PeekAhead(PortRecord* r, uint8_t& c, uint16_t position) {
+  LastStatus = 0;
+  if (position == 0) {
+    c = 0xFF;
+    ReportErrorOnRecord(r, Reported(ecode::kProgrammingError));
+    return;
+  }
+  if (r->InCount.load(std::memory_order_acquire) < position) {
+    c = 0xFF;
+    ReportErrorOnRecord(r, Reported(ecode::kNoChars));
+    LastStatus = ecode::kNoChars;
+    return;
+  }
+  std::size_t offset = static_cast<std::size_t>(r->InTail.load(std::memory_order_relaxed) - r->InStart) + position - 1;
+  if (offset >= r->InSize) offset -= r->InSize;
+  c = r->InStart[offset];
+}
+
+void WriteChar(PortRecord* r, uint8_t c) {
+  if (r->OutCount.load(std::memory_order_relaxed) >= r->OutSize) {
+    ReportErrorOnRecord(r, Reported(ecode::kBufferFull));
+    return;
+  }
+  InterruptGuard guard;
+  uint8_t* head = r->OutHead.load(std::memory_order_relaxed);
+  *head = c;
+  if (++head == r->OutEnd) head = r->OutStart;
+  r->OutHead.store(head, std::memory_order_relaxed);
+  r->OutCount.fetch_add(1, std::memory_order_release);
+  KickTransmitter(r);
+}
+
+void KickTransmitter(PortRecord* r) {
+  // Never alongside the interrupt service's own TransmitNext.
+  InterruptGuard guard;
+  if (r->TransmitterIdle.load(std::memory_order_relaxed) && !r->TxHeld.load(std::memory_order_relaxed)) {
+    TransmitNext(r);
+  }
+}
+
+bool HasInput(PortRecord* r) { return r->InCount.load(std::memory_order_acquire) > 0; }
+
+bool CanWrite(PortRecord* r) { return r->OutCount.load(std::memory_order_acquire) < r->OutSize; }
+
+void TransmitNext(PortRecord* r) {
+  const uint16_t count = r->OutCount.load(std::memory_order_relaxed);
+  // Nothing to send: a kick with an empty buffer must not send stale bytes.
+  if (count == 0) return;
+  const uint8_t watch = r->TxWatchMask.load(std::memory_order_relaxed);
+  if (watch != 0 &&
+      ((r->ModemStatus.load(std::memory_order_relaxed) ^ r->TxGoLevels.load(std::memory_order_relaxed)) & watch)) {
+    r->TxHeld.store(true, std::memory_order_relaxed);
+    return;
+  }
+  const uint16_t base = r->Base;
+  Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmedTx);
+  r->TxInterruptOn.store(true, std::memory_order_relaxed);
+  r->TransmitterIdle.store(false, std::memory_order_relaxed);
+  WaitLineStatus(r, line_status::kThrEmpty);
+  uint8_t* tail = r->OutTail.load(std::memory_order_relaxed);
+  Out(static_cast<uint16_t>(base + reg::kData), *tail);
+  r->TxHeld.store(false, std::memory_order_relaxed);
+  if (++tail == r->OutEnd) tail = r->OutStart;
+  r->OutTail.store(tail, std::memory_order_relaxed);
+  r->OutCount.fetch_sub(1, std::memory_order_release);
+}
+
+void SendBreakSignal(PortRecord* r) {
+  const uint16_t base = r->Base;
+  const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
+  const uint8_t line_control = In(lcr);
+  InterruptGuard guard;
+  WaitLineStatus(r, line_status::kThrEmpty);
+  Out(static_cast<uint16_t>(base + reg::kData), 0);
+  WaitLineStatus(r, line_status::kThrEmpty);
+  Out(lcr, static_cast<uint8_t>(line_control | lcr::kBreak));
+  WaitLineStatus(r, line_status::kTxEmpty);
+  Out(lcr, line_control);
+}
+
+void ArmPort(PortRecord* r, bool install_vector) {
+  const uint16_t base = r->Base;
+  const uint16_t mcr = static_cast<uint16_t>(base + reg::kModemControl);
+  const uint16_t ier_port = static_cast<uint16_t>(base + reg::kInterruptEnable);
+  {
+    InterruptGuard guard;
+    WriteModemControl(r, static_cast<uint8_t>(In(mcr) | modem_control::kOut2));
+  }
+  r->IerImage = ier::kArmed;
+  Out(ier_port, 0);
+  Out(ier_port, ier::kArmed);
+  r->LineStatus.store(In(static_cast<uint16_t>(base + reg::kLineStatus)), std::memory_order_relaxed);
+  r->ModemStatus.store(In(static_cast<uint16_t>(base + reg::kModemStatus)), std::memory_order_relaxed);
+  In(static_cast<uint16_t>(base + reg::kData));
+  In(static_cast<uint16_t>(base + reg::kInterruptId));
+
+  const uint8_t irq = PortIrqTable[r->PortNumber];
+  if (install_vector) platform::SetInterruptVector(r->Vector, slot_entry[r->InterruptSlot - 1]);
+  InterruptGuard guard;
+  r->Irq = irq;
+  if (irq < 8) {
+    r->Options = static_cast<PortOptions>(r->Options & ~port_option::kSlaveInterrupt);
+    Out(pic::kMasterMask, static_cast<uint8_t>(In(pic::kMasterMask) & ~(1u << irq)));
+  } else {
+    r->Options = static_cast<PortOptions>(r->Options | port_option::kSlaveInterrupt);
+    Out(pic::kSlaveMask, static_cast<uint8_t>(In(pic::kSlaveMask) & ~(1u << (irq - 8))));
+    Out(pic::kMasterMask, static_cast<uint8_t>(In(pic::kMasterMask) & ~pic::kCascadeBit));
+  }
+  r->TransmitterIdle.store(true, std::memory_order_relaxed);
+  r->TxInterruptOn.store(false, std::memory_order_relaxed);
+  // Output left waiting while the port was disarmed would otherwise sit.
+  if (r->OutCount.load(std::memory_order_relaxed) != 0) KickTransmitter(r);
+}
+
+void DisarmPort(PortRecord* r, bool restore_vector) {
+  const uint16_t base = r->Base;
+  {
+    InterruptGuard guard;
+    WriteModemControl(r, static_cast<uint8_t>(r->ModemControl.load(std::memory_order_relaxed) & ~modem_control::kOut2));
+  }
+  Out(static_cast<uint16_t>(base + reg::kInterruptEnable), 0);
+  DrainStatusRegisters(base);
+  {
+    InterruptGuard guard;
+    if (r->Irq < 8) {
+      Out(pic::kMasterMask, static_cast<uint8_t>(In(pic::kMasterMask) | (1u << r->Irq)));
+    } else if (r->Irq < 16) {
+      Out(pic::kSlaveMask, static_cast<uint8_t>(In(pic::kSlaveMask) | (1u << (r->Irq - 8))));
+    }
+  }
+  if (restore_vector) platform::SetInterruptVector(r->Vector, r->Snapshot.Vector);
+}
+
+void SaveUart(PortRecord* r, UartSnapshot& snapshot) { TakeUartSnapshot(r->Base, snapshot); }
+
+void RestoreUart(PortRecord* r, const UartSnapshot& snapshot) {
+  ApplyUartSnapshot(r->Base, snapshot);
+  RefreshShadowsAndRestart(r);
+}
+
+void ReportError(PortRecord* r, ErrorCode code) { ReportErrorOnRecord(r, code); }
+
+void ServiceInterrupt(PortRecord* r) {
+  const uint16_t base = r->Base;
+  const uint16_t iir_port = static_cast<uint16_t>(base + reg::kInterruptId);
+  uint8_t id = In(iir_port);
+  while (!(id & 0x01)) {
+    switch ((id >> 1) & 0x03) {
+      case 0: {  // modem status
+        const uint8_t msr = In(static_cast<uint16_t>(base + reg::kModemStatus));
+        uint8_t old = r->ModemStatus.load(std::memory_order_relaxed);
+        while (!r->ModemStatus.compare_exchange_weak(old, static_cast<uint8_t>(msr | (old & kStickyModemDeltas)),
+                                                     std::memory_order_relaxed)) {
+        }
+        // A watched line back at its go level restarts sending here.
+        if (r->OutCount.load(std::memory_order_relaxed) != 0) TransmitNext(r);
+        break;
+      }
+      case 1: {  // transmit holding register empty
+        r->TransmitterIdle.store(true, std::memory_order_relaxed);
+        AccumulateLineStatus(r, In(static_cast<uint16_t>(base + reg::kLineStatus)));
+        if (r->OutCount.load(std::memory_order_relaxed) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
+          TransmitNext(r);
+        } else {
+          Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmed);
+          r->TxInterruptOn.store(false, std::memory_order_relaxed);
+        }
+        break;
+      }
+      case 2: {  // received data (or a FIFO time-out)
+        const bool fifo = (id & 0xC0) != 0;
+        const uint16_t data_port = static_cast<uint16_t>(base + reg::kData);
+        const uint16_t lsr_port = static_cast<uint16_t>(base + reg::kLineStatus);
+        const uint8_t mask = r->RxFlowMask.load(std::memory_order_relaxed);
+        uint8_t* head = r->InHead.load(std::memory_order_relaxed);
+        for (;;) {
+          const uint8_t byte = In(data_port);
+          const uint16_t count = r->InCount.load(std::memory_order_acquire);
+          if (mask != 0 && count >= r->FullMark) StopRemoteSender(r, mask);
+          if (count >= r->InSize) {
+            uint16_t lost = r->InOverflows.load(std::memory_order_relaxed);
+            while (lost != 0xFFFF &&
+                   !r->InOverflows.compare_exchange_weak(lost, static_cast<uint16_t>(lost + 1),
+                                                         std::memory_order_relaxed)) {
+            }
+            break;
+          }
+          *head = byte;
+          if (++head == r->InEnd) head = r->InStart;
+          r->InHead.store(head, std::memory_order_relaxed);
+          r->InCount.fetch_add(1, std::memory_order_release);
+          if (!fifo) break;
+          const uint8_t lsr = In(lsr_port);
+          AccumulateLineStatus(r, lsr);
+          if (lsr & line_status::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+          if (!(lsr & line_status::kDataReady)) break;
+        }
+        break;
+      }
+      default: {  // line status
+        const uint8_t lsr = In(static_cast<uint16_t>(base + reg::kLineStatus));
+        AccumulateLineStatus(r, lsr);
+        if (lsr & line_status::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    id = In(iir_port);
+  }
+  if (r->Irq >= 8) Out(pic::kSlaveCommand, pic::kEndOfInterrupt);
+  Out(pic::kMasterCommand, pic::kEndOfInterrupt);
+  if (!r->Is8250B) {
+    // A condition that arrived during the service raises the line again.
+    const uint16_t ier_port = static_cast<uint16_t>(base + reg::kInterruptEnable);
+    const uint8_t enabled = In(ier_port);
+    Out(ier_port, 0);
+    Out(ier_port, enabled);
+  }
+}
+
+}  // namespace talvern::uart

@@ -1,0 +1,121 @@
+#pragma once
+// The UART driver: programs an 8250/16450/16550 through its I/O ports, hooks
+// its interrupt and moves bytes between the UART and the two ring buffers of
+// a PortRecord. Every routine taking a record expects an open one.
+#include <cstdint>
+#include <string_view>
+
+#include "serial/comm_port.h"
+#include "serial/port_record.h"
+
+namespace talvern::uart {
+
+inline constexpr int kPortCount = 8;      // COM1 .. COM8
+inline constexpr int kInterruptSlots = 4;  // at most four UART ports open
+
+// Indexed by port number; changeable (UartSetAddress, tests).
+extern uint16_t PortBaseTable[kPortCount];
+extern uint8_t PortIrqTable[kPortCount];
+extern uint8_t PortVectorTable[kPortCount];
+
+// Where opening looks for COM3/COM4: 0 the PS/2 pair, 1 the AT pair, 2 the
+// PS/2 pair on a PS/2 machine else the AT pair, 3 whatever the table holds.
+extern uint8_t Com34AddressMode;
+inline constexpr uint16_t kPs2Com3Base = 0x3220;
+inline constexpr uint16_t kPs2Com4Base = 0x3228;
+inline constexpr uint16_t kAtCom3Base = 0x3E8;
+inline constexpr uint16_t kAtCom4Base = 0x2E8;
+
+inline constexpr uint16_t kMinBufferSize = 10;
+inline constexpr uint16_t kMaxBufferSize = 65521;
+
+// UART register offsets from the base address.
+namespace reg {
+inline constexpr uint16_t kData = 0;           // RBR/THR; divisor low with DLAB
+inline constexpr uint16_t kInterruptEnable = 1;  // divisor high with DLAB
+inline constexpr uint16_t kInterruptId = 2;      // read: IIR; write: FCR
+inline constexpr uint16_t kFifoControl = 2;
+inline constexpr uint16_t kLineControl = 3;
+inline constexpr uint16_t kModemControl = 4;
+inline constexpr uint16_t kLineStatus = 5;
+inline constexpr uint16_t kModemStatus = 6;
+inline constexpr uint16_t kScratch = 7;
+}  // namespace reg
+
+namespace ier {
+inline constexpr uint8_t kReceivedData = 0x01;
+inline constexpr uint8_t kTxEmpty = 0x02;
+inline constexpr uint8_t kLineStatus = 0x04;
+inline constexpr uint8_t kModemStatus = 0x08;
+inline constexpr uint8_t kArmed = 0x0D;  // everything but the transmitter
+inline constexpr uint8_t kArmedTx = 0x0F;
+}  // namespace ier
+
+namespace lcr {
+inline constexpr uint8_t kBreak = 0x40;
+inline constexpr uint8_t kDlab = 0x80;
+}  // namespace lcr
+
+enum : uint8_t { kNoUart = 0, k8250B = 1, k8250A16450 = 2, k16550 = 3, k16550A = 4 };
+std::string_view UartKindName(uint8_t kind);
+
+// Interrupt controllers.
+namespace pic {
+inline constexpr uint16_t kMasterCommand = 0x20;
+inline constexpr uint16_t kMasterMask = 0x21;
+inline constexpr uint16_t kSlaveCommand = 0xA0;
+inline constexpr uint16_t kSlaveMask = 0xA1;
+inline constexpr uint8_t kEndOfInterrupt = 0x20;
+inline constexpr uint8_t kCascadeBit = 0x04;
+}  // namespace pic
+
+// Registers the driver's routines in the DeviceLayer table and its four
+// interrupt entry points; idempotent (opening does it when nobody has).
+void InitUartDriver();
+
+// Opening and closing. LastStatus says how it went; `record` is null on
+// failure (8900 bad port number, 8901 bad size, 8 no memory, 8906 no UART,
+// 2900 no slot; UartOpen also 18903/18904 for bad line settings).
+void UartOpenKeepLine(PortRecord*& record, uint8_t port_number, uint16_t in_size, uint16_t out_size);
+void UartOpen(PortRecord*& record, uint8_t port_number, int32_t baud, uint8_t parity, uint8_t data_bits,
+              uint8_t stop_bits, uint16_t in_size, uint16_t out_size, PortOptions options);
+void UartClose(PortRecord*& record);
+// Each non-zero argument replaces the port's table entry.
+void UartSetAddress(uint8_t port_number, uint16_t base, uint8_t irq, uint8_t vector);
+
+uint8_t UartKind(uint16_t base, bool test_presence);
+void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level);
+void TakeUartSnapshot(uint16_t base, UartSnapshot& snapshot);
+void ApplyUartSnapshot(uint16_t base, const UartSnapshot& snapshot);
+
+// The CommPort operations from ConfigureLine to ReportError.
+void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits);
+void QueryLine(PortRecord* r, int32_t& baud, uint8_t& parity, uint8_t& data_bits, uint8_t& stop_bits,
+               bool from_hardware);
+void SetControlLines(PortRecord* r, bool dtr, bool rts);
+void QueryControlLines(PortRecord* r, bool& dtr, bool& rts);
+void ReadChar(PortRecord* r, uint8_t& c);
+void PeekAhead(PortRecord* r, uint8_t& c, uint16_t position);
+void WriteChar(PortRecord* r, uint8_t c);
+void KickTransmitter(PortRecord* r);
+bool HasInput(PortRecord* r);
+bool CanWrite(PortRecord* r);
+void SendBreakSignal(PortRecord* r);
+void ArmPort(PortRecord* r, bool install_vector);
+void DisarmPort(PortRecord* r, bool restore_vector);
+void SaveUart(PortRecord* r, UartSnapshot& snapshot);
+void RestoreUart(PortRecord* r, const UartSnapshot& snapshot);
+void ReportError(PortRecord* r, ErrorCode code);
+
+// Sends the byte at OutTail unless flow control holds it. Interrupts must be
+// disabled (the interrupt service, or KickTransmitter's own section).
+void TransmitNext(PortRecord* r);
+
+// Lets a stopped remote sender resume once the input has drained below
+// ResumeMark (ReadChar, ClearInput and the direct block read).
+void ReleaseRemoteSender(PortRecord* r);
+
+// The body the four interrupt entry points run for their record.
+void ServiceInterrupt(PortRecord* r);
+
+}  // namespace talvern::uart
