@@ -32,8 +32,7 @@ void Fill(F& entry) {
 
 }  // namespace
 
-void InitPortRegistry() {
-  if (registry_ready) return;
+void InstallDeviceLayerPlaceholders() {
   Fill(DeviceLayer.OpenPort);
   Fill(DeviceLayer.OpenPortKeepLine);
   Fill(DeviceLayer.ClosePort);
@@ -54,6 +53,11 @@ void InitPortRegistry() {
   Fill(DeviceLayer.RestoreUart);
   DeviceLayer.ReportError = nullptr;
   Fill(DeviceLayer.SetAddress);
+}
+
+void InitPortRegistry() {
+  if (registry_ready) return;
+  InstallDeviceLayerPlaceholders();
   for (PortRecord*& entry : OpenPortTable) entry = nullptr;
   InstallRegistryExitProcedure();
   registry_ready = true;

@@ -39,6 +39,8 @@ struct DeviceLayerTable {
   void (*SetAddress)(uint8_t port_number, uint16_t base, uint8_t irq, uint8_t vector);
 };
 extern DeviceLayerTable DeviceLayer;
+// Puts the placeholders in every entry (ReportError: none).
+void InstallDeviceLayerPlaceholders();
 
 // Entries 1..32 of the system's table live at [0]..[31]; each is null or an
 // open port's record. Written by the driver with interrupts disabled.
