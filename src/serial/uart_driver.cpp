@@ -595,6 +595,7 @@ void PeekAhead(PortRecord* r, uint8_t& c, uint16_t position) {
 }
 
 void WriteChar(PortRecord* r, uint8_t c) {
+  LastStatus = 0;
   if (r->OutCount.load(std::memory_order_relaxed) >= r->OutSize) {
     ReportErrorOnRecord(r, Reported(ecode::kBufferFull));
     return;
