@@ -84,6 +84,6 @@ FixedString<7> PortName(uint8_t port_number) {
   return FixedString<7>(std::string_view(text, static_cast<std::size_t>(len)));
 }
 
-bool IsPs2Machine() { return false; }
+bool IsPs2Machine() { return true; }
 
 }  // namespace talvern
