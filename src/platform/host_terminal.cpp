@@ -246,7 +246,7 @@ class HostTerminal final : public TextScreen::Observer {
     owner_ = std::this_thread::get_id();
     active_ = true;
     ReadHostSize();
-    renderer_.Invalidate();
+    redraw_pending_ = true;
     AddWaitHook(&WaitHook);
     Screen().SetObserver(this);
     Present();
@@ -280,7 +280,7 @@ class HostTerminal final : public TextScreen::Observer {
     suspended_ = false;
     EnterModes();
     ReadHostSize();
-    renderer_.Invalidate();
+    redraw_pending_ = true;
     ResumeHostKeyboard();
     Present();
   }
@@ -289,20 +289,21 @@ class HostTerminal final : public TextScreen::Observer {
     if (!active_ || suspended_ || !OnOwnerThread()) return;
     if (stopped.exchange(false)) {
       EnterModes();
-      renderer_.Invalidate();
+      redraw_pending_ = true;
     }
     if (resized.exchange(false)) {
       ReadHostSize();
-      renderer_.Invalidate();
+      redraw_pending_ = true;
     }
     const TextScreen& screen = Screen();
-    if (screen.ChangeCount() == presented_count_ && !bell_pending_ && !first_frame_pending()) return;
+    if (screen.ChangeCount() == presented_count_ && !bell_pending_ && !redraw_pending_) return;
+    if (redraw_pending_) renderer_.Invalidate();
+    redraw_pending_ = false;
     frame_.clear();
     renderer_.Render(screen, frame_);
     if (bell_pending_) frame_ += '\a';
     bell_pending_ = false;
     presented_count_ = screen.ChangeCount();
-    presented_once_ = true;
     last_frame_ms_ = NowMs();
     WriteAllSignalSafe(STDOUT_FILENO, frame_.data(), frame_.size());
   }
@@ -321,7 +322,6 @@ class HostTerminal final : public TextScreen::Observer {
  private:
   static void WaitHook();
 
-  bool first_frame_pending() const { return !presented_once_; }
   bool OnOwnerThread() const { return owner_ == std::this_thread::get_id(); }
 
   void ReadHostSize() {
@@ -386,7 +386,7 @@ class HostTerminal final : public TextScreen::Observer {
   std::thread::id owner_;
   uint64_t presented_count_ = 0;
   uint64_t last_frame_ms_ = 0;
-  bool presented_once_ = false;
+  bool redraw_pending_ = true;
   bool bell_pending_ = false;
   bool active_ = false;
   bool suspended_ = false;
