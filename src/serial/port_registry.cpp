@@ -1,7 +1,9 @@
 #include "serial/port_registry.h"
 
-#include <cstdlib>
 #include <type_traits>
+
+#include "platform/bios.h"
+#include "platform/exit_chain.h"
 
 namespace talvern {
 
@@ -12,7 +14,9 @@ namespace {
 
 bool registry_ready = false;
 
-void InstallRegistryExitProcedure() { std::atexit(CloseAllOpenPorts); }
+// Runs on every end of the program, so vectors, masks and UARTs are always
+// put back.
+void InstallRegistryExitProcedure() { platform::AddExitProcedure(CloseAllOpenPorts); }
 
 // A device-layer entry before any driver has registered.
 template <typename F>
@@ -84,6 +88,12 @@ FixedString<7> PortName(uint8_t port_number) {
   return FixedString<7>(std::string_view(text, static_cast<std::size_t>(len)));
 }
 
-bool IsPs2Machine() { return true; }
+bool IsPs2Machine() {
+  if (platform::BiosModelByte() != 0xFC) return false;
+  // The carry flag of the service is not consulted.
+  const uint8_t* table = platform::BiosSystemConfiguration().table;
+  return table != nullptr && table[platform::kConfigModelOffset] == 0xFC &&
+         table[platform::kConfigSubmodelOffset] >= 3;
+}
 
 }  // namespace talvern

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "platform/bios.h"
+#include "platform/exit_chain.h"
+
 #include "platform/interrupt_vectors.h"
 #include "serial/port_registry.h"
 #include "support/memory_port.h"
@@ -11,6 +16,7 @@ namespace talvern {
 namespace {
 
 using platform::UartModelKind;
+using testing::Reg;
 using testing::TestLine;
 namespace ls = platform::line_signal;
 namespace le = platform::line_error;
@@ -74,7 +80,7 @@ TEST_F(UartDriverTest, UartKindPerModelAndAnEmptyAddress) {
     EXPECT_EQ(uart::UartKind(base, true), c.kind) << c.name;
     EXPECT_EQ(uart::UartKindName(c.kind), c.name);
     // The probe leaves the FIFO as it found it.
-    EXPECT_EQ(testing::UartFixture::Reg(base, uart::reg::kInterruptId) & 0xC0, 0);
+    EXPECT_EQ(Reg(base, uart::reg::kInterruptId) & 0xC0, 0);
     base = static_cast<uint16_t>(base + 0x10);
   }
   EXPECT_EQ(uart::UartKind(0x2F8, true), uart::kNoUart);
@@ -564,6 +570,48 @@ TEST_F(UartDriverTest, ExitProcedureClosesEveryOpenPort) {
   platform::Out(kCom1 + 3, 0x83);
   EXPECT_EQ(platform::In(kCom1), dll);
   platform::Out(kCom1 + 3, 0x03);
+}
+
+TEST_F(UartDriverTest, Ps2CheckFollowsTheBios) {
+  struct Case {
+    uint8_t model_byte, config_model, submodel;
+    bool ps2;
+  } cases[] = {{0xFC, 0xFC, 4, true}, {0xFC, 0xFC, 3, true}, {0xFC, 0xFC, 2, false},
+               {0xFE, 0xFC, 4, false}, {0xFC, 0xF8, 4, false}};
+  Place(0x3220, 4);
+  Place(0x3E8, 4);
+  uart::Com34AddressMode = 2;
+  for (const Case& c : cases) {
+    platform::SetBiosIdentity(c.model_byte, c.config_model, c.submodel);
+    EXPECT_EQ(IsPs2Machine(), c.ps2) << int{c.submodel};
+    PortRecord* r = nullptr;
+    uart::UartOpenKeepLine(r, 2, 64, 64);
+    ASSERT_EQ(LastStatus, 0);
+    EXPECT_EQ(r->Base, c.ps2 ? 0x3220 : 0x3E8);
+    uart::UartClose(r);
+  }
+  platform::ResetBiosIdentity();
+}
+
+// Opens COM1, runs the program's exit chain and tells whether vector, mask
+// and UART came back as they were.
+bool ExitChainRestoresAnOpenPort(TestLine&) {
+  const platform::FarAddress vector = platform::GetInterruptVector(0x0C);
+  const uint8_t master = platform::In(0x21);
+  const uint8_t ier = Reg(kCom1, 1);
+  const uint8_t lcr = Reg(kCom1, 3);
+  PortRecord* r = nullptr;
+  uart::UartOpen(r, 0, 1200, parity::kEven, 7, 2, 64, 64, DefaultPortOptions);
+  const bool opened = LastStatus == 0 && platform::GetInterruptVector(0x0C) != vector;
+  platform::RunExitProcedures();
+  return opened && platform::GetInterruptVector(0x0C) == vector && platform::In(0x21) == master &&
+         Reg(kCom1, 1) == ier && Reg(kCom1, 3) == lcr &&
+         OpenPortTable[0] == nullptr;
+}
+
+TEST_F(UartDriverTest, ProgramEndWithAPortOpenRestoresEverything) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ExitChainRestoresAnOpenPort(Place(kCom1, 4)) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 namespace talvern::testing {
 
+inline uint8_t Reg(uint16_t base, uint16_t offset) { return platform::In(static_cast<uint16_t>(base + offset)); }
+
 class UartFixture : public ::testing::Test {
  protected:
   UartFixture() {
@@ -59,7 +61,6 @@ class UartFixture : public ::testing::Test {
   // Lets every pending interrupt run, as a flag restore would.
   static void Deliver() { platform::DeliverPendingInterrupts(); }
 
-  static uint8_t Reg(uint16_t base, uint16_t offset) { return platform::In(static_cast<uint16_t>(base + offset)); }
 
   platform::VirtualTickSource clock_{100};
   platform::ScopedTickSource scope_{clock_};
