@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "platform/bios_ticks.h"
-#include "platform/keyboard.h"
 
 namespace talvern::platform {
 namespace {
@@ -25,148 +20,160 @@ uint64_t NowMs() {
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
 }
 
-class HostKeys final : public KeySource {
- public:
-  bool KeyPressed() override {
-    StartOnce();
+}  // namespace
+
+HostKeyReader::HostKeyReader(int fd, KeyDecoder::Options options)
+    : fd_(fd), options_(options), decoder_(options) {}
+
+HostKeyReader::~HostKeyReader() {
+  {
     std::lock_guard lock(mutex_);
-    return !queue_.empty();
+    stopping_ = true;
+    paused_ = false;
   }
-
-  uint8_t ReadKey() override {
-    StartOnce();
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!queue_.empty()) {
-          const uint8_t key = queue_.front();
-          queue_.pop_front();
-          return key;
-        }
-      }
-      // The reader signals a wake-up with each key, so this returns at once.
-      ReleaseTimeSlice();
-    }
-  }
-
-  void Pause() {
-    std::unique_lock lock(mutex_);
-    if (!started_) return;
-    paused_ = true;
+  control_.notify_all();
+  if (thread_.joinable()) {
     Poke();
-    control_.wait(lock, [this] { return parked_; });
+    thread_.join();
   }
+  for (int fd : wake_pipe_) {
+    if (fd >= 0) close(fd);
+  }
+}
 
-  void Resume() {
+bool HostKeyReader::KeyPressed() {
+  StartOnce();
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+uint8_t HostKeyReader::ReadKey() {
+  StartOnce();
+  for (;;) {
     {
       std::lock_guard lock(mutex_);
-      paused_ = false;
-    }
-    control_.notify_all();
-  }
-
- private:
-  void StartOnce() {
-    std::call_once(started_once_, [this] {
-      if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-      decoder_ = KeyDecoder(KeyDecoderOptionsForTerm(std::getenv("TERM")));
-      {
-        std::lock_guard lock(mutex_);
-        started_ = true;
+      if (!queue_.empty()) {
+        const uint8_t key = queue_.front();
+        queue_.pop_front();
+        return key;
       }
-      // Lives as long as the process: nothing joins it at exit.
-      std::thread([this] {
-        Run();
-        std::lock_guard lock(mutex_);
-        parked_ = true;  // gone for good: a pause has nothing to wait for
-        control_.notify_all();
-      }).detach();
+    }
+    // The reader signals a wake-up with each key, so this returns at once.
+    ReleaseTimeSlice();
+  }
+}
+
+void HostKeyReader::Pause() {
+  std::unique_lock lock(mutex_);
+  if (!started_) return;
+  paused_ = true;
+  Poke();
+  control_.wait(lock, [this] { return parked_; });
+}
+
+void HostKeyReader::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+  }
+  control_.notify_all();
+}
+
+void HostKeyReader::StartOnce() {
+  std::call_once(started_once_, [this] {
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+    }
+    thread_ = std::thread([this] {
+      Run();
+      std::lock_guard lock(mutex_);
+      parked_ = true;  // gone for good: a pause has nothing to wait for
+      control_.notify_all();
     });
-  }
+  });
+}
 
-  void Poke() {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = write(wake_pipe_[1], &byte, 1);
-  }
+void HostKeyReader::Poke() {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(wake_pipe_[1], &byte, 1);
+}
 
-  void Queue(const DecodedKeys& keys) {
-    if (keys.count == 0) return;
+void HostKeyReader::Queue(const DecodedKeys& keys) {
+  if (keys.count == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < keys.count; ++i) {
+      queue_.push_back(keys.keys[i].ch);
+      if (keys.keys[i].ch == 0) queue_.push_back(keys.keys[i].scan);
+    }
+  }
+  SignalWake();
+}
+
+void HostKeyReader::Run() {
+  bool input_open = true;
+  for (;;) {
     {
-      std::lock_guard lock(mutex_);
-      for (int i = 0; i < keys.count; ++i) {
-        queue_.push_back(keys.keys[i].ch);
-        if (keys.keys[i].ch == 0) queue_.push_back(keys.keys[i].scan);
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (paused_) {
+        decoder_ = KeyDecoder(options_);
+        parked_ = true;
+        control_.notify_all();
+        control_.wait(lock, [this] { return !paused_; });
+        parked_ = false;
+        if (stopping_) return;
       }
     }
-    SignalWake();
-  }
-
-  void Run() {
-    bool input_open = true;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (paused_) {
-          decoder_ = KeyDecoder(KeyDecoderOptionsForTerm(std::getenv("TERM")));
-          parked_ = true;
-          control_.notify_all();
-          control_.wait(lock, [this] { return !paused_; });
-          parked_ = false;
-        }
+    int timeout = -1;
+    if (const auto deadline = decoder_.Deadline()) {
+      const uint64_t now = NowMs();
+      timeout = *deadline > now ? static_cast<int>(*deadline - now) : 0;
+    }
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int ready = poll(fds, input_open ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      char drain[64];
+      while (read(wake_pipe_[0], drain, sizeof drain) > 0) {
       }
-      int timeout = -1;
-      if (const auto deadline = decoder_.Deadline()) {
+      continue;  // look at the pause and stop requests first
+    }
+    if (input_open && (fds[1].revents & POLLNVAL)) {
+      input_open = false;
+    } else if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      unsigned char bytes[256];
+      const ssize_t n = read(fd_, bytes, sizeof bytes);
+      if (n > 0) {
         const uint64_t now = NowMs();
-        timeout = *deadline > now ? static_cast<int>(*deadline - now) : 0;
+        for (ssize_t i = 0; i < n; ++i) Queue(decoder_.Feed(bytes[i], now));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        input_open = false;  // end of input: no more keys, ever
       }
-      pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      const int ready = poll(fds, input_open ? 2 : 1, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents & POLLIN) {
-        char drain[64];
-        while (read(wake_pipe_[0], drain, sizeof drain) > 0) {
-        }
-      }
-      if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        unsigned char bytes[256];
-        const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
-        if (n > 0) {
-          const uint64_t now = NowMs();
-          for (ssize_t i = 0; i < n; ++i) Queue(decoder_.Feed(bytes[i], now));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          input_open = false;  // end of input: no more keys, ever
-        }
-      }
-      Queue(decoder_.Expire(NowMs()));
     }
+    Queue(decoder_.Expire(NowMs()));
   }
+}
 
-  std::once_flag started_once_;
-  int wake_pipe_[2] = {-1, -1};
-  KeyDecoder decoder_;  // the reader thread's alone
-  std::mutex mutex_;
-  std::condition_variable control_;
-  std::deque<uint8_t> queue_;
-  bool started_ = false;
-  bool paused_ = false;
-  bool parked_ = false;
-};
+namespace {
 
-HostKeys& Keys() {
+HostKeyReader& StdinKeys() {
   // Never destroyed: the reader thread may still run while the program exits.
-  static HostKeys* keys = new HostKeys;
+  static HostKeyReader* keys = new HostKeyReader(STDIN_FILENO, KeyDecoderOptionsForTerm(std::getenv("TERM")));
   return *keys;
 }
 
 }  // namespace
 
-KeySource& HostKeyboard() { return Keys(); }
+KeySource& HostKeyboard() { return StdinKeys(); }
 
-void PauseHostKeyboard() { Keys().Pause(); }
-void ResumeHostKeyboard() { Keys().Resume(); }
+void PauseHostKeyboard() { StdinKeys().Pause(); }
+void ResumeHostKeyboard() { StdinKeys().Resume(); }
 
 KeyDecoder::Options KeyDecoderOptionsForTerm(const char* term) {
   KeyDecoder::Options options;

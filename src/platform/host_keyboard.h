@@ -1,14 +1,59 @@
 #pragma once
 // The host keyboard behind HostKeyboard(): a reader thread blocks in poll on
-// standard input, decodes what arrives and queues PC key bytes, waking the
-// program's idle wait at once. ReadKey waits through the release-time-slice
-// call, so the rest of the emulated PC keeps running while it waits.
+// a terminal's descriptor, decodes what arrives and queues PC key bytes,
+// waking the program's idle wait at once. ReadKey waits through the
+// release-time-slice call, so the rest of the emulated PC keeps running
+// while it waits.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "platform/key_decoder.h"
+#include "platform/keyboard.h"
 
 namespace talvern::platform {
 
-// Stop reading standard input (a child program owns it for a while) and go
-// back to it. Pause returns once the reader no longer touches the terminal.
+class HostKeyReader final : public KeySource {
+ public:
+  // Reads `fd` (not owned) from the first KeyPressed/ReadKey on.
+  HostKeyReader(int fd, KeyDecoder::Options options);
+  ~HostKeyReader() override;
+  HostKeyReader(const HostKeyReader&) = delete;
+  HostKeyReader& operator=(const HostKeyReader&) = delete;
+
+  bool KeyPressed() override;
+  uint8_t ReadKey() override;
+
+  // Stop reading (a child program owns the terminal for a while) and go
+  // back to it. Pause returns once the reader no longer touches it; a
+  // sequence cut in half by the pause is dropped.
+  void Pause();
+  void Resume();
+
+ private:
+  void StartOnce();
+  void Run();
+  void Poke();
+  void Queue(const DecodedKeys& keys);
+
+  const int fd_;
+  const KeyDecoder::Options options_;
+  KeyDecoder decoder_;  // the reader thread's alone
+  std::once_flag started_once_;
+  int wake_pipe_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable control_;
+  std::deque<uint8_t> queue_;
+  bool started_ = false;
+  bool paused_ = false;
+  bool parked_ = false;
+  bool stopping_ = false;
+};
+
+// The same for the program's standard input.
 void PauseHostKeyboard();
 void ResumeHostKeyboard();
 
