@@ -1,0 +1,33 @@
+#pragma once
+// The configuration file as the application uses it: the values read at
+// start-up, the record built from the live objects, and the save (X) and
+// load (L) commands of the port parameters dialog.
+#include <string>
+
+#include "app/config_record.h"
+#include "app/terminal_line.h"
+
+namespace talvern {
+
+struct StartupConfig {
+  TerminalPortSettings port;  // port number, line, flow settings, option word
+  uint8_t dial_mode = 0;
+};
+
+// The record's values, or the defaults when there is no file; a file that
+// exists but is not a valid record ends the program ("Error reading ").
+StartupConfig LoadStartupConfig(const std::string& name);
+TerminalPortSettings SettingsFromRecord(const ConfigRecord& record);
+
+ConfigRecord FillConfigRecord();
+// Reopens TerminalUart with the record's settings; when that fails, shows
+// "Unable to open " and reopens the previous settings.
+void ApplyConfigRecord(const ConfigRecord& record);
+// Opens TerminalUart with `settings` again; the program cannot go on without
+// its port, so a failure ends it ("Error reinitializing TerminalUart").
+void ReopenOrFatal(const TerminalPortSettings& settings);
+
+void SaveConfigCommand();
+void LoadConfigCommand();
+
+}  // namespace talvern

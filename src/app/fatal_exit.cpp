@@ -1,0 +1,46 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_screen.h"
+#include "app/screen_attributes.h"
+#include "app/terminal_app.h"
+#include "app/terminal_host.h"
+#include "platform/exit_chain.h"
+#include "platform/text_screen.h"
+
+namespace talvern {
+
+void FatalExit(std::string_view text, std::string_view detail) {
+  // What was captured so far reaches the file.
+  if (TerminalApp* app = CurrentAppOrNull(); app != nullptr && app->Capture.IsOpen()) {
+    app->Capture.CloseCaptureFile();
+  }
+  app_screen::SetWindow(1, 1, 80, app_screen::ScreenRows());
+  app_screen::SetTextAttr(NormalAttr);
+  app_screen::ClearWindow();
+  app_screen::Write(text);
+  app_screen::WriteLine();
+  platform::Screen().Tone(440, 800);
+  // The screen above vanishes with the host terminal's restore; the message
+  // must stay readable after it.
+  RestoreHostTerminal();
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::fflush(stderr);
+  platform::FatalExit(1);
+}
+
+namespace {
+
+// Runs on every end of the program, a fatal signal too.
+void CloseCaptureAtExit() {
+  if (TerminalApp* app = CurrentAppOrNull(); app != nullptr && app->Capture.IsOpen()) {
+    app->Capture.CloseCaptureFile();
+  }
+}
+
+}  // namespace
+
+void InstallCaptureExitProcedure() { platform::AddExitProcedure(CloseCaptureAtExit); }
+
+}  // namespace talvern

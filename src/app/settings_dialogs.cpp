@@ -1,0 +1,250 @@
+#include "app/settings_dialogs.h"
+
+#include "app/app_screen.h"
+#include "app/config_commands.h"
+#include "app/message_row.h"
+#include "app/popup_window.h"
+#include "app/screen_attributes.h"
+#include "app/status_line.h"
+#include "app/terminal_app.h"
+#include "app/text_format.h"
+#include "serial/port_registry.h"
+
+namespace talvern {
+namespace {
+
+constexpr uint8_t kEsc = 27;
+
+using app_screen::WriteLine;
+
+std::string OnOff(bool on) { return on ? "On " : "Off"; }
+
+// Clears the pop-up and writes a value menu: an empty line, the heading, the
+// items and the prompt, the cursor left after it.
+void WriteMenu(std::string_view heading, std::initializer_list<std::string_view> items, std::string_view prompt) {
+  app_screen::ClearWindow();
+  WriteLine();
+  WriteLine(heading);
+  for (std::string_view item : items) WriteLine(item);
+  app_screen::Write(prompt);
+}
+
+// Reads keys until one that `accept` takes (true) or Esc. A menu key that is
+// an extended key counts as its scan code.
+template <typename Accept>
+void RunMenu(Accept accept) {
+  for (;;) {
+    const app_screen::Key key = app_screen::ReadFullKey();
+    if (!key.extended && key.code == kEsc) return;
+    if (accept(key.code)) return;
+  }
+}
+
+void BaudMenu(CommPort& port) {
+  static constexpr int32_t kRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  WriteMenu("  Possible baud rates:",
+            {"      1 -     300", "      2 -    1200", "      3 -    2400", "      4 -    4800", "      5 -    9600",
+             "      6 -   19200", "      7 -   38400", "      8 -   57600", "      9 -  115200"},
+            "  Enter the number of baud rate: ");
+  RunMenu([&](uint8_t k) {
+    if (k < '1' || k > '9') return false;
+    port.ChangeBaud(kRates[k - '1']);
+    return true;
+  });
+}
+
+void ParityMenu(CommPort& port) {
+  WriteMenu("  Possible parity types:",
+            {"     N - No parity", "     O - Odd parity", "     E - Even parity", "     M - Mark parity",
+             "     S - Space parity"},
+            "  Enter parity type: ");
+  RunMenu([&](uint8_t k) {
+    constexpr std::string_view kLetters = "NOEMS";
+    const auto at = kLetters.find(UpCase(static_cast<char>(k)));
+    if (at == std::string_view::npos) return false;
+    port.ChangeParity(static_cast<uint8_t>(at));
+    return true;
+  });
+}
+
+void DataBitsMenu(CommPort& port) {
+  WriteMenu("  Possible data bits:", {"      5 data bits", "      6 data bits", "      7 data bits", "      8 data bits"},
+            "  Enter number of data bits: ");
+  RunMenu([&](uint8_t k) {
+    if (k < '5' || k > '8') return false;
+    port.ChangeDataBits(static_cast<uint8_t>(k - '0'));
+    return true;
+  });
+}
+
+void StopBitsMenu(CommPort& port) {
+  WriteMenu("  Possible stop bits:", {"      1 stop bit", "      2 stop bits"}, "  Enter number of stop bits: ");
+  RunMenu([&](uint8_t k) {
+    if (k != '1' && k != '2') return false;
+    port.ChangeStopBits(static_cast<uint8_t>(k - '0'));
+    return true;
+  });
+}
+
+void ComPortMenu() {
+  const bool ps2 = IsPs2Machine();
+  if (ps2) {
+    WriteMenu("  Possible COM ports:",
+              {"    1 - COM1", "    2 - COM2", "    3 - COM3", "    4 - COM4", "    5 - COM5", "    6 - COM6",
+               "    7 - COM7", "    8 - COM8"},
+              "  Enter number of desired port: ");
+  } else {
+    WriteMenu("  Possible COM ports:", {"    1 - COM1", "    2 - COM2", "    3 - COM3", "    4 - COM4"},
+              "  Enter number of desired port: ");
+  }
+  const uint8_t highest = ps2 ? '8' : '4';
+  RunMenu([&](uint8_t k) {
+    if (k < '1' || k > highest) return false;
+    ChangePortCommand(static_cast<uint8_t>(k - '1'));
+    return true;
+  });
+}
+
+void WritePortParameters(CommPort& port) {
+  int32_t baud;
+  uint8_t parity, data_bits, stop_bits;
+  port.QueryLine(baud, parity, data_bits, stop_bits, false);
+  app_screen::ClearWindow();
+  WriteLine();
+  WriteLine("  Select the parameter to set:");
+  WriteLine("      B - to set baud        " + std::to_string(baud));
+  WriteLine(std::string("      P - to set parity      ") + ParityLetter(parity));
+  WriteLine("      D - to set data bits   " + std::to_string(data_bits));
+  WriteLine("      S - to set stop bits   " + std::to_string(stop_bits));
+  WriteLine("      C - COM port           " + PortName(port.PortNumber()).str());
+  WriteLine();
+  WriteLine("  Or press:");
+  WriteLine("      X - Save parameters");
+  WriteLine("      L - Load parameters");
+}
+
+void WriteOptions() {
+  TerminalApp& app = App();
+  static constexpr std::string_view kDialModes[] = {"Def  ", "Tone ", "Pulse"};
+  const uint8_t dial_mode = app.Modem ? app.Modem->DialMode() : 0;
+  app_screen::ClearWindow();
+  WriteLine();
+  WriteLine("  Toggle assorted options:");
+  WriteLine("    A - ANSI mode              [" + OnOff(app.AnsiMode) + "]");
+  WriteLine("    O - Show Outgoing chars    [" + OnOff(app.ShowOutgoing) + "]");
+  WriteLine("    C - Convert CR to CR/LF    [" + OnOff(app.CrToCrLf) + "]");
+  WriteLine("    I - Include directories    [" + OnOff(app.IncludeDirectories) + "]");
+  WriteLine("    H - Hardware flow control  [" + OnOff(app.TerminalUart.HardwareFlowOption != 0) + "]");
+  WriteLine("    S - Software flow control  [Off]");
+  WriteLine("    P - Default, Tone or Pulse [" + std::string(kDialModes[dial_mode <= 2 ? dial_mode : 0]) + "]");
+  WriteLine();
+  WriteLine("    T - Clear terminal window");
+}
+
+}  // namespace
+
+void HelpWindow() {
+  PopupRecord* popup = OpenPopup(17, 4, 66, 19, BannerAttr, BannerAttr, true, "TalVern Help");
+  if (popup == nullptr) return;
+  for (std::size_t i = 0; i < HelpLines.size(); ++i) {
+    app_screen::WriteAt(18, static_cast<int>(5 + i), HelpLines[i], BannerAttr);
+  }
+  app_screen::ReadFullKey();
+  ClosePopup(popup);
+}
+
+void PortParametersDialog() {
+  PopupRecord* popup = OpenPopup(40, 6, 78, 19, DialogAttr, DialogAttr, true, "Port Parameters");
+  if (popup == nullptr) return;
+  app_screen::Key key;
+  do {
+    CommPort& port = App().TerminalUart.Port();
+    WritePortParameters(port);
+    key = app_screen::ReadFullKey();
+    if (key.extended) {
+      if (key.code == 0x3B) HelpWindow();
+      if (key.code == 0x3F) OptionsDialog();
+    } else {
+      switch (UpCase(static_cast<char>(key.code))) {
+        case 'B': BaudMenu(port); break;
+        case 'P': ParityMenu(port); break;
+        case 'D': DataBitsMenu(port); break;
+        case 'S': StopBitsMenu(port); break;
+        case 'C': ComPortMenu(); break;
+        case 'X': SaveConfigCommand(); break;
+        case 'L': LoadConfigCommand(); break;
+        case kEsc: break;
+        default: Beep(); break;
+      }
+    }
+    DrawStatusLine();
+  } while (key.extended || key.code != kEsc);
+  ClosePopup(popup);
+}
+
+void OptionsDialog() {
+  TerminalApp& app = App();
+  PopupRecord* popup = OpenPopup(5, 5, 47, 18, DialogAttr, DialogAttr, true, "Options");
+  if (popup == nullptr) return;
+  app_screen::Key key;
+  do {
+    WriteOptions();
+    key = app_screen::ReadFullKey();
+    if (key.extended) {
+      if (key.code == 0x3B) HelpWindow();
+      if (key.code == 0x3C) PortParametersDialog();
+    } else {
+      switch (UpCase(static_cast<char>(key.code))) {
+        case 'A': app.AnsiMode = !app.AnsiMode; break;
+        case 'O': app.ShowOutgoing = !app.ShowOutgoing; break;
+        case 'C': app.CrToCrLf = !app.CrToCrLf; break;
+        case 'I': app.IncludeDirectories = !app.IncludeDirectories; break;
+        case 'H': app.TerminalUart.SetHardwareFlow(app.TerminalUart.HardwareFlowOption == 0 ? 10 : 0); break;
+        case 'S': app.TerminalUart.SetSoftwareFlow(0); break;
+        case 'P':
+          if (app.Modem) app.Modem->SetDialMode(static_cast<uint8_t>((app.Modem->DialMode() + 1) % 3));
+          break;
+        case 'T':
+          ClosePopup(popup);
+          ApplyPopup(app.TerminalWindow);
+          app_screen::SetTextAttr(NormalAttr);
+          app_screen::ClearWindow();
+          popup = OpenPopup(5, 5, 47, 18, DialogAttr, DialogAttr, true, "Set Options");
+          if (popup == nullptr) return;
+          break;
+        default: break;
+      }
+    }
+    DrawStatusLine();
+  } while (key.extended || key.code != kEsc);
+  ClosePopup(popup);
+}
+
+void DialCommand() {
+  TerminalApp& app = App();
+  if (InputLine("Enter number to dial: ", 30, app.DialString) && app.Modem) app.Modem->DialNumber(app.DialString);
+}
+
+void HangUpCommand() {
+  TerminalApp& app = App();
+  if (AskYesNo("Hangup modem? ", 'Y') && app.Modem) app.Modem->HangUp(0, true);
+}
+
+void ChangePortCommand(uint8_t n) {
+  TerminalApp& app = App();
+  TerminalLine& line = app.TerminalUart;
+  if (n == line.Port().PortNumber()) return;
+  const TerminalPortSettings previous = line.CurrentSettings();
+  TerminalPortSettings wanted = previous;
+  wanted.PortNumber = n;
+  line.CloseTerminalPort();
+  if (!line.OpenTerminalPort(wanted)) {
+    ShowError("Unable to open " + PortName(n).str());
+    ClearMessage();
+    ReopenOrFatal(previous);
+  }
+  InstallPortHooks();
+  if (app.Modem) app.Modem->Port = &line.Port();
+}
+
+}  // namespace talvern

@@ -1,0 +1,35 @@
+#pragma once
+// The dialogs opened from the terminal loop: help, port parameters (with the
+// COM-port change and the configuration file), options, dial and hang-up.
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace talvern {
+
+inline constexpr std::array<std::string_view, 13> HelpLines = {
+    "",
+    "",
+    "  F1    Displays this detailed help screen",
+    "  F2    Set communication parameters",
+    "  F3    Prompt for number to dial and dial mode",
+    "  F4    Toggle state of capture file",
+    "  F5    Set various TALVERN options",
+    "  F6    Hang up the modem",
+    "  PgUp  Upload a file using a protocol",
+    "  PgDn  Download a file using a protocol",
+    "  Alt-D to shell to DOS",
+    "  Alt-X to Exit",
+    "",
+};
+
+void HelpWindow();
+void PortParametersDialog();
+void OptionsDialog();
+void DialCommand();
+void HangUpCommand();
+// Moves TerminalUart to port `n` (0-based) with the same settings; when the
+// new port does not open, "Unable to open " and the old one again.
+void ChangePortCommand(uint8_t n);
+
+}  // namespace talvern

@@ -1,0 +1,89 @@
+#include "app/startup.h"
+
+#include <new>
+
+#include "app/app_screen.h"
+#include "app/command_line.h"
+#include "app/config_commands.h"
+#include "app/message_row.h"
+#include "app/popup_window.h"
+#include "app/screen_attributes.h"
+#include "app/terminal_app.h"
+#include "app/terminal_loop.h"
+#include "app/text_format.h"
+#include "emulation/screen_ansi.h"
+#include "serial/uart_driver.h"
+
+namespace talvern {
+namespace {
+
+constexpr const char* kKeyLine = "F1-Help F2-Params F3-Dial F4-Capture F5-Options F6-Hang up PgUp-Upl PgDn-Down";
+constexpr uint16_t kForcedHardwareFlow = hw_flow::kRxFlowByRts | hw_flow::kTxFlowByCts;
+constexpr uint8_t kFifoTriggerLevel = 8;
+
+}  // namespace
+
+void StartTerminal(TerminalApp& app) {
+  SetApp(&app);
+  AnsiReset();
+
+  ColourScheme = app_screen::IsVga();
+  app_screen::WholeScreenWindow();
+  app_screen::SetTextAttr(NormalAttr);
+  ResetPopupStack();
+  app_screen::ClearWindow();
+  const int rows = app_screen::ScreenRows();
+  StatusRow = static_cast<uint8_t>(rows - 1);
+  MessageRow = static_cast<uint8_t>(rows - 2);
+  app_screen::WriteAt(1, 1, Centre(kBanner, 80), BannerAttr);
+  app_screen::WriteAt(1, rows, Centre(kKeyLine, 80), BannerAttr);
+  ClearMessage();
+  app_screen::GotoXY(1, 2);
+
+  const StartupConfig config = LoadStartupConfig(app.ConfigFileName);
+
+  if (!app.Capture.Create(CaptureBuffer::kDefaultCapacity)) FatalExit("Insufficient memory for Capture buffer");
+
+  TerminalPortSettings port_settings = config.port;
+  port_settings.InSize = kTerminalInputSize;
+  port_settings.OutSize = kTerminalOutputSize;
+  if (!app.TerminalUart.OpenTerminalPort(port_settings)) {
+    FatalExit("Failed to open port",
+              app.LineFailureDetail ? app.LineFailureDetail(port_settings.PortNumber) : std::string());
+  }
+  app.StartupBaud = port_settings.Baud;
+  InstallPortHooks();
+
+  CommPort& port = app.TerminalUart.Port();
+  if (port.Record != nullptr && uart::UartKind(port.Record->Base, false) == uart::k16550A) {
+    uart::SetUartFifo(port.Record->Base, true, kFifoTriggerLevel);
+    app_screen::WriteLine("NS16550AN UART Found, FIFO enabled");
+  }
+  // Whatever the file says, the terminal starts with RTS/CTS flow control.
+  app.TerminalUart.SetHardwareFlow(kForcedHardwareFlow);
+
+  app.Modem.reset(new (std::nothrow) TerminalModem(&port));
+  if (app.Modem == nullptr) FatalExit("Failed to instantiate modem object");
+  app.Modem->SetDialMode(config.dial_mode);
+}
+
+void ShutdownTerminal(TerminalApp& app) {
+  app.Modem.reset();
+  app.TerminalUart.CloseTerminalPort();
+  app.Capture.Destroy();
+  while (PopupStack.Count > 0) ClosePopup(PopupStack.Entries[PopupStack.Count]);
+  PopupStack.Entries[0] = nullptr;
+  app.TerminalWindow = nullptr;
+  app_screen::WholeScreenWindow();
+  app_screen::SetTextAttr(NormalAttr);
+  app_screen::ClearWindow();
+}
+
+int RunTerminal(TerminalApp& app) {
+  StartTerminal(app);
+  TerminalLoop();
+  ShutdownTerminal(app);
+  return 0;
+}
+
+}  // namespace talvern

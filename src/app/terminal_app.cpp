@@ -1,0 +1,78 @@
+#include "app/terminal_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_screen.h"
+#include "app/message_row.h"
+#include "app/screen_attributes.h"
+#include "app/status_line.h"
+#include "serial/port_registry.h"
+
+namespace talvern {
+namespace {
+
+TerminalApp* current_app = nullptr;
+
+}  // namespace
+
+TerminalApp::TerminalApp(TerminalLine::Opener open, TerminalLine::Closer close)
+    : TerminalUart(std::move(open), std::move(close)) {}
+
+TerminalApp::~TerminalApp() {
+  if (current_app == this) current_app = nullptr;
+}
+
+TerminalApp& App() { return *current_app; }
+TerminalApp* CurrentAppOrNull() { return current_app; }
+void SetApp(TerminalApp* app) { current_app = app; }
+
+bool AbortHook() {
+  TerminalApp& app = App();
+  bool abort = false;
+  if (CommPort* port = app.TerminalUart.PortOrNull()) {
+    abort = app.Carrier.CarrierLost(port->TransferActive(), port->CarrierPresent());
+  }
+  if (app_screen::KeyPressed()) {
+    const app_screen::Key key = app_screen::ReadFullKey();
+    if (KeyAborts(key.code, key.extended, app.TransferDirection)) abort = true;
+  }
+  return abort;
+}
+
+void ErrorHook(CommPort& port, ErrorCode& code) {
+  if (port.TransferActive()) return;
+  const ErrorCode base = BaseCode(code);
+  if (base == 0) return;
+  String255 text("Async Error: ");
+  text.Append(ErrorMessage(base));
+  ShowError(text);
+  ClearMessage();
+}
+
+void InstallPortHooks() {
+  CommPort& port = App().TerminalUart.Port();
+  port.InstallAbortFunction(AbortHook);
+  port.InstallErrorHandler(ErrorHook);
+}
+
+void NoteTransferStart(uint8_t direction) {
+  TerminalApp& app = App();
+  app.TransferDirection = direction;
+  if (CommPort* port = app.TerminalUart.PortOrNull()) app.Carrier.TransferStarting(port->CarrierPresent());
+}
+
+void DrawStatusLine() {
+  TerminalApp& app = App();
+  CommPort& port = app.TerminalUart.Port();
+  const auto name = PortName(port.PortNumber());
+  StatusLineState s;
+  s.port_name = name;
+  port.QueryLine(s.baud, s.parity, s.data_bits, s.stop_bits, false);
+  port.QueryControlLines(s.dtr, s.rts);
+  s.ansi = app.AnsiMode;
+  s.capture = app.Capture.IsOpen();
+  app_screen::WriteAt(1, StatusRow, StatusLineText(s), StatusAttr);
+}
+
+}  // namespace talvern

@@ -1,0 +1,76 @@
+#pragma once
+// The application's long-lived state (one instance for the whole run) and
+// the procedures it installs on its port.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/abort_rules.h"
+#include "app/capture_buffer.h"
+#include "app/config_record.h"
+#include "app/terminal_line.h"
+#include "app/terminal_modem.h"
+#include "platform/fixed_string.h"
+
+namespace talvern {
+
+struct PopupRecord;
+
+struct TerminalApp {
+  TerminalApp(TerminalLine::Opener open, TerminalLine::Closer close);
+  ~TerminalApp();
+
+  TerminalLine TerminalUart;
+  std::unique_ptr<TerminalModem> Modem;
+  CaptureBuffer Capture;
+
+  // File names are not cut: the prompts bound what can be typed.
+  std::string ConfigFileName = kDefaultConfigFileName;
+  std::string SaveName;
+  std::string LoadName;
+  FixedString<30> DialString;
+  FixedString<50> CaptureName;
+
+  int32_t StartupBaud = 0;
+  bool AnsiMode = true;
+  bool ShowOutgoing = false;
+  bool CrToCrLf = false;
+  bool IncludeDirectories = false;
+
+  uint8_t TransferDirection = kUploadDirection;
+  CarrierWatch Carrier;
+
+  // Why the line of a port did not open, shown after "Failed to open port".
+  std::function<std::string(uint8_t port_number)> LineFailureDetail;
+
+  PopupRecord* TerminalWindow = nullptr;
+};
+
+// The running application; the hooks and commands work on it.
+TerminalApp& App();
+TerminalApp* CurrentAppOrNull();
+void SetApp(TerminalApp* app);
+
+// Installed on TerminalUart after every (re)opening.
+bool AbortHook();
+void ErrorHook(CommPort& port, ErrorCode& code);
+void InstallPortHooks();
+
+// Call just before a transfer runs: records its direction and whether carrier
+// is present, which decides whether a later loss of carrier aborts it.
+void NoteTransferStart(uint8_t direction);
+
+void DrawStatusLine();
+
+// Flushes and closes an open capture file, clears the screen, shows `text`
+// and beeps, then ends the program with exit code 1. `detail`, when given, is
+// printed after the host terminal is restored (e.g. why a line failed).
+[[noreturn]] void FatalExit(std::string_view text, std::string_view detail = {});
+
+// Every end of the program, a fatal signal too, flushes and closes an open
+// capture file.
+void InstallCaptureExitProcedure();
+
+}  // namespace talvern

@@ -1,0 +1,20 @@
+#pragma once
+// The user's terminal around the cell screen, as the program installs it:
+// restored before a message that must outlive the screen, handed to a shell
+// and taken back. Until installed (the unit tests, which run on the cell
+// screen alone) each does nothing.
+
+namespace talvern {
+
+struct HostTerminalHooks {
+  void (*restore)() = nullptr;
+  void (*suspend)() = nullptr;
+  void (*resume)() = nullptr;
+};
+void InstallHostTerminalHooks(const HostTerminalHooks& hooks);
+
+void RestoreHostTerminal();
+void SuspendHostTerminal();
+void ResumeHostTerminal();
+
+}  // namespace talvern

@@ -1,0 +1,92 @@
+#include "app/terminal_loop.h"
+
+#include "app/app_screen.h"
+#include "app/capture_command.h"
+#include "app/command_keys.h"
+#include "app/dos_shell.h"
+#include "app/message_row.h"
+#include "app/popup_window.h"
+#include "app/screen_attributes.h"
+#include "app/settings_dialogs.h"
+#include "app/terminal_app.h"
+#include "emulation/screen_ansi.h"
+#include "platform/bios_ticks.h"
+
+namespace talvern {
+namespace {
+
+constexpr uint8_t kCr = 13;
+constexpr uint8_t kLf = 10;
+
+void ShowReceived(TerminalApp& app, uint8_t c) {
+  if (app.AnsiMode) {
+    AnsiFeed(c);
+  } else {
+    app_screen::WriteChar(c);
+  }
+  if (app.Capture.IsOpen()) app.Capture.CaptureChar(c);
+  if (c == kCr && app.CrToCrLf) {
+    app_screen::WriteChar(kLf);  // never through the emulator
+    if (app.Capture.IsOpen()) app.Capture.CaptureChar(kLf);
+  }
+}
+
+}  // namespace
+
+bool RunCommandKey(uint8_t scan, bool& quit) {
+  switch (CommandForScanCode(scan)) {
+    case TerminalCommand::kHelp: HelpWindow(); return true;
+    case TerminalCommand::kPortParameters: PortParametersDialog(); return true;
+    case TerminalCommand::kDial: DialCommand(); return true;
+    case TerminalCommand::kCapture: CaptureToggleCommand(); return true;
+    case TerminalCommand::kOptions: OptionsDialog(); return true;
+    case TerminalCommand::kHangUp: HangUpCommand(); return true;
+    case TerminalCommand::kUpload: return true;    // transfers are not wired in yet
+    case TerminalCommand::kDownload: return true;
+    case TerminalCommand::kDosShell: DosShellCommand(); return true;
+    case TerminalCommand::kQuit: quit = true; return true;
+    case TerminalCommand::kSend: return false;
+  }
+  return false;
+}
+
+void TerminalLoop() {
+  TerminalApp& app = App();
+  app.TerminalWindow = OpenPopup(1, 2, 80, 22, NormalAttr, NormalAttr, false, "Terminal");
+  if (app.TerminalWindow == nullptr) return;
+  PopupStack.Entries[0] = app.TerminalWindow;
+  bool quit = false;
+  DrawStatusLine();
+  while (!quit) {
+    CommPort& port = app.TerminalUart.Port();
+    if (!app.AnsiMode) app_screen::SetTextAttr(NormalAttr);
+    const bool had_input = port.HasInput();
+    if (had_input) {
+      uint8_t c = 0;
+      port.ReadChar(c);
+      if (LastStatus == 0) ShowReceived(app, c);
+    }
+    if (!app_screen::KeyPressed()) {
+      // Nothing to do: sleep until a byte or a key arrives (or the next tick).
+      if (!had_input) platform::ReleaseTimeSlice();
+      continue;
+    }
+    uint8_t k = app_screen::ReadKey();
+    bool send = true;
+    if (k == 0) {
+      k = app_screen::ReadKey();
+      send = !RunCommandKey(k, quit);
+    }
+    if (quit) quit = AskYesNo("Do you really want to quit? ", 'N');
+    CommPort& now = app.TerminalUart.Port();  // a command may have reopened it
+    if (send && now.CanWrite()) {
+      now.WriteChar(k);
+      if (app.ShowOutgoing) {
+        app_screen::WriteChar(k);
+        if (k == kCr && app.CrToCrLf) app_screen::WriteChar(kLf);
+      }
+    }
+  }
+}
+
+}  // namespace talvern

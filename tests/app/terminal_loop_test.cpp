@@ -1,0 +1,160 @@
+#include "app/terminal_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/command_keys.h"
+#include "app_fixture.h"
+
+namespace talvern::apptest {
+namespace {
+
+class TerminalLoopTest : public AppTest {
+ protected:
+  void SetUp() override {
+    OpenDefaults();
+    // The loop opens its own window.
+    ClosePopup(app_->TerminalWindow);
+    PopupStack.Entries[0] = nullptr;
+  }
+  // Lets the loop take what was fed, then quits.
+  void QuitAfterDraining() {
+    keys_.keys.PushIdlePolls(200);
+    Extended(scan_code::kAltX);
+    Type("y");
+  }
+  platform::ScreenCell Cell(int x, int y) { return platform::Screen().CellAt(x, y); }
+};
+
+TEST_F(TerminalLoopTest, PlainTextShowsEscapeSequencesAsCharacters) {
+  app_->AnsiMode = false;
+  Port().Feed("\x1b[31mAB");
+  QuitAfterDraining();
+  TerminalLoop();
+  EXPECT_EQ(Row(2).substr(0, 7), "\x1b[31mAB");
+  EXPECT_EQ(Cell(6, 2).attr, 0x07);
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
+}
+
+TEST_F(TerminalLoopTest, AnsiModeColoursTheText) {
+  Port().Feed("\x1b[31mAB\x1b[0m");
+  QuitAfterDraining();
+  TerminalLoop();
+  EXPECT_EQ(Row(2).substr(0, 2), "AB");
+  EXPECT_NE(Cell(1, 2).attr, 0x07);
+  EXPECT_EQ(Cell(1, 2).attr & 0x0F, Cell(2, 2).attr & 0x0F);
+}
+
+TEST_F(TerminalLoopTest, CaptureTakesRawBytesAndAnLfAfterCrWhenAsked) {
+  struct Case {
+    bool cr_to_crlf;
+    std::string file;
+  };
+  for (const Case& c : {Case{true, "\x1b[1ma\r\nb"}, Case{false, "\x1b[1ma\rb"}}) {
+    platform::ResetScreen();
+    ResetPopupStack();
+    app_->CrToCrLf = c.cr_to_crlf;
+    const std::string name = Path(c.cr_to_crlf ? "crlf.txt" : "cr.txt");
+    app_->Capture.OpenCaptureFile(name, false);
+    Port().Feed("\x1b[1ma\rb");
+    QuitAfterDraining();
+    TerminalLoop();
+    // On the screen the LF moved b to the next row.
+    EXPECT_EQ(Row(c.cr_to_crlf ? 3 : 2)[0], 'b');
+    ClosePopup(app_->TerminalWindow);
+    app_->Capture.CloseCaptureFile();
+    std::ifstream in(name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
+  }
+}
+
+TEST_F(TerminalLoopTest, TypedKeysAndExtendedKeysAreSent) {
+  Port().answer_ok = false;
+  Type("hi\r");
+  Extended(0x48);  // Up arrow: its scan code, "H"
+  Extended(0x41);  // F7, not a command
+  app_->ShowOutgoing = true;
+  app_->CrToCrLf = true;
+  Extended(scan_code::kAltX);
+  Type("y");
+  TerminalLoop();
+  EXPECT_EQ(Port().TakeOutput(), "hi\rHA");
+  EXPECT_EQ(Row(2).substr(0, 2), "hi");
+  EXPECT_EQ(Row(3).substr(0, 2), "HA");
+}
+
+TEST_F(TerminalLoopTest, QuitNeedsAYes) {
+  Extended(scan_code::kAltX);
+  Type("n");
+  Extended(scan_code::kAltX);
+  Type("\r");  // default N
+  Extended(scan_code::kAltX);
+  Type("\x1b");
+  Type("k");
+  Extended(scan_code::kAltX);
+  Type("Y");
+  TerminalLoop();
+  EXPECT_EQ(Port().TakeOutput(), "k");
+  EXPECT_EQ(keys_.keys.Pending(), 0u);
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
+  EXPECT_TRUE(keys_.EverShown("Do you really want to quit? "));
+  EXPECT_EQ(Row(24).substr(0, 14), "COM1 opened at");
+}
+
+TEST_F(TerminalLoopTest, AbortHookFollowsKeysDirectionAndCarrier) {
+  struct Case {
+    uint8_t direction;
+    int key;  // -1 none; >= 0x100 extended
+    bool carrier_at_start;
+    bool carrier_now;
+    bool abort;
+  };
+  const int kCtrlPgDn = 0x100 | scan_code::kCtrlPgDn;
+  const int kCtrlPgUp = 0x100 | scan_code::kCtrlPgUp;
+  const Case cases[] = {
+      {0, -1, true, true, false},     {0, 27, true, true, true},        {1, 3, true, true, true},
+      {0, kCtrlPgDn, true, true, true}, {1, kCtrlPgDn, true, true, false}, {1, kCtrlPgUp, true, true, true},
+      {0, kCtrlPgUp, true, true, false}, {0, 'x', true, true, false},    {0, -1, true, false, true},
+      {1, -1, false, false, false},   {1, 27, false, false, true},      {0, -1, false, true, false},
+  };
+  for (const Case& c : cases) {
+    Port().SetModemStatus(c.carrier_at_start ? modem_status::kDcd : 0);
+    NoteTransferStart(c.direction);
+    Port().SetTransferActive(true);
+    Port().SetModemStatus(c.carrier_now ? modem_status::kDcd : 0);
+    if (c.key >= 0x100) {
+      Extended(static_cast<uint8_t>(c.key & 0xFF));
+    } else if (c.key >= 0) {
+      keys_.keys.Push(static_cast<uint8_t>(c.key));
+    }
+    EXPECT_EQ(AbortHook(), c.abort) << int(c.direction) << " " << c.key << " " << c.carrier_at_start
+                                    << c.carrier_now;
+    EXPECT_EQ(keys_.keys.Pending(), 0u);  // the key is consumed either way
+    Port().SetTransferActive(false);
+    EXPECT_FALSE(AbortHook());
+  }
+  // Outside a transfer a missing carrier does not abort (dialling waits).
+  Port().SetModemStatus(0);
+  EXPECT_FALSE(AbortHook());
+}
+
+TEST_F(TerminalLoopTest, ErrorHookShowsAsyncErrorsOutsideTransfers) {
+  Type(" ");
+  const uint64_t bells = Bells();
+  Port().ReportError(Reported(ecode::kOverrun));
+  EXPECT_EQ(LastStatus, Reported(ecode::kOverrun));
+  EXPECT_GT(Bells(), bells);
+  ASSERT_EQ(keys_.screens.size(), 1u);
+  EXPECT_NE(keys_.Shown(0, 23).find("Async Error: "), std::string::npos);
+  EXPECT_EQ(Row(23), std::string(80, ' '));
+
+  Port().SetTransferActive(true);
+  Port().ReportError(Reported(ecode::kOverrun));
+  EXPECT_EQ(keys_.screens.size(), 1u);  // nothing shown, no key read
+  EXPECT_EQ(LastStatus, ecode::kOverrun);
+}
+
+}  // namespace
+}  // namespace talvern::apptest
