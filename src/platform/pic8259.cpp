@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 
 #include "platform/cpu.h"
 #include "platform/io_bus.h"
@@ -49,13 +50,11 @@ class Pic8259 final : public IoDevice {
 
   // Fully nested: a request goes out only above every level in service.
   int HighestRequest() const {
-    const uint8_t pending = irr_ & ~imr_;
-    for (int line = 0; line < 8; ++line) {
-      const uint8_t bit = static_cast<uint8_t>(1u << line);
-      if (isr_ & bit) return -1;
-      if (pending & bit) return line;
-    }
-    return -1;
+    const unsigned pending = static_cast<uint8_t>(irr_ & ~imr_);
+    if (pending == 0) return -1;
+    const int line = std::countr_zero(pending);
+    const int serving = isr_ ? std::countr_zero(static_cast<unsigned>(isr_)) : 8;
+    return line < serving ? line : -1;
   }
 
   void Accept(int line) {

@@ -47,6 +47,7 @@ Uart16550::Uart16550(UartModelKind kind, uint8_t irq, std::unique_ptr<HostLine> 
 
 Uart16550::~Uart16550() {
   InterruptGuard guard;
+  FlushTransmit();
   UnregisterServicedDevice(this);
   if (irq_out_) SetIrqLevel(irq_, irq_source_, false);
   if (line_) line_->SetListener(nullptr);
@@ -54,7 +55,8 @@ Uart16550::~Uart16550() {
 
 uint8_t Uart16550::Read(uint16_t offset) {
   // Every access sees what the line has delivered so far.
-  if (events_.load(std::memory_order_relaxed)) ServiceLine();
+  if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
+  if (offset != uart_reg::kLineStatus) lsr_polls_ = 0;
   uint8_t value = 0xFF;
   switch (offset) {
     case uart_reg::kData:
@@ -94,7 +96,8 @@ uint8_t Uart16550::Read(uint16_t offset) {
 }
 
 void Uart16550::Write(uint16_t offset, uint8_t value) {
-  if (events_.load(std::memory_order_relaxed)) ServiceLine();
+  if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
+  lsr_polls_ = 0;
   switch (offset) {
     case uart_reg::kData:
       if (lcr_ & uart_lcr::kDlab) {
@@ -153,15 +156,17 @@ void Uart16550::UpdateInterrupt() {
 
 uint8_t Uart16550::ReadLineStatus() {
   if (rx_count_ == 0) FillReceive();
+  ++lsr_polls_;
+  const bool polling = lsr_polls_ > 1;
+  if (polling && PendingBytes() > 0) FlushTransmit();
   if (thr_full_ && !FlushTransmit()) {
     // The host queue is full. A driver spinning on THRE with interrupts off
-    // must get it within a character time: the byte moves on to the slack.
+    // must get it within a character time: the byte moves on regardless.
     const int64_t now = MonotonicNanos();
     if (thr_stuck_since_ == 0) {
       thr_stuck_since_ = now;
     } else if (now - thr_stuck_since_ >= CharacterNanos()) {
-      if (tx_slack_.empty()) slack_since_ = now;
-      tx_slack_.push_back(thr_);
+      AppendPending(thr_);
       thr_full_ = false;
       thre_pending_ = true;
     }
@@ -170,12 +175,16 @@ uint8_t Uart16550::ReadLineStatus() {
   if (rx_count_ > 0) value |= uart_lsr::kDataReady;
   if (!thr_full_) {
     value |= uart_lsr::kThrEmpty;
-    bool empty = tx_slack_.empty();
-    if (!empty) {
-      // Same bound for a wait on TEMT: what sits in the slack counts as sent.
+    bool empty = PendingBytes() == 0;
+    if (!empty && polling) {
+      // Same bound for a wait on TEMT: what the host has not taken yet
+      // counts as shifted out after a character time.
       const int64_t now = MonotonicNanos();
-      if (slack_since_ == 0) slack_since_ = now;
-      empty = now - slack_since_ >= CharacterNanos();
+      if (pending_stuck_since_ == 0) {
+        pending_stuck_since_ = now;
+      } else {
+        empty = now - pending_stuck_since_ >= CharacterNanos();
+      }
     }
     if (empty) value |= uart_lsr::kTransmitterEmpty;
   }
@@ -200,33 +209,50 @@ void Uart16550::WriteTransmit(uint8_t value) {
     thre_pending_ = true;
     return;
   }
-  if (tx_slack_.empty() && line_->Write(&value, 1) == 1) {
-    // The host took it at once: the holding register is empty again.
+  if (PendingBytes() >= kTxBatch) FlushTransmit();
+  if (PendingBytes() < kTxBatch) {
+    // Room in the run: the holding register is empty again at once.
+    AppendPending(value);
     thre_pending_ = true;
+    if (PendingBytes() == kTxBatch) FlushTransmit();
     return;
   }
   thr_ = value;
   thr_full_ = true;
   thr_stuck_since_ = 0;
-  FlushTransmit();
 }
 
-// Hands the slack and THR to the line; true when THR is empty afterwards.
+void Uart16550::AppendPending(uint8_t value) {
+  // The end of this locked section hands the run over (ServiceLine).
+  if (PendingBytes() == 0) RequestInterruptService();
+  tx_pending_.push_back(value);
+}
+
+// Hands the run and THR to the line; true when THR is empty afterwards.
 bool Uart16550::FlushTransmit() {
   if (!line_) {
-    tx_slack_.clear();
+    tx_pending_.clear();
+    tx_head_ = 0;
     if (thr_full_) {
       thr_full_ = false;
       thre_pending_ = true;
     }
     return true;
   }
-  if (!tx_slack_.empty()) {
-    const std::size_t taken = line_->Write(tx_slack_.data(), tx_slack_.size());
-    tx_slack_.erase(tx_slack_.begin(), tx_slack_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (taken > 0) slack_since_ = 0;
+  if (PendingBytes() > 0) {
+    const std::size_t taken = line_->Write(tx_pending_.data() + tx_head_, PendingBytes());
+    tx_head_ += taken;
+    if (tx_head_ == tx_pending_.size()) {
+      tx_pending_.clear();
+      tx_head_ = 0;
+    } else if (tx_head_ >= kTxBatch) {
+      tx_pending_.erase(tx_pending_.begin(), tx_pending_.begin() + static_cast<std::ptrdiff_t>(tx_head_));
+      tx_head_ = 0;
+    }
+    if (taken > 0) pending_stuck_since_ = 0;
   }
-  if (thr_full_ && tx_slack_.empty() && line_->Write(&thr_, 1) == 1) {
+  if (thr_full_ && PendingBytes() < kTxBatch) {
+    AppendPending(thr_);
     thr_full_ = false;
     thre_pending_ = true;
   }
@@ -263,6 +289,7 @@ void Uart16550::WriteLineControl(uint8_t value) {
   if (!(lcr_ & uart_lcr::kDlab)) ConfigureLineIfChanged();
   const bool brk = (lcr_ & uart_lcr::kBreak) != 0;
   if (brk != sent_break_ && !(mcr_ & uart_mcr::kLoop)) {
+    FlushTransmit();  // the bytes before the break go first
     sent_break_ = brk;
     if (line_) line_->SetBreak(brk);
   }
@@ -289,6 +316,7 @@ void Uart16550::SendControlLinesIfChanged() {
   // In loop mode the line sees DTR and RTS inactive.
   const uint8_t outputs = (mcr_ & uart_mcr::kLoop) ? 0 : (mcr_ & (uart_mcr::kDtr | uart_mcr::kRts));
   if (outputs == sent_lines_) return;
+  FlushTransmit();
   sent_lines_ = outputs;
   if (line_) line_->SetControlLines(outputs & uart_mcr::kDtr, outputs & uart_mcr::kRts);
 }
@@ -304,6 +332,7 @@ void Uart16550::ConfigureLineIfChanged() {
       settings.parity == configured_.parity && settings.stop_bits == configured_.stop_bits) {
     return;
   }
+  FlushTransmit();  // sent at the old rate
   configured_ = settings;
   if (line_) line_->Configure(settings);
 }
@@ -396,7 +425,7 @@ void Uart16550::RefreshModemStatus(uint8_t line_deltas) {
   msr_deltas_ |= deltas;
 }
 
-void Uart16550::ServiceLine() {
+void Uart16550::TakeLineEvents() {
   const uint8_t events = events_.exchange(0, std::memory_order_acq_rel);
   if (events == 0) return;
   if (events & kSignalEvent) RefreshModemStatus(line_deltas_.exchange(0, std::memory_order_acq_rel));
@@ -404,6 +433,14 @@ void Uart16550::ServiceLine() {
   if (events & kRxEvent) rx_more_ = true;
   if (rx_count_ < ReceiveCapacity()) FillReceive();
   UpdateInterrupt();
+}
+
+void Uart16550::ServiceLine() {
+  TakeLineEvents();
+  if (PendingBytes() > 0 || thr_full_) {
+    FlushTransmit();
+    UpdateInterrupt();
+  }
 }
 
 void Uart16550::LineRxReady() {

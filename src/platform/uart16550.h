@@ -149,6 +149,9 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void ClearReceiveFifo();
   void FillReceive();
   bool FlushTransmit();
+  void AppendPending(uint8_t value);
+  std::size_t PendingBytes() const { return tx_pending_.size() - tx_head_; }
+  void TakeLineEvents();
   void RefreshModemStatus(uint8_t line_deltas);
   void ConfigureLineIfChanged();
   void SendControlLinesIfChanged();
@@ -186,13 +189,21 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   uint8_t prefetch_errors_ = 0;  // for the single byte of an error read
   bool rx_more_ = true;          // the line may hold more than we took
 
-  // A byte in THR the host could not take; bytes moved past THR after a
-  // character time so a busy-wait on THRE/TEMT ends (sent in order later).
+  // Transmitted bytes go to the line in runs: THR writes collect here (up to
+  // kTxBatch, a deep transmit FIFO as far as the driver can tell) and are
+  // handed over when the run is full, at the end of the locked section, on a
+  // busy-wait, and before any change of the line's controls.
+  static constexpr std::size_t kTxBatch = 256;
+  std::vector<uint8_t> tx_pending_;
+  std::size_t tx_head_ = 0;
+  int64_t pending_stuck_since_ = 0;
+  // A byte in THR the host could not take; after a character time of
+  // polling it moves on past the batch limit, so a busy-wait on THRE/TEMT
+  // with interrupts off ends even when the host queue stays full.
   bool thr_full_ = false;
   uint8_t thr_ = 0;
   int64_t thr_stuck_since_ = 0;
-  std::vector<uint8_t> tx_slack_;
-  int64_t slack_since_ = 0;
+  int lsr_polls_ = 0;  // LSR reads in a row: more than one is a busy-wait
 
   LineSettings configured_{};
   int sent_lines_ = -1;  // DTR | RTS << 1 last given to the line

@@ -229,33 +229,40 @@ TEST_F(UartTest, ReceivedBytesWaitWhileRtsIsLow) {
 }
 
 TEST_F(UartTest, FullHostQueueHoldsThreUntilSpaceAndBusyWaitsStillEnd) {
-  line_->SetTxCapacity(2);
-  Set(uart_reg::kData, 'a');
-  Set(uart_reg::kData, 'b');
-  EXPECT_EQ(Reg(uart_reg::kLineStatus) & 0x60, 0x60);
-  Set(uart_reg::kData, 'c');  // no room: stays in THR
+  line_->SetTxCapacity(0);
   Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
-  EXPECT_EQ(Reg(uart_reg::kInterruptId), uart_iir::kNonePending);
-  EXPECT_EQ(line_->TakeSent(), "ab");  // room again: c goes out, THRE back
   EXPECT_EQ(Reg(uart_reg::kInterruptId), uart_iir::kTransmitEmpty);
-  EXPECT_EQ(line_->TakeSent(), "c");
+  // THR writes complete at once while the model can hold them for the host;
+  // then THRE stays clear and no THRE interrupt comes.
+  std::string written;
+  while (Reg(uart_reg::kLineStatus) & uart_lsr::kThrEmpty) {
+    const char c = static_cast<char>('a' + written.size() % 26);
+    Set(uart_reg::kData, static_cast<uint8_t>(c));
+    written += c;
+    ASSERT_LT(written.size(), 100000u);
+  }
+  EXPECT_GT(written.size(), 16u);
+  EXPECT_EQ(Reg(uart_reg::kInterruptId), uart_iir::kNonePending);
 
   // A driver polling THRE and TEMT with interrupts off must get out within
-  // about a character time even though nothing is taken.
-  line_->SetTxCapacity(0);
+  // about a character time even though the host takes nothing.
   const auto start = std::chrono::steady_clock::now();
   {
     InterruptGuard guard;
     for (char ch : std::string("xyz")) {
       while (!(Reg(uart_reg::kLineStatus) & uart_lsr::kThrEmpty)) {}
       Set(uart_reg::kData, static_cast<uint8_t>(ch));
+      written += ch;
     }
     while (!(Reg(uart_reg::kLineStatus) & uart_lsr::kTransmitterEmpty)) {}
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  line_->SetTxCapacity(100);
-  Reg(uart_reg::kLineStatus);
-  EXPECT_EQ(line_->TakeSent(), "xyz");  // nothing lost, in order
+  EXPECT_EQ(line_->TakeSent(), "");
+
+  // Room again: THRE comes back and nothing was lost or reordered.
+  line_->SetTxCapacity(SIZE_MAX);
+  EXPECT_EQ(Reg(uart_reg::kInterruptId), uart_iir::kTransmitEmpty);
+  EXPECT_EQ(line_->TakeSent(), written);
 }
 
 TEST_F(UartTest, LineSeesRateAndFramingOnlyWhenTheyTakeEffect) {
