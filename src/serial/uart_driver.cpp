@@ -621,7 +621,9 @@ bool HasInput(PortRecord* r) { return r->InCount.load(std::memory_order_acquire)
 
 bool CanWrite(PortRecord* r) { return r->OutCount.load(std::memory_order_acquire) < r->OutSize; }
 
-void TransmitNext(PortRecord* r) {
+void TransmitNext(PortRecord* r) { TransmitNextAfter(r, 0); }
+
+void TransmitNextAfter(PortRecord* r, uint8_t line_status_read) {
   const uint16_t count = r->OutCount.load(std::memory_order_relaxed);
   // Nothing to send: a kick with an empty buffer must not send stale bytes.
   if (count == 0) return;
@@ -632,10 +634,16 @@ void TransmitNext(PortRecord* r) {
     return;
   }
   const uint16_t base = r->Base;
-  Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmedTx);
-  r->TxInterruptOn.store(true, std::memory_order_relaxed);
+  // Every write of IER elsewhere clears TxInterruptOn, so when it is set the
+  // register already holds this value and the write would change nothing.
+  if (!r->TxInterruptOn.load(std::memory_order_relaxed)) {
+    Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmedTx);
+    r->TxInterruptOn.store(true, std::memory_order_relaxed);
+  }
   r->TransmitterIdle.store(false, std::memory_order_relaxed);
-  WaitLineStatus(r, line_status::kThrEmpty);
+  // A status the interrupt service has just read still holds: nothing has
+  // written THR since.
+  if (!(line_status_read & line_status::kThrEmpty)) WaitLineStatus(r, line_status::kThrEmpty);
   uint8_t* tail = r->OutTail.load(std::memory_order_relaxed);
   Out(static_cast<uint16_t>(base + reg::kData), *tail);
   r->TxHeld.store(false, std::memory_order_relaxed);
@@ -668,6 +676,7 @@ void ArmPort(PortRecord* r, bool install_vector) {
   r->IerImage = ier::kArmed;
   Out(ier_port, 0);
   Out(ier_port, ier::kArmed);
+  r->TxInterruptOn.store(false, std::memory_order_relaxed);
   r->LineStatus.store(In(static_cast<uint16_t>(base + reg::kLineStatus)), std::memory_order_relaxed);
   r->ModemStatus.store(In(static_cast<uint16_t>(base + reg::kModemStatus)), std::memory_order_relaxed);
   In(static_cast<uint16_t>(base + reg::kData));
@@ -698,6 +707,7 @@ void DisarmPort(PortRecord* r, bool restore_vector) {
     WriteModemControl(r, static_cast<uint8_t>(r->ModemControl.load(std::memory_order_relaxed) & ~modem_control::kOut2));
   }
   Out(static_cast<uint16_t>(base + reg::kInterruptEnable), 0);
+  r->TxInterruptOn.store(false, std::memory_order_relaxed);
   DrainStatusRegisters(base);
   {
     InterruptGuard guard;
@@ -714,6 +724,8 @@ void SaveUart(PortRecord* r, UartSnapshot& snapshot) { TakeUartSnapshot(r->Base,
 
 void RestoreUart(PortRecord* r, const UartSnapshot& snapshot) {
   ApplyUartSnapshot(r->Base, snapshot);
+  // IER now holds the snapshot's value; the restart below writes it again.
+  r->TxInterruptOn.store(false, std::memory_order_relaxed);
   RefreshShadowsAndRestart(r);
 }
 
@@ -737,9 +749,10 @@ void ServiceInterrupt(PortRecord* r) {
       }
       case 1: {  // transmit holding register empty
         r->TransmitterIdle.store(true, std::memory_order_relaxed);
-        AccumulateLineStatus(r, In(static_cast<uint16_t>(base + reg::kLineStatus)));
+        const uint8_t lsr = In(static_cast<uint16_t>(base + reg::kLineStatus));
+        AccumulateLineStatus(r, lsr);
         if (r->OutCount.load(std::memory_order_relaxed) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
-          TransmitNext(r);
+          TransmitNextAfter(r, lsr);
         } else {
           Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmed);
           r->TxInterruptOn.store(false, std::memory_order_relaxed);

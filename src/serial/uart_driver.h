@@ -110,6 +110,9 @@ void ReportError(PortRecord* r, ErrorCode code);
 // Sends the byte at OutTail unless flow control holds it. Interrupts must be
 // disabled (the interrupt service, or KickTransmitter's own section).
 void TransmitNext(PortRecord* r);
+// The same, given a line status value read since THR was last written (its
+// THRE bit spares the wait).
+void TransmitNextAfter(PortRecord* r, uint8_t line_status_read);
 
 // Lets a stopped remote sender resume once the input has drained below
 // ResumeMark (ReadChar, ClearInput and the direct block read).
