@@ -32,15 +32,25 @@ constexpr int kAsyncSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // the faulting thread, as a last effort before the default action.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// What was installed before us, so the signal ends the program the way it
+// would have (a terminal restore installed earlier still runs).
+struct sigaction previous_actions[NSIG];
+
 void Reraise(int signal_number) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
+  struct sigaction action = previous_actions[signal_number];
+  const bool ignored = !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+  if (ignored) {
+    action = {};
+    action.sa_handler = SIG_DFL;
+  }
   sigaction(signal_number, &action, nullptr);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signal_number);
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signal_number);
+  // The earlier handler returned: end with the default action.
+  signal(signal_number, SIG_DFL);
   raise(signal_number);
   _exit(128 + signal_number);
 }
@@ -80,6 +90,7 @@ void InstallHooks() {
   if (pipe(signal_pipe) == 0) {
     std::thread(SignalWatcher).detach();
     for (int signal_number : kAsyncSignals) {
+      sigaction(signal_number, nullptr, &previous_actions[signal_number]);
       struct sigaction action {};
       action.sa_handler = AsyncSignalHandler;
       sigemptyset(&action.sa_mask);
@@ -88,6 +99,7 @@ void InstallHooks() {
     }
   }
   for (int signal_number : kFaultSignals) {
+    sigaction(signal_number, nullptr, &previous_actions[signal_number]);
     struct sigaction action {};
     action.sa_handler = FaultHandler;
     sigemptyset(&action.sa_mask);

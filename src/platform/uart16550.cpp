@@ -46,11 +46,18 @@ Uart16550::Uart16550(UartModelKind kind, uint8_t irq, std::unique_ptr<HostLine> 
 }
 
 Uart16550::~Uart16550() {
-  InterruptGuard guard;
-  FlushTransmit();
-  UnregisterServicedDevice(this);
-  if (irq_out_) SetIrqLevel(irq_, irq_source_, false);
-  if (line_) line_->SetListener(nullptr);
+  {
+    InterruptGuard guard;
+    FlushTransmit();
+    UnregisterServicedDevice(this);
+    if (irq_out_) SetIrqLevel(irq_, irq_source_, false);
+  }
+  // The line goes while this object is whole: its threads may still be
+  // calling the listener until it has stopped them.
+  if (line_) {
+    line_->SetListener(nullptr);
+    line_.reset();
+  }
 }
 
 uint8_t Uart16550::Read(uint16_t offset) {

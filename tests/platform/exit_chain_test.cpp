@@ -13,6 +13,11 @@ namespace {
 void First() { std::fputs("first\n", stderr); }
 void Second() { std::fputs("second ", stderr); }
 
+void Earlier(int) {
+  const char text[] = "earlier\n";
+  (void)!write(STDERR_FILENO, text, sizeof text - 1);
+}
+
 void InstallBoth() {
   AddExitProcedure(First);
   AddExitProcedure(Second);
@@ -47,9 +52,18 @@ TEST_F(ExitChainDeathTest, RunsNewestFirstOnceOnEveryEnd) {
   EXPECT_EXIT(
       {
         InstallBoth();
-        raise(SIGFPE);
+        std::abort();
       },
-      ::testing::KilledBySignal(SIGFPE), "second first\n");
+      ::testing::KilledBySignal(SIGABRT), "second first\n");
+  // A handler installed earlier (a terminal restore) still runs, after us.
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, Earlier);
+        InstallBoth();
+        kill(getpid(), SIGHUP);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGHUP), "^second first\nearlier\n$");
 }
 
 }  // namespace
