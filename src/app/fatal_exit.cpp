@@ -21,10 +21,11 @@ void FatalExit(std::string_view text, std::string_view detail) {
   app_screen::Write(text);
   app_screen::WriteLine();
   platform::Screen().Tone(440, 800);
-  // The screen above vanishes with the host terminal's restore; the message
-  // must stay readable after it.
+  // Restoring the user's terminal leaves the screen above on it; without
+  // one the message goes to standard error.
+  const bool shown = HostTerminalShowing();
   RestoreHostTerminal();
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  if (!shown) std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
   std::fflush(stderr);
   platform::FatalExit(1);

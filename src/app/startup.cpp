@@ -52,6 +52,11 @@ void StartTerminal(TerminalApp& app) {
               app.LineFailureDetail ? app.LineFailureDetail(port_settings.PortNumber) : std::string());
   }
   app.StartupBaud = port_settings.Baud;
+  if (app.LineNotice) {
+    // Stays on the message row until the next message replaces it.
+    const std::string notice = app.LineNotice(port_settings.PortNumber);
+    if (!notice.empty()) ShowMessage(notice, false, false);
+  }
   InstallPortHooks();
 
   CommPort& port = app.TerminalUart.Port();

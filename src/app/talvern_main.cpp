@@ -1,9 +1,47 @@
 // TALVERN: a serial-communications terminal.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "app/command_line.h"
+#include "app/startup.h"
+#include "app/terminal_app.h"
+#include "app/terminal_host.h"
+#include "app/terminal_port.h"
+#include "platform/host_terminal.h"
+#include "platform/interrupt_delivery.h"
+#include "platform/pc_serial_ports.h"
+#include "serial/port_registry.h"
+#include "serial/uart_driver.h"
+
+namespace {
+
+// What the user needs to put right when a COM port's line would not open.
+std::string LineFailureDetail(uint8_t port) {
+  const std::string name = talvern::platform::ComLineName(port);
+  std::string error = talvern::platform::ComLineError(port);
+  if (error.empty()) error = "no UART answers there";
+  std::string detail = talvern::PortName(port).str() + " is mapped to " + name + ": " + error;
+  if (error.find("ermission denied") != std::string::npos) {
+    detail += "\n(a serial device usually needs membership of its group, e.g. dialout)";
+  }
+  detail += "\nChoose another line with --com" + std::to_string(port + 1) + "=LINE (see talvern --help).";
+  return detail;
+}
+
+// A new pseudo-terminal is useless until the user knows its name.
+std::string LineNotice(uint8_t port) {
+  const talvern::platform::HostLine* line = talvern::platform::ComHostLine(port);
+  if (line == nullptr) return {};
+  const std::string what = line->Describe();
+  if (!what.starts_with("pty ")) return {};
+  return talvern::PortName(port).str() + " is " + what;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using talvern::CommandLine;
@@ -25,6 +63,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvern: standard input and output must be a terminal\n");
     return 1;
   }
-  std::printf("%s\n", talvern::kBanner);
-  return 0;
+
+  namespace platform = talvern::platform;
+  platform::InstallComPorts();
+  for (int port = 0; port < talvern::kComPorts; ++port) {
+    if (command_line.com_lines[port]) platform::SetComLine(port, *command_line.com_lines[port]);
+  }
+  talvern::uart::InitUartDriver();
+  talvern::InstallCaptureExitProcedure();
+  platform::StartInterruptDispatcher();
+  if (!platform::StartHostTerminal()) {
+    std::fprintf(stderr, "talvern: cannot take the terminal: %s\n", std::strerror(errno));
+    return 1;
+  }
+  talvern::InstallHostTerminalHooks({platform::StopHostTerminal, platform::SuspendHostTerminal,
+                                     platform::ResumeHostTerminal, platform::HostTerminalActive});
+
+  static talvern::TerminalApp app(talvern::OpenUartTerminalPort, talvern::CloseUartTerminalPort);
+  if (command_line.config) app.ConfigFileName = *command_line.config;
+  app.LineFailureDetail = LineFailureDetail;
+  app.LineNotice = LineNotice;
+  const int code = talvern::RunTerminal(app);
+  platform::StopHostTerminal();
+  return code;
 }

@@ -44,6 +44,9 @@ struct TerminalApp {
 
   // Why the line of a port did not open, shown after "Failed to open port".
   std::function<std::string(uint8_t port_number)> LineFailureDetail;
+  // What the user must know of an opened line to reach its far end (the
+  // name of a new pseudo-terminal); empty for the others.
+  std::function<std::string(uint8_t port_number)> LineNotice;
 
   PopupRecord* TerminalWindow = nullptr;
 };

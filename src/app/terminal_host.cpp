@@ -9,6 +9,8 @@ HostTerminalHooks installed;
 
 void InstallHostTerminalHooks(const HostTerminalHooks& hooks) { installed = hooks; }
 
+bool HostTerminalShowing() { return installed.active && installed.active(); }
+
 void RestoreHostTerminal() {
   if (installed.restore) installed.restore();
 }

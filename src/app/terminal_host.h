@@ -10,9 +10,13 @@ struct HostTerminalHooks {
   void (*restore)() = nullptr;
   void (*suspend)() = nullptr;
   void (*resume)() = nullptr;
+  bool (*active)() = nullptr;
 };
 void InstallHostTerminalHooks(const HostTerminalHooks& hooks);
 
+// True while the user's terminal shows the cell screen; restoring it then
+// leaves the last screen on the terminal.
+bool HostTerminalShowing();
 void RestoreHostTerminal();
 void SuspendHostTerminal();
 void ResumeHostTerminal();
