@@ -261,11 +261,14 @@ void FdLinePump::Run() {
     if (sent || received) continue;
 
     // Nothing to do at once: say what should wake us, look once more, sleep.
-    const bool want_write = write_fd_ >= 0 && !discard_output_ && tx_.Count() > 0;
-    if (tx_.Count() == 0) {
+    // One look at the queue decides both: output that arrives after it
+    // finds the kick armed.
+    const bool tx_waiting = tx_.Count() > 0;
+    if (!tx_waiting) {
       tx_kick_wanted_.store(true);
       if (tx_.Count() > 0) continue;
     }
+    const bool want_write = tx_waiting && write_fd_ >= 0 && !discard_output_;
     const std::size_t reserve = options_.parmrk ? ParmrkDecoder::kMaxGrowth + 1 : 1;
     bool want_read = read_fd_ >= 0;
     if (want_read && rx_.Room() < reserve) {
