@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/bios.h"
+#include "platform/cpu.h"
 #include "platform/exit_chain.h"
 
 #include "platform/interrupt_vectors.h"
@@ -612,6 +613,41 @@ bool ExitChainRestoresAnOpenPort(TestLine&) {
 TEST_F(UartDriverTest, ProgramEndWithAPortOpenRestoresEverything) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(ExitChainRestoresAnOpenPort(Place(kCom1, 4)) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UartDriverTest, ReprogrammingDoesNotStallOutputWhoseInterruptItAte) {
+  TestLine& line = Place(kCom1, 4);
+  PortRecord* r = OpenCom1();
+  UartSnapshot snapshot;
+  uart::SaveUart(r, snapshot);
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      // The transmit interrupt of the first byte is still pending when the
+      // reprogramming reads the identification register.
+      platform::InterruptGuard guard;
+      for (char c : std::string("xyz")) uart::WriteChar(r, static_cast<uint8_t>(c));
+      if (pass == 0) {
+        uart::ConfigureLine(r, 19200, parity::kNone, 8, 1);
+      } else {
+        uart::RestoreUart(r, snapshot);
+      }
+    }
+    Deliver();
+    EXPECT_EQ(line.TakeSent(), "xyz") << pass;
+    EXPECT_EQ(r->OutCount, 0);
+  }
+}
+
+TEST_F(UartDriverTest, RearmingSendsOutputLeftWaiting) {
+  TestLine& line = Place(kCom1, 4);
+  PortRecord* r = OpenCom1();
+  uart::DisarmPort(r, false);
+  for (char c : std::string("abc")) uart::WriteChar(r, static_cast<uint8_t>(c));
+  Deliver();
+  EXPECT_EQ(line.TakeSent(), "a");
+  uart::ArmPort(r, false);
+  Deliver();
+  EXPECT_EQ(line.TakeSent(), "bc");
 }
 
 }  // namespace
