@@ -48,6 +48,11 @@ struct TerminalApp {
   // name of a new pseudo-terminal); empty for the others.
   std::function<std::string(uint8_t port_number)> LineNotice;
 
+  // PgUp and PgDn: the transfer commands, when the program has them (they
+  // call NoteTransferStart just before the protocol runs).
+  std::function<void()> UploadCommand;
+  std::function<void()> DownloadCommand;
+
   PopupRecord* TerminalWindow = nullptr;
 };
 

@@ -34,6 +34,7 @@ void ShowReceived(TerminalApp& app, uint8_t c) {
 }  // namespace
 
 bool RunCommandKey(uint8_t scan, bool& quit) {
+  TerminalApp& app = App();
   switch (CommandForScanCode(scan)) {
     case TerminalCommand::kHelp: HelpWindow(); return true;
     case TerminalCommand::kPortParameters: PortParametersDialog(); return true;
@@ -41,8 +42,12 @@ bool RunCommandKey(uint8_t scan, bool& quit) {
     case TerminalCommand::kCapture: CaptureToggleCommand(); return true;
     case TerminalCommand::kOptions: OptionsDialog(); return true;
     case TerminalCommand::kHangUp: HangUpCommand(); return true;
-    case TerminalCommand::kUpload: return true;    // transfers are not wired in yet
-    case TerminalCommand::kDownload: return true;
+    case TerminalCommand::kUpload:
+      if (app.UploadCommand) app.UploadCommand();
+      return true;
+    case TerminalCommand::kDownload:
+      if (app.DownloadCommand) app.DownloadCommand();
+      return true;
     case TerminalCommand::kDosShell: DosShellCommand(); return true;
     case TerminalCommand::kQuit: quit = true; return true;
     case TerminalCommand::kSend: return false;

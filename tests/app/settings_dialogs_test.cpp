@@ -64,6 +64,23 @@ TEST_F(DialogTest, OptionsTogglesFlagsAndIgnoresOtherKeys) {
   EXPECT_NE(keys_.Shown(0, 24).find("ANSI is ON"), std::string::npos);
 }
 
+TEST_F(DialogTest, ClearingTheTerminalLeavesTheRestOfTheScreen) {
+  platform::Screen().WriteAt(1, 1, "banner", 0x70);
+  platform::Screen().WriteAt(1, 25, "key line", 0x70);
+  DrawStatusLine();
+  platform::Screen().WriteText("old terminal text");
+  for (int i = 0; i < 5; ++i) platform::Screen().WriteLine("more text at the left");
+  Type("t");
+  Type(std::string(1, kEsc));
+  OptionsDialog();
+  EXPECT_NE(keys_.Shown(1, 5).find("Set Options"), std::string::npos);
+  EXPECT_EQ(Row(2), std::string(80, ' '));
+  EXPECT_EQ(Row(6), std::string(80, ' '));
+  EXPECT_EQ(Row(1).substr(0, 6), "banner");
+  EXPECT_EQ(Row(25).substr(0, 8), "key line");
+  EXPECT_EQ(Row(24).substr(0, 14), "COM1 opened at");
+}
+
 TEST_F(DialogTest, PortParametersChangeTheLineAndBeepOnUnknownKeys) {
   const uint64_t bells = Bells();
   Type("q");

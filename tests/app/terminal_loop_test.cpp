@@ -85,6 +85,21 @@ TEST_F(TerminalLoopTest, TypedKeysAndExtendedKeysAreSent) {
   EXPECT_EQ(Row(3).substr(0, 2), "HA");
 }
 
+TEST_F(TerminalLoopTest, PageKeysRunTheTransferCommandsAndSendNothing) {
+  int uploads = 0, downloads = 0;
+  Extended(scan_code::kPgUp);
+  Extended(scan_code::kPgDn);
+  Extended(scan_code::kPgDn);
+  Extended(scan_code::kAltX);
+  Type("y");
+  app_->UploadCommand = [&] { ++uploads; };
+  app_->DownloadCommand = [&] { ++downloads; };
+  TerminalLoop();
+  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(downloads, 2);
+  EXPECT_EQ(Port().TakeOutput(), "");
+}
+
 TEST_F(TerminalLoopTest, QuitNeedsAYes) {
   Extended(scan_code::kAltX);
   Type("n");
