@@ -62,10 +62,11 @@ class TalvernE2eTest : public ::testing::Test {
 
   // Runs talvern in the pane between two `stty -g` snapshots; its exit code
   // lands in the file rc. `before` runs first (e.g. a far end to talk to).
+  // The pane stays alive afterwards, as the user's shell would.
   void StartTalvern(const std::string& args, const std::string& before = "",
                     const std::string& environment = "") {
     std::string script = "cd " + Quote(Dir()) + "; " + before + " stty -g > stty.before; " + environment + " " +
-                         Quote(TalvernBinary()) + " " + args + "; echo $? > rc; stty -g > stty.after";
+                         Quote(TalvernBinary()) + " " + args + "; echo $? > rc; stty -g > stty.after; exec sleep 300";
     ASSERT_TRUE(tmux_.Start("sh -c " + Quote(script)));
   }
   void ExpectStartupScreen() {
@@ -186,6 +187,14 @@ TEST_F(TalvernE2eTest, ABadConfigurationExitsOneWithTheMessageOnTheRestoredTermi
   EXPECT_EQ(ExitCode(), 1);
   ExpectTerminalRestored();
   EXPECT_TRUE(tmux_.WaitFor("Error reading short.dat")) << tmux_.Capture();
+}
+
+TEST_F(TalvernE2eTest, APortThatWillNotOpenSaysWhichLineAndWhy) {
+  StartTalvern("--com1=/nonexistent/ttyX");
+  EXPECT_EQ(ExitCode(), 1);
+  ExpectTerminalRestored();
+  EXPECT_TRUE(tmux_.WaitFor("Failed to open port")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("COM1 is mapped to /nonexistent/ttyX: ")) << tmux_.Capture();
 }
 
 TEST_F(TalvernE2eTest, TerminateSignalRestoresTheTerminal) {
