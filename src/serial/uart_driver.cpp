@@ -230,6 +230,9 @@ void UartOpenKeepLine(PortRecord*& record, uint8_t port_number, uint16_t in_size
     return;
   }
   TakeUartSnapshot(r->Base, r->Snapshot);
+  // Before the record is published: the interrupt service reads it.
+  r->Is8250B = UartKind(r->Base, false) == k8250B;
+  r->Irq = PortIrqTable[port_number];
 
   {
     InterruptGuard guard;
@@ -280,11 +283,9 @@ void UartOpenKeepLine(PortRecord*& record, uint8_t port_number, uint16_t in_size
   // Only now, with the record complete, may the interrupt reach it.
   platform::SetInterruptVector(r->Vector, slot_entry[r->InterruptSlot - 1]);
 
-  r->Is8250B = UartKind(r->Base, false) == k8250B;
   int32_t baud;
   uint8_t parity, data_bits, stop_bits;
   QueryLine(r, baud, parity, data_bits, stop_bits, true);
-  r->Irq = PortIrqTable[port_number];
   DisarmPort(r, false);
   ArmPort(r, false);
   LastStatus = 0;

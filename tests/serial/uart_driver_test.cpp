@@ -591,7 +591,6 @@ TEST_F(UartDriverTest, Ps2CheckFollowsTheBios) {
     EXPECT_EQ(r->Base, c.ps2 ? 0x3220 : 0x3E8);
     uart::UartClose(r);
   }
-  platform::ResetBiosIdentity();
 }
 
 // Opens COM1, runs the program's exit chain and tells whether vector, mask

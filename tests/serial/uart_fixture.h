@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios.h"
 #include "platform/interrupt_delivery.h"
 #include "platform/io_bus.h"
 #include "platform/pic8259.h"
@@ -42,6 +43,7 @@ class UartFixture : public ::testing::Test {
     std::memcpy(uart::PortIrqTable, saved_irq_, sizeof saved_irq_);
     std::memcpy(uart::PortVectorTable, saved_vector_, sizeof saved_vector_);
     uart::Com34AddressMode = saved_mode_;
+    platform::ResetBiosIdentity();
     platform::ResetInterruptControllers();
   }
 
