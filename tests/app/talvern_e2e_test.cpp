@@ -94,6 +94,35 @@ class TalvernE2eTest : public ::testing::Test {
     return "socat PTY,link=" + link + ",rawer SYSTEM:" + Quote(command) + ",pty,setsid,ctty,stderr & sleep 0.5;";
   }
 
+  pid_t TalvernPid() {
+    for (pid_t child : TmuxSession::Children(tmux_.PanePid())) {
+      std::error_code ignored;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored).filename() == "talvern") return child;
+    }
+    return 0;
+  }
+  // Turns capture on, then has the far end send every byte value and an
+  // ANSI sequence; returns what it sent once it is on the screen.
+  std::string CaptureThePayload() {
+    std::string payload = "\033[1;33mcaptured\033[0m\r\n";
+    for (int c = 0; c < 256; ++c) payload.push_back(static_cast<char>(c));
+    payload += "\r\nend-of-payload\r\n";
+    {
+      std::ofstream out(InDir("payload.bin"), std::ios::binary);
+      out << payload;
+    }
+    StartTalvern("--com1=" + InDir("tty0"),
+                 FarEnd(InDir("tty0"), "stty raw -echo; head -c 1 >/dev/null; cat payload.bin; sleep 30"));
+    ExpectStartupScreen();
+    tmux_.Keys("F4");
+    EXPECT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
+    tmux_.Type("cap.txt\r");
+    EXPECT_TRUE(tmux_.WaitFor("CAPTURE is ON")) << tmux_.Capture();
+    tmux_.Type("g");
+    EXPECT_TRUE(tmux_.WaitFor("end-of-payload")) << tmux_.Capture();
+    return payload;
+  }
+
   TmuxSession tmux_;
 };
 
@@ -138,29 +167,22 @@ TEST_F(TalvernE2eTest, PortParametersChangeTheBaudRateOnTheStatusLine) {
 }
 
 TEST_F(TalvernE2eTest, CaptureWritesTheBytesThatArrived) {
-  // The far end waits for one byte, then sends every byte value and an ANSI
-  // sequence.
-  std::string payload = "\033[1;33mcaptured\033[0m\r\n";
-  for (int c = 0; c < 256; ++c) payload.push_back(static_cast<char>(c));
-  payload += "\r\nend-of-payload\r\n";
-  {
-    std::ofstream out(InDir("payload.bin"), std::ios::binary);
-    out << payload;
-  }
-  StartTalvern("--com1=" + InDir("tty0"), FarEnd(InDir("tty0"), "stty raw -echo; head -c 1 >/dev/null; cat payload.bin; sleep 30"));
-  ExpectStartupScreen();
-  tmux_.Keys("F4");
-  ASSERT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
-  tmux_.Type("cap.txt\r");
-  ASSERT_TRUE(tmux_.WaitFor("CAPTURE is ON")) << tmux_.Capture();
-  tmux_.Type("g");
-  ASSERT_TRUE(tmux_.WaitFor("end-of-payload")) << tmux_.Capture();
+  const std::string payload = CaptureThePayload();
   tmux_.Keys("F4");
   ASSERT_TRUE(tmux_.WaitFor("Close the capture file?")) << tmux_.Capture();
   tmux_.Keys("Enter");
   ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("CAPTURE is ON") == std::string::npos; }));
   EXPECT_EQ(ReadFile(InDir("cap.txt")), payload);
   Quit();
+}
+
+TEST_F(TalvernE2eTest, TerminateSignalWritesTheCaptureAndRestoresTheTerminal) {
+  const std::string payload = CaptureThePayload();
+  ASSERT_GT(TalvernPid(), 0);
+  ::kill(TalvernPid(), SIGTERM);
+  EXPECT_NE(ExitCode(), 0);
+  ExpectTerminalRestored();
+  EXPECT_EQ(ReadFile(InDir("cap.txt")), payload);
 }
 
 TEST_F(TalvernE2eTest, DosShellRunsAndReturnsToTheSameScreen) {
@@ -200,12 +222,8 @@ TEST_F(TalvernE2eTest, APortThatWillNotOpenSaysWhichLineAndWhy) {
 TEST_F(TalvernE2eTest, TerminateSignalRestoresTheTerminal) {
   StartTalvern("");
   ExpectStartupScreen();
-  pid_t talvern = 0;
-  for (pid_t child : TmuxSession::Children(tmux_.PanePid())) {
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe").filename() == "talvern") talvern = child;
-  }
-  ASSERT_GT(talvern, 0);
-  ::kill(talvern, SIGTERM);
+  ASSERT_GT(TalvernPid(), 0);
+  ::kill(TalvernPid(), SIGTERM);
   EXPECT_NE(ExitCode(), 0);
   ExpectTerminalRestored();
   EXPECT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("ANSI is ON") == std::string::npos; }))
