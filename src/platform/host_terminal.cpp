@@ -18,6 +18,7 @@
 
 #include "platform/bios_ticks.h"
 #include "platform/cp437.h"
+#include "platform/exit_chain.h"
 #include "platform/host_keyboard.h"
 
 namespace talvern::platform {
@@ -253,14 +254,19 @@ class HostTerminal final : public TextScreen::Observer {
     return true;
   }
 
+  // At an exit the last screen is left on the main screen, so a fatal
+  // message stays readable; an explicit stop leaves it to the caller.
   void Stop(bool at_exit) {
     if (!active_) return;
-    if (!suspended_) Present();
+    // Someone else (a fatal signal, the exit chain) may have put the modes
+    // back already: then nothing more is drawn.
+    const bool ours = modes_changed.load();
+    if (ours && !suspended_) Present();
     Screen().SetObserver(nullptr);
     RemoveWaitHook(&WaitHook);
     active_ = false;
     RestoreModes();
-    LeaveLastScreen();
+    if (at_exit && ours && OnOwnerThread()) LeaveLastScreen();
     if (!at_exit && !suspended_) PauseHostKeyboard();
     suspended_ = false;
   }
@@ -291,6 +297,7 @@ class HostTerminal final : public TextScreen::Observer {
       EnterModes();
       redraw_pending_ = true;
     }
+    if (!modes_changed) return;  // given back on the way out
     if (resized.exchange(false)) {
       ReadHostSize();
       redraw_pending_ = true;
@@ -334,6 +341,11 @@ class HostTerminal final : public TextScreen::Observer {
   void InstallHandlersOnce() {
     if (handlers_installed_) return;
     handlers_installed_ = true;
+    // The chain's procedures may run in a signal handler: only the
+    // async-signal-safe restore there. Joined first, so that our signal
+    // handlers come after the chain's and pass signals on to them, and our
+    // atexit below runs before the chain's and can still draw.
+    AddExitProcedure(&RestoreModes);
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
       struct sigaction current{};
       sigaction(kFatalSignals[i], nullptr, &current);

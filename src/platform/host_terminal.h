@@ -54,11 +54,13 @@ class ScreenRenderer {
 // Takes the terminal on standard input/output: raw keys, alternate screen,
 // no autowrap, the screen drawn and kept up to date (at most ~60 frames a
 // second while it changes, and always before the program waits). Installs
-// the restore for every way out: exit, fatal signals, std::terminate. False
+// the restore for every way out: exit, the platform's exit chain, fatal
+// signals (chained to handlers installed before), std::terminate. False
 // (and nothing changed) when standard input or output is not a terminal.
 bool StartHostTerminal();
 // Puts the terminal back as it was: modes, main screen, a visible cursor.
-// What the last screen showed is left on the main screen. Safe to repeat.
+// Safe to repeat. (At exit the same happens by itself, and what the last
+// screen showed is then left on the main screen.)
 void StopHostTerminal();
 bool HostTerminalActive();
 

@@ -15,6 +15,7 @@
 
 #include "../app/tmux_session.h"
 #include "platform/bios_ticks.h"
+#include "platform/exit_chain.h"
 #include "platform/host_terminal.h"
 #include "platform/keyboard.h"
 #include "platform/text_screen.h"
@@ -24,7 +25,8 @@ namespace {
 
 // The child: shows every key it reads as hex on row 3 until 'q'; 'k' kills
 // it with SIGTERM, 'x' throws out of everything, 'f' ends like a fatal
-// start-up error (message on a cleared screen, exit code 1), 's' runs a
+// start-up error (message on a cleared screen, exit code 1), 'F' leaves
+// through the platform's exit chain (no atexit), 's' runs a
 // shell command with the terminal suspended.
 [[noreturn]] void RunChild() {
   if (!StartHostTerminal()) std::_Exit(90);
@@ -43,6 +45,7 @@ namespace {
       std::exit(0);
     }
     if (key == 'k') raise(SIGTERM);
+    if (key == 'F') FatalExit(3);  // the exit chain, then _Exit: no atexit
     if (key == 'x') throw std::runtime_error("escaped");
     if (key == 'f') {
       screen.FullWindow();
@@ -142,6 +145,13 @@ TEST_F(HostTerminalE2eTest, AFatalSignalGivesTheTerminalBack) {
   tmux_.Type("k");
   ExpectTerminalRestored();
   EXPECT_NE(tmux_.Capture().find("exit=143"), std::string::npos) << tmux_.Capture();
+}
+
+TEST_F(HostTerminalE2eTest, TheExitChainGivesTheTerminalBack) {
+  ASSERT_TRUE(StartChild()) << tmux_.Capture();
+  tmux_.Type("F");
+  ExpectTerminalRestored();
+  EXPECT_NE(tmux_.Capture().find("exit=3"), std::string::npos) << tmux_.Capture();
 }
 
 TEST_F(HostTerminalE2eTest, AnUncaughtExceptionGivesTheTerminalBack) {
