@@ -254,8 +254,8 @@ class HostTerminal final : public TextScreen::Observer {
     return true;
   }
 
-  // At an exit the last screen is left on the main screen, so a fatal
-  // message stays readable; an explicit stop leaves it to the caller.
+  // The last screen is left on the main screen, so a fatal message stays
+  // readable (a normal end has cleared it).
   void Stop(bool at_exit) {
     if (!active_) return;
     // Someone else (a fatal signal, the exit chain) may have put the modes
@@ -266,7 +266,7 @@ class HostTerminal final : public TextScreen::Observer {
     RemoveWaitHook(&WaitHook);
     active_ = false;
     RestoreModes();
-    if (at_exit && ours && OnOwnerThread()) LeaveLastScreen();
+    if (ours && OnOwnerThread()) LeaveLastScreen();
     if (!at_exit && !suspended_) PauseHostKeyboard();
     suspended_ = false;
   }

@@ -59,8 +59,8 @@ class ScreenRenderer {
 // (and nothing changed) when standard input or output is not a terminal.
 bool StartHostTerminal();
 // Puts the terminal back as it was: modes, main screen, a visible cursor.
-// Safe to repeat. (At exit the same happens by itself, and what the last
-// screen showed is then left on the main screen.)
+// What the last screen showed is left on the main screen. Safe to repeat;
+// at exit it happens by itself.
 void StopHostTerminal();
 bool HostTerminalActive();
 
