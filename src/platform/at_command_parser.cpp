@@ -257,9 +257,9 @@ std::string FormatResult(ModemResult result, int32_t rate, const ModemSettings& 
           int32_t rate;
           int code;
         };
-        static constexpr RateCode kCodes[] = {{1200, 5},   {2400, 10},  {4800, 11},  {9600, 12},
-                                              {7200, 13},  {12000, 14}, {14400, 15}, {19200, 16},
-                                              {38400, 17}, {57600, 18}, {115200, 19}};
+        static constexpr RateCode kCodes[] = {{600, 9},    {1200, 5},   {2400, 10},  {4800, 11},
+                                              {9600, 12},  {7200, 13},  {12000, 14}, {14400, 15},
+                                              {19200, 16}, {38400, 17}, {57600, 18}, {115200, 19}};
         for (const RateCode& r : kCodes) {
           if (r.rate == rate) code = r.code;
         }

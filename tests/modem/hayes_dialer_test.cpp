@@ -150,6 +150,8 @@ TEST_F(HayesDialerTest, VerbalResultsAreClassified) {
       {"NO TONE", 19944, -1, 1},
       {"BUSY", 19945, -1, 1},
       {"NO ANSWER", 19947, -1, 1},
+      {"ERROR NO ANSWER", 19947, -1, 1},  // the longest match, not the first
+      {"BUSY RING", 19945, -1, 1},        // a tie goes to the earlier entry
       {"VOICE", 9940, -1, 1},
       {"HELLO", 9940, -1, 1},
   };

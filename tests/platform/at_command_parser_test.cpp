@@ -149,6 +149,7 @@ TEST(AtCommandParser, ResultWording) {
   EXPECT_EQ(FormatResult(ModemResult::kConnect, 9600, s), "\r\nCONNECT 9600\r\n");
   s.verbal = false;
   EXPECT_EQ(FormatResult(ModemResult::kConnect, 1200, s), "5\r");
+  EXPECT_EQ(FormatResult(ModemResult::kConnect, 600, s), "9\r");
   EXPECT_EQ(FormatInfo("045", s), "045\r\n");
   s.quiet = true;
   EXPECT_EQ(FormatResult(ModemResult::kOk, 2400, s), "");
