@@ -78,6 +78,12 @@ class Dispatcher {
       worker = std::move(thread_);
     }
     wake_.notify_all();
+    // A fatal end inside a disabled section: the dispatcher may be waiting
+    // for the lock this thread holds, so leave it to die with the process.
+    if (holds_cpu_lock) {
+      worker.detach();
+      return;
+    }
     worker.join();
   }
 

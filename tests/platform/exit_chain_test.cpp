@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include "platform/cpu.h"
+#include "platform/interrupt_delivery.h"
 
 namespace talvern::platform {
 namespace {
@@ -52,6 +57,18 @@ TEST_F(ExitChainDeathTest, RunsNewestFirstOnceOnEveryEnd) {
   EXPECT_EXIT(
       {
         InstallBoth();
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "second first\n");
+  // A fault inside a disabled section while the dispatcher waits for the
+  // lock still ends the program.
+  EXPECT_EXIT(
+      {
+        StartInterruptDispatcher();
+        InstallBoth();
+        InterruptGuard guard;
+        std::thread([] { RequestInterruptService(); }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "second first\n");
