@@ -25,6 +25,8 @@ std::atomic<bool> service_requested{false};
 std::atomic<uint64_t> delivered{0};
 
 std::array<std::atomic<ServicedDevice*>, kMaxServicedDevices> devices{};
+// One past the highest slot in use, so the common case looks at a few.
+std::atomic<int> device_limit{0};
 
 void TakeLock() {
   cpu_lock.lock();
@@ -42,8 +44,9 @@ void DropLock() {
 void ServiceMachine() {
   for (;;) {
     service_requested.store(false, std::memory_order_relaxed);
-    for (auto& slot : devices) {
-      if (ServicedDevice* device = slot.load(std::memory_order_acquire)) device->ServiceLine();
+    const int limit = device_limit.load(std::memory_order_relaxed);
+    for (int i = 0; i < limit; ++i) {
+      if (ServicedDevice* device = devices[i].load(std::memory_order_acquire)) device->ServiceLine();
     }
     const int vector = AcknowledgeInterrupt();
     if (vector < 0) {
@@ -151,9 +154,10 @@ void RegisterServicedDevice(ServicedDevice* device) {
   for (auto& slot : devices) {
     if (slot.load(std::memory_order_relaxed) == device) return;
   }
-  for (auto& slot : devices) {
-    if (slot.load(std::memory_order_relaxed) == nullptr) {
-      slot.store(device, std::memory_order_release);
+  for (int i = 0; i < kMaxServicedDevices; ++i) {
+    if (devices[i].load(std::memory_order_relaxed) == nullptr) {
+      devices[i].store(device, std::memory_order_release);
+      if (i >= device_limit.load(std::memory_order_relaxed)) device_limit.store(i + 1, std::memory_order_relaxed);
       service_requested.store(true, std::memory_order_relaxed);
       return;
     }
