@@ -1,6 +1,8 @@
 #include "app/capture_buffer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,43 @@ TEST_F(CaptureBufferTest, FullDeviceEndsInAnErrorAtClose) {
   Capture("tail");
   capture_.CloseCaptureFile();
   EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+}
+
+// The descriptor the capture holds on `path`, found through /proc.
+int DescriptorOf(const std::string& path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+TEST_F(CaptureBufferTest, ALaterGoodWriteDoesNotHideALostBlock) {
+  capture_.OpenCaptureFile(path_, false);
+  ASSERT_TRUE(capture_.IsOpen());
+  const int fd = DescriptorOf(path_);
+  ASSERT_GE(fd, 0);
+  const int saved = ::dup(fd);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::dup2(full, fd), fd);  // the disk fills up under the capture...
+  Capture(std::string(1024, 'a'));
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+  ASSERT_EQ(::dup2(saved, fd), fd);  // ...and has room again
+  ::close(full);
+  ::close(saved);
+  Capture(std::string(1024, 'b'));
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+  capture_.CloseCaptureFile();
+  EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
+  EXPECT_EQ(Contents(), std::string(1024, 'b'));
+
+  // A new file starts clean.
+  capture_.OpenCaptureFile(path_, true);
+  EXPECT_EQ(capture_.LastIoResult(), 0);
+  capture_.CloseCaptureFile();
+  EXPECT_EQ(capture_.LastIoResult(), 0);
 }
 
 TEST_F(CaptureBufferTest, DestroyFlushesAnOpenCapture) {

@@ -102,6 +102,7 @@ struct EditCase {
   std::vector<int> keys;  // bytes; -1 starts an extended key (0, next value)
   bool result;
   std::string text;
+  std::string field;  // after the prompt, as shown when the last key is read
 };
 
 class InputLineTable : public MessageRowTest, public ::testing::WithParamInterface<EditCase> {};
@@ -115,9 +116,14 @@ TEST_P(InputLineTable, EditsTheAnswer) {
       keys_.keys.Push(static_cast<uint8_t>(c.keys[i]));
     }
   }
+  std::string shown;
+  keys_.before_read = [&](size_t) { shown = MessageText(); };  // the last read wins
+  const auto bells = screen().BellCount();
   String255 s(c.initial);
   EXPECT_EQ(InputLine("Name: ", c.maximum, s), c.result);
   EXPECT_EQ(s.str(), c.text);
+  EXPECT_EQ(shown, "Name: " + c.field + std::string(74 - c.field.size(), ' '));
+  EXPECT_EQ(screen().BellCount(), bells);  // no beep, not even beyond the maximum
   EXPECT_EQ(keys_.keys.Pending(), 0u);
   EXPECT_EQ(keys_.keys.Underruns(), 0);
 }
@@ -136,21 +142,23 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, InputLineTable,
-    ::testing::Values(EditCase{"EmptyEnter", "", 50, Keys("\r"), false, ""},
-                      EditCase{"DefaultKept", "ABC", 50, Keys("\r"), true, "ABC"},
-                      EditCase{"TypingReplacesDefault", "ABC", 50, Keys("X\r"), true, "X"},
-                      EditCase{"BackspaceFirstKeepsTheRest", "ABC", 50, Keys("\bX\r"), true, "ABX"},
-                      EditCase{"DelIsBackspace", "ABC", 50, Keys("\x7f\x7fZ\r"), true, "AZ"},
-                      EditCase{"BackspaceOnEmpty", "", 50, Keys("\b\bok\r"), true, "ok"},
-                      EditCase{"MaximumIgnoresTheRest", "", 3, Keys("abcdef\r"), true, "abc"},
-                      EditCase{"ReplaceStillRespectsMaximum", "AB", 2, Keys("xyz\r"), true, "xy"},
-                      EditCase{"EscCancelsKeepingTheText", "", 50, Keys("ab\x1b"), false, "ab"},
-                      EditCase{"CtrlCCancels", "AB", 50, Keys("\x03"), false, "AB"},
-                      EditCase{"ExtendedZeroCancels", "AB", 50, std::vector<int>{-1, 0}, false, "AB"},
+    ::testing::Values(EditCase{"EmptyEnter", "", 50, Keys("\r"), false, "", ""},
+                      EditCase{"DefaultKept", "ABC", 50, Keys("\r"), true, "ABC", "ABC"},
+                      EditCase{"TypingReplacesDefault", "ABC", 50, Keys("X\r"), true, "X", "X"},
+                      EditCase{"BackspaceFirstKeepsTheRest", "ABC", 50, Keys("\bX\r"), true, "ABX", "ABX"},
+                      EditCase{"DelIsBackspace", "ABC", 50, Keys("\x7f\x7fZ\r"), true, "AZ", "AZ"},
+                      EditCase{"BackspaceErasesOnScreen", "ABC", 50, Keys("\b\b\r"), true, "A", "A"},
+                      EditCase{"BackspaceOnEmpty", "", 50, Keys("\b\bok\r"), true, "ok", "ok"},
+                      EditCase{"MaximumIgnoresTheRest", "", 3, Keys("abcdef\r"), true, "abc", "abc"},
+                      EditCase{"ReplaceStillRespectsMaximum", "AB", 2, Keys("xyz\r"), true, "xy", "xy"},
+                      EditCase{"EscCancelsKeepingTheText", "", 50, Keys("ab\x1b"), false, "ab", "ab"},
+                      EditCase{"CtrlCCancels", "AB", 50, Keys("\x03"), false, "AB", "AB"},
+                      EditCase{"ExtendedZeroCancels", "AB", 50, std::vector<int>{-1, 0}, false, "AB", "AB"},
                       EditCase{"ExtendedKeyOnlyEndsReplace", "ABC", 50,
-                               std::vector<int>{-1, platform::scan::Left} + Keys("X\r"), true, "ABCX"},
-                      EditCase{"ControlKeyOnlyEndsReplace", "ABC", 50, Keys("\x01X\r"), true, "ABCX"},
-                      EditCase{"HighBytesAreText", "", 50, Keys("\x81\xe1\xff\r"), true, "\x81\xe1\xff"}),
+                               std::vector<int>{-1, platform::scan::Left} + Keys("X\r"), true, "ABCX", "ABCX"},
+                      EditCase{"ControlKeyOnlyEndsReplace", "ABC", 50, Keys("\x01X\r"), true, "ABCX", "ABCX"},
+                      EditCase{"HighBytesAreText", "", 50, Keys("\x81\xe1\xff\r"), true, "\x81\xe1\xff",
+                               "\x81\xe1\xff"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageRowTest, InputLineShowsPromptAndFieldAndPutsEverythingBack) {
