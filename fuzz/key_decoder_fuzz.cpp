@@ -5,8 +5,7 @@
 // not idle, and back to idle once time runs out.
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc \
 //     fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp \
-//     src/platform/keyboard.cpp src/platform/host_keyboard.cpp \
-//     src/platform/cp437.cpp src/platform/bios_ticks.cpp -o key_decoder_fuzz
+//     src/platform/cp437.cpp -o key_decoder_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -44,6 +44,18 @@ PcKey Extended(uint8_t scan_code) { return {0, scan_code}; }
 
 }  // namespace
 
+uint8_t AltScanCode(uint8_t ch) {
+  // Scan codes of the letter keys in keyboard order, A..Z.
+  static constexpr uint8_t kLetters[26] = {
+      0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
+      0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+  if (ch >= 'a' && ch <= 'z') return kLetters[ch - 'a'];
+  if (ch >= 'A' && ch <= 'Z') return kLetters[ch - 'A'];
+  if (ch >= '1' && ch <= '9') return static_cast<uint8_t>(scan::Alt1 + (ch - '1'));
+  if (ch == '0') return scan::Alt0;
+  return 0;
+}
+
 void KeyDecoder::Reset() {
   state_ = State::Ground;
   alt_ = false;
@@ -321,6 +333,27 @@ void KeyDecoder::EmitFunctionKey(int number, int modifiers, DecodedKeys& out) {
   }
 }
 
+// A character key with modifiers, as the PC would give it: Alt makes the
+// letter and digit keys extended, Ctrl makes letters control characters.
+void KeyDecoder::EmitModifiedChar(int code, int modifiers, DecodedKeys& out) {
+  if (alt_) modifiers |= kAlt;
+  if (code <= 0 || code > 0x10FFFF) return;
+  if (modifiers & (kAlt | kMeta)) {
+    if (code < 0x80) {
+      if (const uint8_t alt_scan = AltScanCode(static_cast<uint8_t>(code))) return out.Add(Extended(alt_scan));
+    }
+    return;  // Alt with a key the PC has no code for
+  }
+  if (modifiers & kCtrl) {
+    if ((code >= '@' && code <= '_') || (code >= 'a' && code <= 'z')) {
+      return out.Add(Char(static_cast<uint8_t>(code & 0x1F)));
+    }
+  }
+  if (code == kDel) return out.Add(Char(kBackspace));
+  if (code < 0x80) return out.Add(Char(static_cast<uint8_t>(code)));
+  if (const auto byte = Cp437FromUnicode(static_cast<char32_t>(code))) out.Add(Char(*byte));
+}
+
 void KeyDecoder::FinishCsi(uint8_t final, DecodedKeys& out) {
   if (private_) return;
   int mods = Modifiers();
@@ -336,6 +369,8 @@ void KeyDecoder::FinishCsi(uint8_t final, DecodedKeys& out) {
     case 'R':
     case 'S': return EmitFunctionKey(final - 'P' + 1, mods, out);
     case 'Z': return out.Add(Extended(kShiftTabScan));
+    // Modified plain keys when the terminal reports them (CSI code ; mods u).
+    case 'u': return EmitModifiedChar(Param(0, 0), mods, out);
     // rxvt: Shift-arrows.
     case 'a': return EmitExtended(scan::Up, kShift, out);
     case 'b': return EmitExtended(scan::Down, kShift, out);
@@ -355,6 +390,8 @@ void KeyDecoder::FinishCsi(uint8_t final, DecodedKeys& out) {
   if (final == '@') mods |= kCtrl | kShift;
   const int n = Param(0, 0);
   switch (n) {
+    case 27:  // xterm's modifyOtherKeys: CSI 27 ; mods ; code ~
+      return EmitModifiedChar(Param(2, 0), mods, out);
     case 1:
     case 7: return EmitExtended(scan::Home, mods, out);
     case 2: return EmitExtended(scan::Ins, mods, out);

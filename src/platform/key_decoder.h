@@ -70,6 +70,7 @@ class KeyDecoder {
   void Emit(PcKey key, DecodedKeys& out) const;
   void EmitExtended(uint8_t plain_scan, int modifiers, DecodedKeys& out);
   void EmitFunctionKey(int number, int modifiers, DecodedKeys& out);
+  void EmitModifiedChar(int code, int modifiers, DecodedKeys& out);
   int Param(int index, int fallback) const;
   int Modifiers() const;
 

@@ -11,18 +11,6 @@ std::atomic<KeySource*> current_source{nullptr};
 
 }  // namespace
 
-uint8_t AltScanCode(uint8_t ch) {
-  // Scan codes of the letter keys in keyboard order, A..Z.
-  static constexpr uint8_t kLetters[26] = {
-      0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
-      0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-  if (ch >= 'a' && ch <= 'z') return kLetters[ch - 'a'];
-  if (ch >= 'A' && ch <= 'Z') return kLetters[ch - 'A'];
-  if (ch >= '1' && ch <= '9') return static_cast<uint8_t>(scan::Alt1 + (ch - '1'));
-  if (ch == '0') return scan::Alt0;
-  return 0;
-}
-
 KeySource& CurrentKeySource() {
   KeySource* source = current_source.load(std::memory_order_acquire);
   return source ? *source : HostKeyboard();

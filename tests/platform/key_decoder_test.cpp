@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"esc_then_ctrl_quickly", {{"\x1b\r"}, {"\x1b\x03", 100}}, V{0, 0x1C, 27, 3}},
         DecodeCase{"utf8_to_cp437", {{"\xc3\xa9\xe2\x95\x90\xc3\x9f"}}, V{0x82, 0xCD, 0xE1}},
         DecodeCase{"utf8_unmappable_and_broken_dropped", {{"\xe2\x82\xac" "a\xc3" "b\x80\xff"}}, V{'a', 'b'}},
+        DecodeCase{"modified_plain_keys", {{"\x1b[27;5;99~\x1b[99;5u\x1b[120;3u\x1b[27;2;65~\x1b[13;2u\x1b[27;3;44~"}},
+                   V{3, 3, 0, 0x2D, 'A', '\r'}},
         DecodeCase{"keypad_application_mode", {{"\x1bOM\x1bOp\x1bOk"}}, V{'\r', '0', '+'}}),
     [](const auto& info) { return std::string(info.param.name); });
 
