@@ -182,7 +182,9 @@ void RequestInterruptService() {
 }
 
 void DeliverPendingInterrupts() {
-  if (holds_cpu_lock) return;
+  // Every request is served by whoever holds the lock when it is made or
+  // next restores, so with both hints clear there is nothing to do.
+  if (holds_cpu_lock || !ServiceWanted()) return;
   TakeLock();
   if (ServiceWanted()) ServiceMachine();
   DropLock();
