@@ -303,6 +303,10 @@ TEST(VirtualModem, DialsEchoesEightBitCleanAndEscapes) {
   pc.Send("x+++");
   EXPECT_EQ(pc.Rest(500ms), "x+++");
   EXPECT_TRUE(pc.Dcd());
+  // Nor with a character inside the guard time after them.
+  std::this_thread::sleep_for(300ms);
+  pc.Send("+++y");
+  EXPECT_EQ(pc.Rest(500ms), "+++y");
 
   std::this_thread::sleep_for(300ms);
   pc.Send("+++");
