@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,19 @@ namespace talvern::platform {
 namespace {
 
 constexpr std::size_t kStageSize = 64 * 1024;
+// Output that trickles in while a stream is running is gathered for this
+// long, so the descriptor sees a few large writes instead of many small ones.
+constexpr long kGatherNs = 100'000;
+// Below this much queued output a running stream waits to gather more.
+constexpr std::size_t kGatherBytes = 4096;
+// A write within this long before means a stream is running.
+constexpr long kStreamingNs = 1'000'000;
+
+long NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
 
 bool IsSocket(int fd) {
   struct stat st {};
@@ -135,8 +149,7 @@ std::size_t FdLinePump::Read(uint8_t* data, std::size_t max, uint8_t& errors) {
 }
 
 void FdLinePump::AfterRxConsumed() {
-  if (rx_space_wanted_.load() && rx_.Room() >= rx_.Capacity() / 4 && rx_space_wanted_.exchange(false))
-    Wake();
+  if (rx_space_wanted_.load() && rx_.Room() >= RxResumeRoom() && rx_space_wanted_.exchange(false)) Wake();
 }
 
 void FdLinePump::NotifySignals(uint8_t deltas) {
@@ -167,6 +180,7 @@ void FdLinePump::DrainWakeups() {
 }
 
 bool FdLinePump::Transmit() {
+  gathering_ = false;
   const uint8_t* first;
   const uint8_t* second;
   std::size_t first_len, second_len;
@@ -180,6 +194,11 @@ bool FdLinePump::Transmit() {
     return true;
   }
   if (!write_ready_) return false;
+  if (total < kGatherBytes && !gathered_ && NowNs() - last_write_ns_ < kStreamingNs) {
+    gathering_ = true;
+    return false;
+  }
+  gathered_ = false;
   iovec iov[2] = {{const_cast<uint8_t*>(first), first_len}, {const_cast<uint8_t*>(second), second_len}};
   const int pieces = second_len ? 2 : 1;
   ssize_t r;
@@ -195,6 +214,7 @@ bool FdLinePump::Transmit() {
   } while (r < 0 && errno == EINTR);
   if (r > 0) {
     tx_.Consume(std::size_t(r));
+    last_write_ns_ = NowNs();
     if (std::size_t(r) < total) write_ready_ = false;
     NotifyTxSpace();
     return true;
@@ -212,9 +232,10 @@ bool FdLinePump::Transmit() {
 
 bool FdLinePump::Receive() {
   if (read_fd_ < 0 || !read_ready_) return false;
-  const std::size_t reserve = options_.parmrk ? ParmrkDecoder::kMaxGrowth + 1 : 1;
   const std::size_t room = rx_.Room();
-  if (room < reserve) return false;
+  // A nearly full queue waits for a good amount of room rather than taking
+  // the far side's data a few bytes at a time.
+  if (room < RxResumeRoom()) return false;
   ssize_t r;
   std::size_t asked;
   if (!options_.parmrk) {
@@ -261,6 +282,9 @@ void FdLinePump::Run() {
     if (sent || received) continue;
 
     // Nothing to do at once: say what should wake us, look once more, sleep.
+    // Gathering output: a short sleep that nothing needs to cut short.
+    const bool gather = gathering_;
+    gathering_ = false;
     // One look at the queue decides both: output that arrives after it
     // finds the kick armed.
     const bool tx_waiting = tx_.Count() > 0;
@@ -268,12 +292,11 @@ void FdLinePump::Run() {
       tx_kick_wanted_.store(true);
       if (tx_.Count() > 0) continue;
     }
-    const bool want_write = tx_waiting && write_fd_ >= 0 && !discard_output_;
-    const std::size_t reserve = options_.parmrk ? ParmrkDecoder::kMaxGrowth + 1 : 1;
+    const bool want_write = tx_waiting && !gather && write_fd_ >= 0 && !discard_output_;
     bool want_read = read_fd_ >= 0;
-    if (want_read && rx_.Room() < reserve) {
+    if (want_read && rx_.Room() < RxResumeRoom()) {
       rx_space_wanted_.store(true);
-      if (rx_.Room() >= rx_.Capacity() / 4) continue;
+      if (rx_.Room() >= RxResumeRoom()) continue;
       want_read = false;
     }
 
@@ -298,8 +321,10 @@ void FdLinePump::Run() {
       aux_slot = n;
       fds[n++] = {aux_fd_, POLLIN, 0};
     }
-    const int ready = poll(fds, nfds_t(n), -1);
-    if (ready < 0) continue;  // EINTR
+    timespec gather_for{0, kGatherNs};
+    const int ready = ppoll(fds, nfds_t(n), gather ? &gather_for : nullptr, nullptr);
+    if (gather) gathered_ = true;
+    if (ready <= 0) continue;  // gathered, or EINTR
     if (fds[0].revents) DrainWakeups();
     const short trouble = POLLHUP | POLLERR | POLLNVAL;
     if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) read_ready_ = true;

@@ -83,6 +83,8 @@ class FdLinePump {
   void NotifyRx();
   void NotifyTxSpace();
   void AfterRxConsumed();
+  // Room the receive queue needs before the pump reads again.
+  std::size_t RxResumeRoom() const { return rx_.Capacity() / 4; }
 
   PumpEvents& events_;
   const PumpOptions options_;
@@ -97,6 +99,9 @@ class FdLinePump {
   bool write_is_socket_ = false;
   bool read_ready_ = true;
   bool write_ready_ = true;
+  bool gathering_ = false;
+  bool gathered_ = false;
+  long last_write_ns_ = 0;
   ParmrkDecoder decoder_;
   std::unique_ptr<uint8_t[]> stage_;
   std::unique_ptr<uint8_t[]> decoded_;

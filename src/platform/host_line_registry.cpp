@@ -54,9 +54,9 @@ std::unique_ptr<HostLine> OpenHostLine(std::string_view name, std::string& error
   if (name == "modem") return MakeVirtualModemLine("", error);
   if (TakePrefix(rest, "modem,")) return MakeVirtualModemLine(rest, error);
   if (!name.empty() && name.front() == '/') return OpenSerialDeviceLine(std::string(name), error);
-  error = "\"" + std::string(name) +
-          "\": unknown line (a device path, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND, stdio, "
-          "fd:N, loopback or modem)";
+  error.assign(1, '"').append(name).append(
+      "\": unknown line (a device path, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND, stdio, fd:N, "
+      "loopback or modem)");
   return nullptr;
 }
 

@@ -33,7 +33,13 @@ std::string AddressText(const sockaddr* sa) {
   const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "?";
-  return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+  std::string text;
+  if (sa->sa_family == AF_INET6) {
+    text.append(1, '[').append(host).append(1, ']');
+  } else {
+    text.append(host);
+  }
+  return text.append(1, ':').append(port);
 }
 
 // Connects with a time-out, so an unreachable host cannot hang the caller.

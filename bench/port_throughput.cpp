@@ -1,0 +1,195 @@
+// Throughput of the UART port object on a real host line: 64 MB each way at
+// once through a socket pair, once by direct blocks and once a character at
+// a time, beside a plain copy through a socket pair in the same run. The far
+// end is two threads of this process, so processor seconds per MB count both
+// ends in every row. Also what an open, silent port costs.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/bios_ticks.h"
+#include "platform/host_line.h"
+#include "platform/interrupt_delivery.h"
+#include "platform/io_bus.h"
+#include "platform/pic8259.h"
+#include "platform/uart16550.h"
+#include "serial/port_registry.h"
+#include "serial/uart_comm_port.h"
+#include "serial/uart_driver.h"
+
+using namespace talvern;
+
+namespace {
+
+constexpr uint16_t kBase = 0x3F8;
+constexpr std::size_t kTotal = 64u << 20;
+constexpr std::size_t kChunk = 64 * 1024;
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+uint8_t Pattern(std::size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8) + (i >> 16)); }
+
+// Writes kTotal pattern bytes to `fd`.
+void Send(int fd) {
+  std::vector<uint8_t> buf(kChunk);
+  for (std::size_t done = 0; done < kTotal;) {
+    const std::size_t n = std::min(kChunk, kTotal - done);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = Pattern(done + i);
+    const ssize_t w = write(fd, buf.data(), n);
+    if (w <= 0) return;
+    done += std::size_t(w);
+    // A short write leaves the rest of the chunk for the next round.
+  }
+}
+
+// Reads kTotal bytes from `fd`; true when they are the pattern.
+bool Receive(int fd) {
+  std::vector<uint8_t> buf(kChunk);
+  bool intact = true;
+  for (std::size_t got = 0; got < kTotal;) {
+    const ssize_t r = read(fd, buf.data(), std::min(kChunk, kTotal - got));
+    if (r <= 0) return false;
+    for (ssize_t i = 0; i < r; ++i) intact &= buf[i] == Pattern(got + std::size_t(i));
+    got += std::size_t(r);
+  }
+  return intact;
+}
+
+struct Figures {
+  double wall;
+  double cpu;
+};
+
+void Print(const char* what, const Figures& f, bool intact) {
+  const double mb = kTotal / 1e6;
+  std::printf("%-28s %8.1f MB/s each way  %.4f CPU s/MB  %s\n", what, mb / f.wall, f.cpu / mb,
+              intact ? "intact" : "CORRUPTED");
+}
+
+// The same two directions with nothing between the two ends.
+bool PlainCopy() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  bool a_ok = false, b_ok = false;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread a_send([&] { Send(fds[0]); });
+  std::thread b_send([&] { Send(fds[1]); });
+  std::thread a_recv([&] { a_ok = Receive(fds[0]); });
+  b_ok = Receive(fds[1]);
+  a_send.join();
+  b_send.join();
+  a_recv.join();
+  const Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), CpuSeconds() - cpu0};
+  close(fds[0]);
+  close(fds[1]);
+  Print("plain copy, socket pair", f, a_ok && b_ok);
+  return a_ok && b_ok;
+}
+
+// The port's side: sends and takes the pattern through the port object.
+bool Run(UartCommPort& port, int far, bool by_char) {
+  bool far_ok = false;
+  std::thread far_send([&] { Send(far); });
+  std::thread far_recv([&] { far_ok = Receive(far); });
+  std::vector<uint8_t> source(kChunk), sink(65535);
+  std::size_t sent = 0, received = 0;
+  bool intact = true;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (received < kTotal || sent < kTotal) {
+    bool progress = false;
+    if (sent < kTotal) {
+      const uint16_t n = static_cast<uint16_t>(std::min<std::size_t>({port.OutputRoom(), kTotal - sent, 65535}));
+      if (n > 0) {
+        for (uint16_t i = 0; i < n; ++i) source[i] = Pattern(sent + i);
+        if (by_char) {
+          for (uint16_t i = 0; i < n; ++i) port.WriteChar(source[i]);
+        } else {
+          uint16_t written = 0;
+          port.WriteBlockDirect(source.data(), n, written);
+        }
+        sent += n;
+        progress = true;
+      }
+    }
+    if (received < kTotal && port.HasInput()) {
+      uint16_t n = 0;
+      if (by_char) {
+        while (n < sink.size() && port.HasInput()) port.ReadChar(sink[n++]);
+      } else {
+        port.ReadBlockDirect(sink.data(), static_cast<uint16_t>(sink.size()), n, CharSet{});
+      }
+      for (uint16_t i = 0; i < n; ++i) intact &= sink[i] == Pattern(received + i);
+      received += n;
+      progress = true;
+    }
+    if (!progress) platform::ReleaseTimeSlice();
+  }
+  far_send.join();
+  far_recv.join();
+  const Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), CpuSeconds() - cpu0};
+  Print(by_char ? "UartCommPort, by character" : "UartCommPort, direct blocks", f, intact && far_ok);
+  return intact && far_ok;
+}
+
+// An open port on a silent line, the program waiting for input.
+void Idle(UartCommPort& port) {
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+    if (port.HasInput()) break;
+    platform::ReleaseTimeSlice();
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%-28s %8.2f %% of one core\n", "idle, port open", 100 * (CpuSeconds() - cpu0) / wall);
+}
+
+}  // namespace
+
+int main() {
+  bool ok = PlainCopy();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;
+  std::string error;
+  auto line = platform::MakeDescriptorLine(fds[0], "socket pair", error);
+  if (!line) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  uart::InitUartDriver();
+  platform::ResetInterruptControllers(0xFF, 0xFF);
+  auto model = std::make_unique<platform::Uart16550>(platform::UartModelKind::k16550A, 4, std::move(line));
+  platform::MapIoPorts(kBase, 8, model.get());
+  uart::UartSetAddress(0, kBase, 4, 0x0C);
+  platform::StartInterruptDispatcher();
+  {
+    auto port = OpenUartPort(0, 115200, parity::kNone, 8, 1, 65521, 65521, DefaultPortOptions);
+    if (!port) {
+      std::fprintf(stderr, "cannot open the port: %u\n", LastStatus);
+      return 1;
+    }
+    uart::SetUartFifo(kBase, true, 14);
+    // As the terminal runs it: the far end is held back, never overrun.
+    port->EnableHardwareFlow(49152, 16384, hw_flow::kRxFlowByRts | hw_flow::kTxFlowByCts);
+    ok &= Run(*port, fds[1], false);
+    ok &= Run(*port, fds[1], true);
+    Idle(*port);
+  }
+  platform::StopInterruptDispatcher();
+  platform::MapIoPorts(kBase, 8, nullptr);
+  model.reset();
+  close(fds[1]);
+  return ok ? 0 : 1;
+}
