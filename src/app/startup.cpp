@@ -11,6 +11,7 @@
 #include "app/terminal_app.h"
 #include "app/terminal_loop.h"
 #include "app/text_format.h"
+#include "app/transfer_commands.h"
 #include "emulation/screen_ansi.h"
 #include "serial/uart_driver.h"
 

@@ -11,6 +11,7 @@
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
 #include "app/terminal_port.h"
+#include "app/transfer_commands.h"
 #include "platform/host_terminal.h"
 #include "platform/interrupt_delivery.h"
 #include "platform/pc_serial_ports.h"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   if (command_line.config) app.ConfigFileName = *command_line.config;
   app.LineFailureDetail = LineFailureDetail;
   app.LineNotice = LineNotice;
+  app.UploadCommand = talvern::UploadCommand;
+  app.DownloadCommand = talvern::DownloadCommand;
   const int code = talvern::RunTerminal(app);
   platform::StopHostTerminal();
   return code;

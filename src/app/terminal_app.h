@@ -32,6 +32,8 @@ struct TerminalApp {
   std::string LoadName;
   FixedString<30> DialString;
   FixedString<50> CaptureName;
+  FixedString<50> UploadName;
+  FixedString<50> DownloadName;
 
   int32_t StartupBaud = 0;
   bool AnsiMode = true;

@@ -252,5 +252,51 @@ TEST_F(TalvernE2eTest, VirtualModemDialsATcpEchoServerAndHangsUp) {
   Quit();
 }
 
+// A configuration at 115200 baud, so transfers take moments.
+void WriteFastConfig(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string("\x74\x76\x00\x00\xC2\x01\x00\x00\x08\x01\x00\x00\x0A\x00\x77\x00", 16);
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+TEST_F(TalvernE2eTest, YmodemUploadAndDownloadWithLrzsz) {
+  fs::create_directory(InDir("far"));
+  const std::string up = RandomBytes(5000);
+  const std::string down = RandomBytes(3333) + "tail";
+  std::ofstream(InDir("up.bin"), std::ios::binary) << up;
+  std::ofstream(InDir("far/down.bin"), std::ios::binary) << down;
+  WriteFastConfig(InDir("fast.dat"));
+  // rb starts once the upload waits for it: the sender waits one start
+  // time for its first "C", and rb asks only every 11 s.
+  StartTalvern("--com1=" + InDir("tty0") + " fast.dat",
+               FarEnd(InDir("tty0"), "cd far && sleep 4 && rb -y 2>/dev/null && sleep 1 && sb down.bin 2>/dev/null; sleep 30"));
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+
+  tmux_.Keys("PageUp");
+  ASSERT_TRUE(tmux_.WaitFor("Select Upload Protocol")) << tmux_.Capture();
+  tmux_.Keys("3");
+  ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
+  tmux_.Type("up.bin\r");
+  ASSERT_TRUE(tmux_.WaitFor("Upload complete", 30)) << tmux_.Capture();
+  EXPECT_EQ(ReadFile(InDir("far/up.bin")), up);
+
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Upload complete") == std::string::npos; }));
+  tmux_.Keys("PageDown");
+  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+  tmux_.Keys("3");
+  ASSERT_TRUE(tmux_.WaitFor("Download complete", 30)) << tmux_.Capture();
+  EXPECT_EQ(ReadFile(InDir("down.bin")), down);
+  Quit();
+}
+
 }  // namespace
 }  // namespace talvern::e2e

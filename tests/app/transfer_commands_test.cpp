@@ -1,0 +1,125 @@
+#include "app/transfer_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/progress_windows.h"
+#include "app_fixture.h"
+
+namespace talvern::apptest {
+namespace {
+
+class TransferCommandTest : public AppTest {
+ protected:
+  void SetUp() override {
+    OpenDefaults();
+    Port().answer_ok = false;
+  }
+  void LineIs(int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) {
+    int32_t b;
+    uint8_t p, d, s;
+    Port().QueryLine(b, p, d, s, false);
+    EXPECT_EQ(b, baud);
+    EXPECT_EQ(p, parity);
+    EXPECT_EQ(d, data_bits);
+    EXPECT_EQ(s, stop_bits);
+  }
+};
+
+TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
+  struct Case {
+    std::string keys;
+    bool made;
+    ProtocolType type;
+    uint16_t block_len;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"1", true, ProtocolType::Xmodem, 128, false},   {"2", true, ProtocolType::Xmodem1K, 1024, false},
+      {"3", true, ProtocolType::Ymodem, 1024, true},   {"4", true, ProtocolType::YmodemG, 1024, true},
+      {"\x1b", false, ProtocolType::Xmodem, 0, false},
+  };
+  for (const Case& c : cases) {
+    Type(c.keys);
+    std::unique_ptr<TransferProtocol> p = SelectProtocol(kSelectUpload);
+    ASSERT_EQ(p != nullptr, c.made) << c.keys;
+    if (!p) continue;
+    EXPECT_EQ(p->ProtocolType, c.type) << c.keys;
+    EXPECT_EQ(p->BlockLen, c.block_len) << c.keys;
+    EXPECT_EQ(p->BatchCapable, c.batch) << c.keys;
+    EXPECT_EQ(p->StartWait, 182);
+    EXPECT_TRUE(static_cast<bool>(p->LogProc));
+  }
+  EXPECT_NE(keys_.Shown(0, 8).find("Select Upload Protocol"), std::string::npos);
+  EXPECT_EQ(keys_.Shown(0, 10).substr(25, 22), "  Available Protocols:");
+  EXPECT_EQ(keys_.Shown(0, 15).substr(25, 19), "    5 - ZMODEM  (ba");
+  EXPECT_EQ(keys_.Shown(0, 18).substr(25, 16), "  Enter choice: ");
+  // Other keys beep and the menu keeps waiting.
+  const uint64_t bells = Bells();
+  Type("x3");
+  EXPECT_NE(SelectProtocol(kSelectDownload), nullptr);
+  EXPECT_EQ(Bells(), bells + 1);
+}
+
+TEST_F(TransferCommandTest, TheLineIsEightNoneOneForTheTransferOnly) {
+  Port().ConfigureLine(4800, 2, 7, 1);
+  {
+    LineSettingsGuard guard(Port());
+    LineIs(4800, 0, 8, 1);
+  }
+  LineIs(4800, 2, 7, 1);
+}
+
+TEST_F(TransferCommandTest, UploadRefusesBeforeTouchingTheLine) {
+  Port().ConfigureLine(4800, 2, 7, 1);
+  Type("1*.txt\r ");  // XMODEM, a mask
+  UploadCommand();
+  EXPECT_TRUE(keys_.EverShown("The protocol you selected does not support batch transfers"));
+  Type("1" + Path("missing.txt") + "\r ");
+  UploadCommand();
+  EXPECT_TRUE(keys_.EverShown(Path("missing.txt") + " does not exist"));
+  LineIs(4800, 2, 7, 1);
+  EXPECT_EQ(Port().TakeOutput(), "");
+  EXPECT_EQ(Row(23), std::string(80, ' '));
+}
+
+TEST_F(TransferCommandTest, ATransferThatFailsSaysWhyAndRestoresTheLine) {
+  Port().ConfigureLine(4800, 2, 7, 1);
+  const std::string name = Path("up.txt");
+  std::ofstream(name) << "data";
+  Type("1" + name + "\r");
+  keys_.keys.PushIdlePolls(100000);  // nobody answers: the start wait runs out
+  Type(" ");
+  UploadCommand();
+  EXPECT_TRUE(keys_.EverShown("Upload failed: "));
+  LineIs(4800, 2, 7, 1);
+  EXPECT_EQ(app_->TransferDirection, kUploadDirection);
+}
+
+TEST_F(TransferCommandTest, ABatchDownloadAsksNoName) {
+  app_->DownloadName.Assign("old");
+  Type("3");
+  keys_.keys.PushIdlePolls(100000);
+  Type(" ");
+  DownloadCommand();
+  EXPECT_TRUE(app_->DownloadName.empty());
+  EXPECT_FALSE(keys_.EverShown("Enter name for file: "));
+  EXPECT_TRUE(keys_.EverShown("Download failed: "));
+  EXPECT_EQ(app_->TransferDirection, kDownloadDirection);
+}
+
+TEST(ProgressFiguresTest, BlocksThroughputAndEfficiency) {
+  EXPECT_EQ(TotalBlocks(1024, 128), 9);
+  EXPECT_EQ(TotalBlocks(0, 128), 0);
+  EXPECT_EQ(ThroughputText(Throughput(5000, 0)), "0 CPS    ");
+  EXPECT_EQ(EfficiencyText(Throughput(5000, 0), 2400), "  0% ");
+  EXPECT_DOUBLE_EQ(Throughput(182, 182), 18.2);
+  EXPECT_EQ(ThroughputText(240.9), "240 CPS  ");
+  EXPECT_EQ(EfficiencyText(240.0, 2400), "100% ");
+  EXPECT_EQ(EfficiencyText(12.0, 2400), "  5% ");
+  EXPECT_EQ(EfficiencyText(12.0, 0), "  0% ");
+}
+
+}  // namespace
+}  // namespace talvern::apptest
