@@ -275,10 +275,10 @@ TEST_F(TalvernE2eTest, YmodemUploadAndDownloadWithLrzsz) {
   std::ofstream(InDir("up.bin"), std::ios::binary) << up;
   std::ofstream(InDir("far/down.bin"), std::ios::binary) << down;
   WriteFastConfig(InDir("fast.dat"));
-  // rb starts once the upload waits for it: the sender waits one start
-  // time for its first "C", and rb asks only every 11 s.
+  // rb starts once the upload waits for it (the file "go"): the sender
+  // waits one start time for its first "C", and rb asks only every 11 s.
   StartTalvern("--com1=" + InDir("tty0") + " fast.dat",
-               FarEnd(InDir("tty0"), "cd far && sleep 4 && rb -y 2>/dev/null && sleep 1 && sb down.bin 2>/dev/null; sleep 30"));
+               FarEnd(InDir("tty0"), "until [ -e go ]; do sleep 0.1; done; cd far && rb -y 2>/dev/null && sleep 1 && sb down.bin 2>/dev/null; sleep 30"));
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
 
   tmux_.Keys("PageUp");
@@ -286,6 +286,8 @@ TEST_F(TalvernE2eTest, YmodemUploadAndDownloadWithLrzsz) {
   tmux_.Keys("3");
   ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
   tmux_.Type("up.bin\r");
+  ASSERT_TRUE(tmux_.WaitFor("Sending")) << tmux_.Capture();
+  std::ofstream(InDir("go")) << "";
   ASSERT_TRUE(tmux_.WaitFor("Upload complete", 30)) << tmux_.Capture();
   EXPECT_EQ(ReadFile(InDir("far/up.bin")), up);
 
