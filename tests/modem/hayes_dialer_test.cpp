@@ -293,11 +293,27 @@ TEST(HayesTables, BuiltInTablesHaveTheirSizesAndFollowTheirNames) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(commands.Data) - 14, 14), "hayes commands");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies.Data) - 15, 15), "hayes responses");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(numeric.Data) - 11, 11), "hayes codes");
-  // First entries: "A" with flags 7 and code 1; "CONNECT" kind 1; 0 OK.
-  EXPECT_EQ(std::vector<uint8_t>(commands.Data, commands.Data + 4), (std::vector<uint8_t>{3, 7, 'A', 1}));
-  EXPECT_EQ(replies.Data[0], 8);
-  EXPECT_EQ(replies.Data[8], 1);
-  EXPECT_EQ(std::vector<uint8_t>(numeric.Data + 4, numeric.Data + 8), (std::vector<uint8_t>{1, 0, 2, 1}));
+  // Every byte, padded with zeros to the table's size.
+  auto padded = [](std::vector<uint8_t> bytes, std::size_t size) {
+    bytes.resize(size, 0);
+    return bytes;
+  };
+  const std::vector<uint8_t> command_bytes = {
+      3, 7, 'A', 1,   4, 0, 'A', '/', 2,  3, 3, 'C', 3,   3, 7, 'D', 4,   3, 3, 'E', 5,   3, 3, 'F', 6,
+      3, 3, 'H', 7,   3, 3, 'M', 8,       3, 3, 'O', 9,   3, 3, 'Q', 10,  3, 3, 'S', 11,  3, 3, 'S', 12,
+      3, 3, 'P', 13,  3, 3, 'V', 14,      3, 3, 'X', 15,  3, 3, 'Z', 16,  3, 3, 'T', 17,  3, 3, 'L', 18,
+      4, 3, '&', 'C', 19,  4, 3, '&', 'D', 20,  5, 0, '+', '+', '+', 21,  0};
+  const std::vector<uint8_t> reply_bytes = {
+      8, 'C', 'O', 'N', 'N', 'E', 'C', 'T', 1,  11, 'N', 'O', ' ', 'C', 'A', 'R', 'R', 'I', 'E', 'R', 3,
+      6, 'E', 'R', 'R', 'O', 'R', 4,  8, 'N', 'O', ' ', 'D', 'I', 'A', 'L', 6,  8, 'N', 'O', ' ', 'T', 'O', 'N', 'E', 6,
+      5, 'B', 'U', 'S', 'Y', 7,  10, 'N', 'O', ' ', 'A', 'N', 'S', 'W', 'E', 'R', 8,  6, 'V', 'O', 'I', 'C', 'E', 9,
+      5, 'R', 'I', 'N', 'G', 2,  3, 'O', 'K', 0,  0};
+  const std::vector<uint8_t> numeric_bytes = {
+      0, 0, 0, 0,  1, 0, 2, 1,  2, 0, 0, 2,  3, 0, 0, 3,  4, 0, 0, 4,  5, 0, 8, 1,
+      6, 0, 0, 6,  7, 0, 0, 7,  8, 0, 0, 8,  9, 0, 0, 99,  10, 0, 0x10, 1,  255, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(commands.Data, commands.Data + 110), padded(command_bytes, 110));
+  EXPECT_EQ(std::vector<uint8_t>(replies.Data, replies.Data + 120), padded(reply_bytes, 120));
+  EXPECT_EQ(std::vector<uint8_t>(numeric.Data, numeric.Data + 60), padded(numeric_bytes, 60));
 }
 
 TEST(HayesSpeed, SpeedBitsAndConnectLines) {
