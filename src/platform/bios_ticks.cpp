@@ -59,10 +59,13 @@ class HostClock final : public TickSource {
     const int64_t next = TicksAt(MonotonicNanos()) + 1;
     const auto deadline = std::chrono::steady_clock::time_point(
         std::chrono::nanoseconds(NanosOfTick(next)));
+    // Each thread sees every wake-up: one idler taking it must not leave
+    // another waiting for the tick.
+    thread_local uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     // steady_clock is CLOCK_MONOTONIC on Linux, so the deadline is exact.
-    wake_.wait_until(lock, deadline, [this] { return woken_; });
-    woken_ = false;
+    wake_.wait_until(lock, deadline, [this] { return wakes_ != seen; });
+    seen = wakes_;
   }
 
   void SleepMilliseconds(uint32_t ms) override {
@@ -73,7 +76,7 @@ class HostClock final : public TickSource {
   void SignalWake() override {
     {
       std::lock_guard lock(mutex_);
-      woken_ = true;
+      ++wakes_;
     }
     wake_.notify_all();
   }
@@ -82,7 +85,7 @@ class HostClock final : public TickSource {
   const int64_t offset_ = MidnightOffsetTicks();
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool woken_ = false;
+  uint64_t wakes_ = 0;
 };
 
 std::atomic<TickSource*> current_source{nullptr};

@@ -78,3 +78,32 @@ TEST(HostTickSourceTest, WakeFromAnotherThreadEndsTheIdle) {
 
 }  // namespace
 }  // namespace talvern::platform
+
+namespace talvern::platform {
+namespace {
+
+TEST(HostTickSourceTest, OneWakeEndsTheIdleOfEveryWaitingThread) {
+  TickSource& host = HostTickSource();
+  std::atomic<int> ready{0};
+  std::atomic<int32_t> returned_at[2] = {-1, -1};
+  auto idler = [&](int i) {
+    host.IdleUntilWakeOrTick();  // takes up older wake-ups
+    // Start the real wait early in a tick, so a missed wake-up costs a tick.
+    const int32_t t = host.Ticks();
+    while (host.Ticks() == t) std::this_thread::yield();
+    ready.fetch_add(1);
+    host.IdleUntilWakeOrTick();
+    returned_at[i] = host.Ticks();
+  };
+  std::thread a(idler, 0), b(idler, 1);
+  while (ready.load() < 2) std::this_thread::yield();
+  const int32_t signalled = host.Ticks();
+  host.SignalWake();
+  a.join();
+  b.join();
+  EXPECT_EQ(returned_at[0].load(), signalled);
+  EXPECT_EQ(returned_at[1].load(), signalled);
+}
+
+}  // namespace
+}  // namespace talvern::platform

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/cpu.h"
 #include "platform/io_bus.h"
 #include "platform/loopback_line.h"
 #include "platform/pic8259.h"
@@ -62,6 +63,13 @@ TEST_F(ComPortsTest, LineOpensOnFirstAccessAndAFailedOneLeavesNoUart) {
   SetComLine(1, "loopback");
   EXPECT_TRUE(OpenComLine(1));
   EXPECT_EQ(ComLineError(1), "");
+  // A first touch from inside a disabled section opens the line there.
+  SetComLine(2, "loopback");
+  {
+    InterruptGuard guard;
+    EXPECT_EQ(In(0x3220 + 4) & 0xE0, 0);
+  }
+  EXPECT_NE(ComUart(2), nullptr);
 }
 
 TEST_F(ComPortsTest, AttachedLineCarriesBytesBothWays) {
