@@ -34,6 +34,9 @@ struct LineSettings {
   uint8_t stop_bits = 1;
 };
 
+// Called on the line's own threads. A call must not wait for the CPU lock
+// (or anything else the caller of SetListener may hold): SetListener waits
+// for a call in progress, and no call follows SetListener(nullptr).
 class LineListener {
  public:
   virtual ~LineListener() = default;
@@ -64,6 +67,8 @@ class HostLine {
   // line_error bits are stored in `errors` (a break arrives as 0x00 with
   // kBreak|kFraming). Returns 0 when nothing is there. Never blocks.
   virtual std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors) = 0;
+  // Bytes waiting; a serial device may count a byte with errors as up to
+  // three. Zero means Read finds nothing.
   virtual std::size_t RxAvailable() const = 0;
 
   // Current modem status lines (line_signal bits).
