@@ -88,6 +88,35 @@ TEST(DescriptorLine, MovesEveryByteValueBothWaysAndDropsCarrierAtTheEnd) {
   EXPECT_EQ(line->TxQueued(), 0u);
 }
 
+// One byte per call, as a UART hands them over, with nothing coming back to
+// wake the pump: every hand-over between the caller and the pump is
+// exercised, and a lost wake-up stalls the output.
+TEST(DescriptorLine, OutputByteAtATimeNeverStalls) {
+  RecordingListener listener;  // outlives the line
+  SocketPair pair;
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const std::size_t size = 1024 * 1024;
+  const auto out = RandomBytes(size, 31);
+  FarEnd far(pair.theirs, {}, size);
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sent < size) {
+    const uint64_t seen = listener.Sequence();
+    if (line->Write(&out[sent], 1) == 1) {
+      ++sent;
+    } else if (!listener.WaitAfter(seen, deadline)) {
+      break;
+    }
+  }
+  EXPECT_EQ(sent, size);
+  const auto got = far.Received();
+  EXPECT_EQ(got.size(), size);
+  EXPECT_EQ(Fnv1a(got), Fnv1a(out));
+}
+
 TEST(DescriptorLine, FullReceiveQueueHoldsTheSenderBackWithoutLoss) {
   RecordingListener listener;  // outlives the line
   SocketPair pair;
