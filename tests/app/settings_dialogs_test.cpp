@@ -5,6 +5,7 @@
 #include "app/command_keys.h"
 #include "app/text_format.h"
 #include "app_fixture.h"
+#include "platform/bios.h"
 #include "serial/port_registry.h"
 
 namespace talvern::apptest {
@@ -128,16 +129,28 @@ TEST_F(DialogTest, MenusIgnoreKeysOutsideTheirSet) {
   EXPECT_EQ(parity, 1);
 }
 
-TEST_F(DialogTest, ComPortMenuOffersThePortsOfTheMachine) {
-  Type("c");
-  Type(IsPs2Machine() ? "5" : "5\x1b");
-  Type(std::string(1, kEsc));
-  PortParametersDialog();
-  const bool ps2 = IsPs2Machine();
-  EXPECT_EQ(keys_.EverShown("    5 - COM5"), ps2);
-  EXPECT_TRUE(keys_.EverShown("    4 - COM4"));
-  EXPECT_EQ(Port().PortNumber(), ps2 ? 4 : 0);
-  EXPECT_EQ(opens_, ps2 ? 1 : 0);
+TEST_F(DialogTest, ComPortMenuOffersCom5To8OnlyOnAPs2) {
+  struct Case {
+    uint8_t submodel;  // of model 0xFC: 4 a PS/2, 2 an AT
+    bool offered;
+  };
+  for (const Case c : {Case{4, true}, Case{2, false}}) {
+    platform::SetBiosIdentity(0xFC, 0xFC, c.submodel);
+    keys_.screens.clear();
+    opens_ = 0;
+    Type("c5");
+    if (!c.offered) Type(std::string(1, kEsc));  // 5 is ignored: leave the menu
+    Type(std::string(1, kEsc));
+    PortParametersDialog();
+    EXPECT_EQ(keys_.EverShown("    5 - COM5"), c.offered);
+    EXPECT_EQ(keys_.EverShown("    8 - COM8"), c.offered);
+    EXPECT_TRUE(keys_.EverShown("    4 - COM4"));
+    EXPECT_EQ(Port().PortNumber(), c.offered ? 4 : 0);
+    EXPECT_EQ(opens_, c.offered ? 1 : 0);
+    ChangePortCommand(0);
+  }
+  platform::ResetBiosIdentity();
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
 }
 
 TEST_F(DialogTest, ChangingToTheSamePortDoesNothing) {
