@@ -54,7 +54,7 @@ class HostClock final : public TickSource {
   }
 
   void IdleUntilWakeOrTick() override {
-    RunWaitHooks();
+    RunWaitHooks(WaitKind::Idle);
     if (IdleHook hook = CurrentIdleHook()) hook();
     const int64_t next = TicksAt(MonotonicNanos()) + 1;
     const auto deadline = std::chrono::steady_clock::time_point(
@@ -69,7 +69,7 @@ class HostClock final : public TickSource {
   }
 
   void SleepMilliseconds(uint32_t ms) override {
-    RunWaitHooks();
+    RunWaitHooks(WaitKind::Pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
@@ -139,9 +139,9 @@ void RemoveWaitHook(WaitHook hook) {
   }
 }
 
-void RunWaitHooks() {
+void RunWaitHooks(WaitKind kind) {
   for (auto& slot : wait_hooks) {
-    if (WaitHook hook = slot.load()) hook();
+    if (WaitHook hook = slot.load()) hook(kind);
   }
 }
 

@@ -44,12 +44,14 @@ using IdleHook = void (*)();
 void SetIdleHook(IdleHook before);
 IdleHook CurrentIdleHook();
 
-// Hooks that run before every wait on the host clock (the idle call and
-// pauses), on the waiting thread: the screen is brought up to date there.
+// Hooks that run before every wait on the host clock, on the waiting
+// thread: the screen is brought up to date there. An idle call is short and
+// frequent while data streams; a pause (a delay, a key read) may be long.
 // A short fixed list; adding the same hook twice keeps one. False when full.
-using WaitHook = void (*)();
+enum class WaitKind : uint8_t { Idle, Pause };
+using WaitHook = void (*)(WaitKind kind);
 bool AddWaitHook(WaitHook hook);
 void RemoveWaitHook(WaitHook hook);
-void RunWaitHooks();
+void RunWaitHooks(WaitKind kind);
 
 }  // namespace talvern::platform

@@ -41,23 +41,26 @@ HostKeyReader::~HostKeyReader() {
   }
 }
 
+// Polled on every pass of the terminal loop: no lock on the way.
 bool HostKeyReader::KeyPressed() {
   StartOnce();
-  std::lock_guard lock(mutex_);
-  return !queue_.empty();
+  return queued_.load(std::memory_order_acquire) > 0;
 }
 
 uint8_t HostKeyReader::ReadKey() {
   StartOnce();
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     {
       std::lock_guard lock(mutex_);
       if (!queue_.empty()) {
         const uint8_t key = queue_.front();
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
         return key;
       }
     }
+    // Waiting for the user: what the screen asks must be shown first.
+    if (!waited) RunWaitHooks(WaitKind::Pause);
     // The reader signals a wake-up with each key, so this returns at once.
     ReleaseTimeSlice();
   }
@@ -108,6 +111,7 @@ void HostKeyReader::Queue(const DecodedKeys& keys) {
       queue_.push_back(keys.keys[i].ch);
       if (keys.keys[i].ch == 0) queue_.push_back(keys.keys[i].scan);
     }
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   SignalWake();
 }

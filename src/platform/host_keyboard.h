@@ -4,7 +4,9 @@
 // waking the program's idle wait at once. ReadKey waits through the
 // release-time-slice call, so the rest of the emulated PC keeps running
 // while it waits.
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -47,6 +49,7 @@ class HostKeyReader final : public KeySource {
   std::mutex mutex_;
   std::condition_variable control_;
   std::deque<uint8_t> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for KeyPressed
   bool started_ = false;
   bool paused_ = false;
   bool parked_ = false;

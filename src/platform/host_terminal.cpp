@@ -141,6 +141,7 @@ void ScreenRenderer::Render(const TextScreen& screen, std::string& out) {
 namespace {
 
 constexpr uint64_t kFrameIntervalMs = 16;  // about 60 frames a second
+constexpr int kChangesPerClockCheck = 32;
 constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[?7l";
 // Colours off, cursor on, autowrap on, main screen.
 constexpr char kLeaveSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
@@ -315,10 +316,21 @@ class HostTerminal final : public TextScreen::Observer {
     WriteAllSignalSafe(STDOUT_FILENO, frame_.data(), frame_.size());
   }
 
-  // Paces frames while data streams; the waits catch the rest.
-  void ScreenChanged() override {
+  // At most one frame per interval while the screen keeps changing: the
+  // changes themselves and the frequent idle calls present when one is
+  // due; a frame held back goes out at the next idle call (a tick at most)
+  // or before a pause.
+  void PresentIfDue() {
     if (!OnOwnerThread()) return;
     if (NowMs() - last_frame_ms_ >= kFrameIntervalMs) Present();
+  }
+
+  // Reading the clock on every character costs more than drawing; every
+  // few dozen changes is often enough to keep the frame rate.
+  void ScreenChanged() override {
+    if (++changes_unchecked_ < kChangesPerClockCheck) return;
+    changes_unchecked_ = 0;
+    PresentIfDue();
   }
 
   void ScreenBell() override {
@@ -327,7 +339,7 @@ class HostTerminal final : public TextScreen::Observer {
   }
 
  private:
-  static void WaitHook();
+  static void WaitHook(WaitKind kind);
 
   bool OnOwnerThread() const { return owner_ == std::this_thread::get_id(); }
 
@@ -399,13 +411,20 @@ class HostTerminal final : public TextScreen::Observer {
   uint64_t presented_count_ = 0;
   uint64_t last_frame_ms_ = 0;
   bool redraw_pending_ = true;
+  int changes_unchecked_ = 0;
   bool bell_pending_ = false;
   bool active_ = false;
   bool suspended_ = false;
   bool handlers_installed_ = false;
 };
 
-void HostTerminal::WaitHook() { Instance().Present(); }
+void HostTerminal::WaitHook(WaitKind kind) {
+  if (kind == WaitKind::Pause) {
+    Instance().Present();
+  } else {
+    Instance().PresentIfDue();
+  }
+}
 
 }  // namespace
 

@@ -7,15 +7,19 @@ namespace {
 
 int runs_a = 0;
 int runs_b = 0;
-void HookA() { ++runs_a; }
-void HookB() { ++runs_b; }
-void Spare1() {}
-void Spare2() {}
-void Spare3() {}
+int pauses = 0;
+void HookA(WaitKind kind) {
+  ++runs_a;
+  pauses += kind == WaitKind::Pause;
+}
+void HookB(WaitKind) { ++runs_b; }
+void Spare1(WaitKind) {}
+void Spare2(WaitKind) {}
+void Spare3(WaitKind) {}
 
 // The screen is brought up to date through these before every host wait.
 TEST(WaitHooksTest, RunBeforeEveryHostWaitOnceEachUntilRemoved) {
-  runs_a = runs_b = 0;
+  runs_a = runs_b = pauses = 0;
   ASSERT_TRUE(AddWaitHook(&HookA));
   ASSERT_TRUE(AddWaitHook(&HookA));  // kept once
   ASSERT_TRUE(AddWaitHook(&HookB));
@@ -23,6 +27,7 @@ TEST(WaitHooksTest, RunBeforeEveryHostWaitOnceEachUntilRemoved) {
   HostTickSource().IdleUntilWakeOrTick();
   EXPECT_EQ(runs_a, 2);
   EXPECT_EQ(runs_b, 2);
+  EXPECT_EQ(pauses, 1);  // the sleep, not the idle call
   RemoveWaitHook(&HookA);
   HostTickSource().SleepMilliseconds(1);
   EXPECT_EQ(runs_a, 2);
