@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/progress_windows.h"
+#include "transfer/xmodem_engine.h"
 #include "app_fixture.h"
 
 namespace talvern::apptest {
@@ -107,6 +108,61 @@ TEST_F(TransferCommandTest, ABatchDownloadAsksNoName) {
   EXPECT_FALSE(keys_.EverShown("Enter name for file: "));
   EXPECT_TRUE(keys_.EverShown("Download failed: "));
   EXPECT_EQ(app_->TransferDirection, kDownloadDirection);
+}
+
+TEST_F(TransferCommandTest, TheSendWindowShowsTheFileAndClosesAtTheEnd) {
+  app_->StartupBaud = 2400;
+  XmodemEngine p(Port(), false, false);
+  p.PathName = "/some/dir/report.txt";
+  p.FileSize = 1024;
+  p.BytesToGo = 1024;
+  p.BlockLen = 128;
+  platform::Screen().WriteAt(9, 1, "under the window", 0x07);
+  SendProgressWindow(p, true, false);
+  auto at = [](int row, int column, std::size_t n) { return platform::Screen().RowBytes(row).substr(column - 1, n); };
+  EXPECT_NE(Row(1).find("Sending"), std::string::npos);
+  EXPECT_EQ(at(3, 12, 11), "Protocol  :");
+  EXPECT_EQ(at(3, 24, 14), "Xmodem (Crc16)");
+  EXPECT_EQ(at(11, 12, 27), "Sending \xAF    [REPORT.TXT  ]");
+  EXPECT_EQ(at(11, 58, 8), "    1024");
+  EXPECT_EQ(at(15, 58, 8), "       9");  // total blocks
+  EXPECT_EQ(at(16, 58, 8), "       8");  // blocks left
+  EXPECT_EQ(at(4, 24, 9), "0 CPS    ");
+  EXPECT_EQ(at(4, 33, 5), "  0% ");
+  EXPECT_EQ(at(7, 20, 3), "\xB0\xB0\xB0");
+  EXPECT_EQ(at(19, 21, 37), " Press <CTRL> PgDn to abort transfer ");
+  EXPECT_FALSE(platform::Screen().CursorVisible());
+
+  // Half sent after 5 s: half a bar, 102 CPS, 43% of 240 CPS.
+  p.BytesSoFar = 512;
+  p.BytesToGo = 512;
+  p.ElapsedTicks = 91;
+  SendProgressWindow(p, false, false);
+  EXPECT_EQ(at(7, 20, 21), std::string(20, '\xB2') + "\xB0");
+  EXPECT_EQ(at(4, 24, 9), "102 CPS  ");
+  EXPECT_EQ(at(4, 33, 5), " 43% ");
+  EXPECT_EQ(at(12, 58, 8), "     512");
+  EXPECT_EQ(at(16, 58, 8), "       4");
+  EXPECT_EQ(at(5, 59, 4), "0:05");
+  SendProgressWindow(p, false, true);
+  EXPECT_EQ(Row(1).substr(8, 16), "under the window");  // closed, background back
+  EXPECT_TRUE(platform::Screen().CursorVisible());
+}
+
+TEST_F(TransferCommandTest, TheReceiveWindowShowsNaForASingleFile) {
+  XmodemEngine p(Port(), true, false);
+  p.PathName = "in.bin";
+  p.BlockLen = 1024;
+  ReceiveProgressWindow(p, true, false);
+  auto at = [](int row, int column, std::size_t n) { return platform::Screen().RowBytes(row).substr(column - 1, n); };
+  EXPECT_NE(Row(2).find("Receive"), std::string::npos);
+  EXPECT_EQ(at(4, 53, 12), "IN.BIN      ");
+  EXPECT_EQ(at(5, 53, 3), "N/A");
+  EXPECT_EQ(at(8, 23, 3), "N/A");
+  EXPECT_EQ(at(16, 26, 8), "    1024");
+  EXPECT_EQ(at(20, 20, 37), " Press <CTRL> PgUp to abort transfer ");
+  ReceiveProgressWindow(p, false, true);
+  EXPECT_EQ(PopupStack.Count, 1);  // only the terminal window is left
 }
 
 TEST(ProgressFiguresTest, BlocksThroughputAndEfficiency) {
