@@ -1,0 +1,401 @@
+// linesim: relays bytes between two peers, each on its own pty, as a serial
+// line would: optionally at a baud rate (10 bits a character), with a
+// one-way latency, and with seeded faults (bit errors, dropped bytes, bursts,
+// inserted garbage). Prints what it did when both peers have ended.
+//
+//   linesim [options] PEER PEER
+//
+// A peer is exec:COMMAND (its own pty as controlling terminal, raw) or
+// socket:COMMAND (standard input and output on a socket: for peers that
+// flush their terminal on exit and would lose their last reply).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  long baud = 0;          // 0: as fast as the ptys go
+  double latency_ms = 0;  // one way
+  uint64_t seed = 1;
+  double bit_error_rate = 0;  // per bit
+  double drop_rate = 0;       // per byte
+  double burst_rate = 0;      // per byte: a burst of damaged bytes starts
+  int burst_length = 8;
+  double garbage_rate = 0;  // per byte: a random byte is inserted before it
+  bool faults_ab = true, faults_ba = true;
+  double timeout_s = 120;
+  double grace_s = 15;  // after one peer ends, how long the other may run on
+  bool quiet = false;
+  std::string peer[2];
+};
+
+struct Stats {
+  uint64_t bytes_in = 0, bytes_out = 0, bit_errors = 0, dropped = 0, bursts = 0, garbage = 0;
+};
+
+struct Pending {
+  Clock::time_point due;
+  uint8_t byte;
+};
+
+struct Direction {
+  int from = 0, to = 1;
+  bool faults = false;
+  std::mt19937_64 rng;
+  std::deque<Pending> queue;
+  Clock::time_point line_free = Clock::now();
+  int burst_left = 0;
+  Stats stats;
+};
+
+struct Peer {
+  pid_t pid = -1;
+  int master = -1;
+  int slave = -1;  // held open here too, so a peer's last bytes survive its exit
+  bool exited = false;
+  bool eof = false;
+  int status = 0;
+};
+
+[[noreturn]] void Usage(int code) {
+  std::fprintf(code ? stderr : stdout,
+               "usage: linesim [options] PEER PEER   (PEER: exec:COMMAND on a pty, socket:COMMAND)\n"
+               "  --baud N          line rate, 10 bits a character (default: unlimited)\n"
+               "  --latency MS      one-way latency in milliseconds\n"
+               "  --seed N          seed of the fault generator (default 1)\n"
+               "  --bit-errors R    probability of each bit being flipped\n"
+               "  --drop R          probability of each byte being lost\n"
+               "  --burst R[,LEN]   probability of a burst of LEN damaged bytes (default 8)\n"
+               "  --garbage R       probability of a random byte inserted before each byte\n"
+               "  --faults ab|ba|both  directions the faults apply to (default both)\n"
+               "  --timeout S       give up and kill both peers after S seconds (default 120)\n"
+               "  --grace S         how long one peer may run after the other ended (default 15)\n"
+               "  --quiet           no summary\n"
+               "Exit status: 0 when both peers exited 0, else the first failing peer's status;\n"
+               "124 on the time-out.\n");
+  std::exit(code);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  int peers = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(2);
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") Usage(0);
+    else if (a == "--baud") o.baud = std::strtol(value().c_str(), nullptr, 10);
+    else if (a == "--latency") o.latency_ms = std::strtod(value().c_str(), nullptr);
+    else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--bit-errors") o.bit_error_rate = std::strtod(value().c_str(), nullptr);
+    else if (a == "--drop") o.drop_rate = std::strtod(value().c_str(), nullptr);
+    else if (a == "--garbage") o.garbage_rate = std::strtod(value().c_str(), nullptr);
+    else if (a == "--burst") {
+      const std::string v = value();
+      char* end = nullptr;
+      o.burst_rate = std::strtod(v.c_str(), &end);
+      if (end && *end == ',') o.burst_length = std::atoi(end + 1);
+    } else if (a == "--faults") {
+      const std::string v = value();
+      o.faults_ab = v == "ab" || v == "both";
+      o.faults_ba = v == "ba" || v == "both";
+    } else if (a == "--timeout") o.timeout_s = std::strtod(value().c_str(), nullptr);
+    else if (a == "--grace") o.grace_s = std::strtod(value().c_str(), nullptr);
+    else if (a == "--quiet") o.quiet = true;
+    else if (a.rfind("exec:", 0) == 0 && peers < 2) o.peer[peers++] = a;
+    else if (a.rfind("socket:", 0) == 0 && peers < 2) o.peer[peers++] = a;
+    else {
+      std::fprintf(stderr, "linesim: unknown argument %s\n", a.c_str());
+      Usage(2);
+    }
+  }
+  if (peers != 2) Usage(2);
+  return o;
+}
+
+// The peer runs on the slave side of a fresh pty, its controlling terminal,
+// raw and 8-bit clean before it starts. Its standard error stays ours.
+bool SpawnOnSocket(const std::string& command, Peer& peer) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(sv[1]);
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  peer.pid = pid;
+  peer.master = sv[0];
+  return true;
+}
+
+bool Spawn(const std::string& command, Peer& peer) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+  const char* slave_name = ::ptsname(master);
+  if (!slave_name) return false;
+  const std::string slave_path = slave_name;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_path.c_str(), O_RDWR);
+    if (slave < 0) _exit(127);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    if (slave > 2) ::close(slave);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  peer.pid = pid;
+  peer.master = master;
+  peer.slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return true;
+}
+
+bool Chance(std::mt19937_64& rng, double p) {
+  if (p <= 0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < p;
+}
+
+// Applies the faults to one byte on its way; appends what goes on the line.
+void Carry(const Options& o, Direction& d, uint8_t byte, Clock::time_point now) {
+  ++d.stats.bytes_in;
+  std::vector<uint8_t> out;
+  if (d.faults) {
+    if (Chance(d.rng, o.garbage_rate)) {
+      out.push_back(static_cast<uint8_t>(d.rng()));
+      ++d.stats.garbage;
+    }
+    if (Chance(d.rng, o.drop_rate)) {
+      ++d.stats.dropped;
+    } else {
+      if (d.burst_left == 0 && Chance(d.rng, o.burst_rate)) {
+        d.burst_left = o.burst_length;
+        ++d.stats.bursts;
+      }
+      if (d.burst_left > 0) {
+        --d.burst_left;
+        byte = static_cast<uint8_t>(d.rng());
+      }
+      for (int bit = 0; bit < 8; ++bit) {
+        if (Chance(d.rng, o.bit_error_rate)) {
+          byte ^= static_cast<uint8_t>(1u << bit);
+          ++d.stats.bit_errors;
+        }
+      }
+      out.push_back(byte);
+    }
+  } else {
+    out.push_back(byte);
+  }
+  const auto latency = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(o.latency_ms));
+  const auto char_time = o.baud > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(10.0 / static_cast<double>(o.baud)))
+                                    : Clock::duration::zero();
+  for (uint8_t b : out) {
+    // A character leaves when the line is free, and arrives a latency later.
+    const auto start = std::max(now, d.line_free);
+    d.line_free = start + char_time;
+    d.queue.push_back({d.line_free + latency, b});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  Peer peers[2];
+  for (int i = 0; i < 2; ++i) {
+    const bool on_socket = o.peer[i].rfind("socket:", 0) == 0;
+    const std::string command = o.peer[i].substr(on_socket ? 7 : 5);
+    if (!(on_socket ? SpawnOnSocket(command, peers[i]) : Spawn(command, peers[i]))) {
+      std::fprintf(stderr, "linesim: cannot start %s: %s\n", o.peer[i].c_str(), std::strerror(errno));
+      return 126;
+    }
+  }
+  Direction dirs[2];
+  dirs[0].from = 0;
+  dirs[0].to = 1;
+  dirs[0].faults = o.faults_ab;
+  dirs[0].rng.seed(o.seed * 2 + 1);
+  dirs[1].from = 1;
+  dirs[1].to = 0;
+  dirs[1].faults = o.faults_ba;
+  dirs[1].rng.seed(o.seed * 2 + 2);
+
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout_s));
+  Clock::time_point first_exit{};
+  bool timed_out = false;
+  constexpr std::size_t kQueueLimit = 64 * 1024;
+  uint8_t buf[4096];
+
+  for (;;) {
+    const auto now = Clock::now();
+    // Deliver what is due.
+    for (Direction& d : dirs) {
+      Peer& to = peers[d.to];
+      std::size_t n = 0;
+      while (n < d.queue.size() && n < sizeof buf && d.queue[n].due <= now) {
+        buf[n] = d.queue[n].byte;
+        ++n;
+      }
+      if (n == 0) continue;
+      if (to.eof) {  // nobody there any more: the bytes fall off the line
+        d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<long>(n));
+        continue;
+      }
+      const ssize_t w = ::write(to.master, buf, n);
+      if (w > 0) {
+        d.queue.erase(d.queue.begin(), d.queue.begin() + w);
+        d.stats.bytes_out += static_cast<uint64_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        to.eof = true;
+      }
+    }
+    // Reap peers.
+    for (Peer& p : peers) {
+      if (p.exited) continue;
+      int status = 0;
+      if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        p.exited = true;
+        p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (first_exit == Clock::time_point{}) first_exit = now;
+      }
+    }
+    const bool all_done = peers[0].exited && peers[1].exited && peers[0].eof && peers[1].eof;
+    if (all_done) break;
+    if (peers[0].exited && peers[1].exited && dirs[0].queue.empty() && dirs[1].queue.empty()) {
+      // Both gone; whatever is left unread on their ptys goes nowhere.
+      break;
+    }
+    const bool grace_over =
+        first_exit != Clock::time_point{} &&
+        now - first_exit > std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.grace_s));
+    if (now > deadline || grace_over) {
+      timed_out = now > deadline;
+      for (Peer& p : peers) {
+        if (!p.exited) ::kill(-p.pid, SIGTERM);
+      }
+      for (Peer& p : peers) {
+        if (p.exited) continue;
+        for (int i = 0; i < 20 && !p.exited; ++i) {
+          int status = 0;
+          if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+            p.exited = true;
+            p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          } else {
+            ::usleep(50000);
+          }
+        }
+        if (!p.exited) {
+          ::kill(-p.pid, SIGKILL);
+          ::waitpid(p.pid, nullptr, 0);
+          p.exited = true;
+          p.status = 137;
+        }
+      }
+      break;
+    }
+    // Wait for input, room, or the next due byte.
+    pollfd fds[2];
+    int timeout_ms = 100;
+    for (int i = 0; i < 2; ++i) {
+      fds[i].fd = peers[i].eof ? -1 : peers[i].master;
+      fds[i].events = 0;
+      fds[i].revents = 0;
+      const Direction& out_dir = dirs[i];       // from peer i
+      const Direction& in_dir = dirs[1 - i];    // to peer i
+      if (out_dir.queue.size() < kQueueLimit) fds[i].events |= POLLIN;
+      if (!in_dir.queue.empty()) {
+        const auto due = in_dir.queue.front().due;
+        if (due <= now) {
+          fds[i].events |= POLLOUT;
+        } else {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+          timeout_ms = std::min<int>(timeout_ms, static_cast<int>(ms));
+        }
+      }
+    }
+    ::poll(fds, 2, timeout_ms);
+    const auto after = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      if (peers[i].eof || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (dirs[i].queue.size() >= kQueueLimit) continue;
+      const ssize_t r = ::read(peers[i].master, buf, sizeof buf);
+      if (r > 0) {
+        for (ssize_t k = 0; k < r; ++k) Carry(o, dirs[i], buf[k], after);
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        peers[i].eof = true;
+      }
+    }
+    // A peer that has ended and whose output is all read is gone.
+    for (int i = 0; i < 2; ++i) {
+      if (!peers[i].exited || peers[i].eof) continue;
+      const ssize_t r = ::read(peers[i].master, buf, sizeof buf);
+      if (r > 0) {
+        for (ssize_t k = 0; k < r; ++k) Carry(o, dirs[i], buf[k], after);
+      } else if (r == 0 || errno != EINTR) {
+        peers[i].eof = true;
+      }
+    }
+  }
+
+  for (Peer& p : peers) {
+    if (p.master >= 0) ::close(p.master);
+    if (p.slave >= 0) ::close(p.slave);
+  }
+  if (!o.quiet) {
+    const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    for (int i = 0; i < 2; ++i) {
+      const Stats& s = dirs[i].stats;
+      std::fprintf(stderr,
+                   "linesim: %s %llu bytes in, %llu delivered; %llu bit errors, %llu dropped, %llu bursts, "
+                   "%llu garbage\n",
+                   i == 0 ? "a->b" : "b->a", static_cast<unsigned long long>(s.bytes_in),
+                   static_cast<unsigned long long>(s.bytes_out), static_cast<unsigned long long>(s.bit_errors),
+                   static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.bursts),
+                   static_cast<unsigned long long>(s.garbage));
+    }
+    std::fprintf(stderr, "linesim: a exited %d, b exited %d, %.2f s%s\n", peers[0].status, peers[1].status, secs,
+                 timed_out ? " (timed out)" : "");
+  }
+  if (timed_out) return 124;
+  if (peers[0].status != 0) return peers[0].status;
+  return peers[1].status;
+}
