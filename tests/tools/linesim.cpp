@@ -44,6 +44,7 @@ struct Options {
   double timeout_s = 120;
   double grace_s = 15;  // after one peer ends, how long the other may run on
   bool quiet = false;
+  std::string trace;  // file: what each side wrote, when
   std::string peer[2];
 };
 
@@ -89,6 +90,7 @@ struct Peer {
                "  --timeout S       give up and kill both peers after S seconds (default 120)\n"
                "  --grace S         how long one peer may run after the other ended (default 15)\n"
                "  --quiet           no summary\n"
+               "  --trace FILE      log what each peer writes, with times\n"
                "Exit status: 0 when both peers exited 0, else the first failing peer's status;\n"
                "124 on the time-out.\n");
   std::exit(code);
@@ -122,6 +124,7 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--timeout") o.timeout_s = std::strtod(value().c_str(), nullptr);
     else if (a == "--grace") o.grace_s = std::strtod(value().c_str(), nullptr);
     else if (a == "--quiet") o.quiet = true;
+    else if (a == "--trace") o.trace = value();
     else if (a.rfind("exec:", 0) == 0 && peers < 2) o.peer[peers++] = a;
     else if (a.rfind("socket:", 0) == 0 && peers < 2) o.peer[peers++] = a;
     else {
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
   bool timed_out = false;
   constexpr std::size_t kQueueLimit = 64 * 1024;
   uint8_t buf[4096];
+  FILE* trace = o.trace.empty() ? nullptr : std::fopen(o.trace.c_str(), "w");
 
   for (;;) {
     const auto now = Clock::now();
@@ -359,6 +363,12 @@ int main(int argc, char** argv) {
       if (dirs[i].queue.size() >= kQueueLimit) continue;
       const ssize_t r = ::read(peers[i].master, buf, sizeof buf);
       if (r > 0) {
+        if (trace) {
+          std::fprintf(trace, "%10.6f %s %4zd:", std::chrono::duration<double>(after - started).count(),
+                       i == 0 ? "a->b" : "b->a", r);
+          for (ssize_t k = 0; k < std::min<ssize_t>(r, 12); ++k) std::fprintf(trace, " %02x", buf[k]);
+          std::fprintf(trace, "%s\n", r > 12 ? " ..." : "");
+        }
         for (ssize_t k = 0; k < r; ++k) Carry(o, dirs[i], buf[k], after);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         peers[i].eof = true;
@@ -376,6 +386,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (trace) std::fclose(trace);
   for (Peer& p : peers) {
     if (p.master >= 0) ::close(p.master);
     if (p.slave >= 0) ::close(p.slave);
