@@ -110,9 +110,19 @@ bool XmodemEngine::BlockCheckOk() {
 }
 
 void XmodemEngine::SendCancel() {
+  // Output still queued means a block was cut short: the receiver reads our
+  // CANs as the rest of it. Enough of them complete the block and leave CANs
+  // where it looks for the next header.
+  const bool cut = Port->OutputCount() > 0;
   Port->ClearOutput();
   LastStatus = 0;
   uint16_t written = 0;
+  if (cut) {
+    uint8_t fill[1024 + 5];
+    std::fill(fill, fill + sizeof fill, kCan);
+    Port->WriteBlockDirect(fill, static_cast<uint16_t>(BlockLen + 5), written);
+  }
+  LastStatus = 0;
   Port->WriteBlockDirect(kCancelSequence, sizeof kCancelSequence, written);
   LastStatus = 0;
   TickTimer timer;
@@ -122,12 +132,24 @@ void XmodemEngine::SendCancel() {
   int32_t purge = CharsPerSec ? (BlockLen / CharsPerSec) * 18 : 0;
   if (purge == 0) purge = 9;
   StartTimer(timer, purge);
+  bool answered = false;
   while (!TimerDone(timer)) {
     if (Port->HasInput()) {
       uint8_t c;
       Port->ReadChar(c);
+      answered = answered || c != kCan;
     } else {
       platform::ReleaseTimeSlice();
+    }
+  }
+  // A reply that crossed the cancel means the peer may have swallowed it
+  // with the end of a block: say it once more.
+  if (answered) {
+    LastStatus = 0;
+    Port->WriteBlockDirect(kCancelSequence, sizeof kCancelSequence, written);
+    StartTimer(timer, 36);
+    LastStatus = 0;
+    while (LastStatus == 0 && Port->OutputCount() > 0 && !Port->WaitEnded(timer)) {
     }
   }
   LastStatus = ecode::kCancelRequested;

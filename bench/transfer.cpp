@@ -1,0 +1,125 @@
+// Transfer throughput of talvern-xfer beside lrzsz on the same data and the
+// same link (linesim between two ptys/sockets), one table per run.
+//
+//   transfer [--quick]   (--quick: smaller files)
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bin_dir;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void MakeData(const std::string& path, std::size_t size) {
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> buf(size / 8 + 1);
+  for (auto& w : buf) w = rng();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), static_cast<long>(size));
+}
+
+std::string Xfer(const std::string& dir, const std::string& args) {
+  return "cd " + Quote(dir) + " && exec " + Quote(bin_dir + "/talvern-xfer") + " --quiet " + args + " 2>>" +
+         Quote(dir + "/../log");
+}
+std::string Lrzsz(const std::string& dir, const std::string& cmd) {
+  return "cd " + Quote(dir) + " && exec " + cmd + " 2>>" + Quote(dir + "/../log");
+}
+
+// Seconds for one run of two peers through linesim; negative on failure.
+double Run(const std::string& a, const std::string& b, const std::string& line_options) {
+  const std::string cmd = Quote(bin_dir + "/linesim") + " --quiet --timeout 900 --grace 20 " + line_options + " " +
+                          Quote(a) + " " + Quote(b);
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? secs : -secs;
+}
+
+struct Case {
+  std::string label;
+  std::string ours_a, ours_b;      // peer specs for our run
+  std::string theirs_a, theirs_b;  // the lrzsz run
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (const char* env = std::getenv("TALVERN_BINARY_DIR")) {
+    bin_dir = env;
+  } else {
+    bin_dir = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+  }
+  char tmpl[] = "/tmp/talvern-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  const std::size_t xmodem_size = quick ? (1u << 20) : (8u << 20);
+  const std::size_t ymodem_size = quick ? (2u << 20) : (20u << 20);
+  const std::size_t slow_size = quick ? (64u << 10) : (256u << 10);
+
+  struct Link {
+    std::string name, options;
+    std::size_t xsize, ysize;
+  } links[] = {{"unthrottled", "", xmodem_size, ymodem_size}, {"115200 baud", "--baud 115200", slow_size, slow_size}};
+
+  std::printf("%-46s %10s %12s %12s %7s\n", "transfer (link)", "size", "talvern B/s", "lrzsz B/s", "ratio");
+  for (const Link& link : links) {
+    const std::string dir = root + "/" + (link.options.empty() ? "fast" : "slow");
+    const std::string out = dir + "/out", in = dir + "/in";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(in);
+    MakeData(out + "/x.bin", link.xsize);
+    MakeData(out + "/y.bin", link.ysize);
+    const Case cases[] = {
+        {"XMODEM-1K send (talvern|sx -> rx)", "exec:" + Xfer(out, "send -p xmodem-1k x.bin"),
+         "socket:" + Lrzsz(in, "rx -q -c x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
+         "socket:" + Lrzsz(in, "rx -q -c x.bin")},
+        {"XMODEM-1K receive (sx -> talvern|rx)", "socket:" + Lrzsz(out, "sx -q -k x.bin"),
+         "exec:" + Xfer(in, "receive -p xmodem-1k --overwrite x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
+         "socket:" + Lrzsz(in, "rx -q -c x.bin")},
+        {"YMODEM-1K send (talvern|sb -> rb)", "exec:" + Xfer(out, "send -p ymodem y.bin"),
+         "socket:" + Lrzsz(in, "rb -q -y"), "socket:" + Lrzsz(out, "sb -q -k y.bin"), "socket:" + Lrzsz(in, "rb -q -y")},
+        {"YMODEM-1K receive (sb -> talvern|rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "exec:" + Xfer(in, "receive -p ymodem --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "socket:" + Lrzsz(in, "rb -q -y")},
+        {"YMODEM-G receive (sb -> talvern-G | rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "socket:" + Lrzsz(in, "rb -q -y")},
+        {"YMODEM-G both ends ours (vs sb -> rb)", "exec:" + Xfer(out, "send -p ymodem-g y.bin"),
+         "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "socket:" + Lrzsz(in, "rb -q -y")},
+    };
+    for (const Case& c : cases) {
+      const std::size_t size = c.label.rfind("XMODEM", 0) == 0 ? link.xsize : link.ysize;
+      std::filesystem::remove(in + "/x.bin");
+      std::filesystem::remove(in + "/y.bin");
+      const double ours = Run(c.ours_a, c.ours_b, link.options);
+      std::filesystem::remove(in + "/x.bin");
+      std::filesystem::remove(in + "/y.bin");
+      const double theirs = Run(c.theirs_a, c.theirs_b, link.options);
+      const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;
+      std::printf("%-46s %10zu %12.0f %12.0f %7.2f%s\n", (c.label + " " + link.name).c_str(), size, our_rate,
+                  their_rate, their_rate > 0 ? our_rate / their_rate : 0.0,
+                  ours < 0 || theirs < 0 ? "  (a run failed)" : "");
+      std::fflush(stdout);
+    }
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}

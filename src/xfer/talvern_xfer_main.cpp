@@ -1,0 +1,301 @@
+// talvern-xfer: the transfer engines for scripts, CI jobs and the far end of
+// an SSH session. The line is a COM port of the emulated PC with the named
+// host line behind it, so the engines run on the same port stack as the
+// terminal program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bios_ticks.h"
+#include "platform/interrupt_delivery.h"
+#include "platform/pc_serial_ports.h"
+#include "serial/error_codes.h"
+#include "serial/uart_comm_port.h"
+#include "transfer/xmodem_engine.h"
+#include "transfer/ymodem_engine.h"
+
+namespace talvern {
+namespace {
+
+constexpr uint8_t kComPort = 0;  // COM1
+constexpr uint16_t kInputBuffer = 32768;
+constexpr uint16_t kOutputBuffer = 16384;
+
+std::atomic<bool> interrupted{false};
+
+void OnSignal(int) {
+  interrupted = true;
+  platform::SignalWake();
+}
+
+bool UserAbort() { return interrupted.load(); }
+
+struct Args {
+  bool send = false;
+  std::string protocol;
+  std::string line = "stdio";
+  int32_t baud = 115200;
+  std::string dir;
+  bool overwrite = false;
+  int wait_seconds = 0;
+  int retries = 0;
+  bool quiet = false;
+  std::vector<std::string> files;
+};
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: talvern-xfer send|receive -p PROTOCOL [--line LINE] [--baud N] [--dir DIR]\n"
+               "                    [--overwrite] [--wait SECONDS] [--retries N] [--quiet] FILE...\n"
+               "\n"
+               "Moves files over a serial line with the TALVERN engines.\n"
+               "\n"
+               "  -p, --protocol P  xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g\n"
+               "  --line LINE       stdio (default), pty, exec:COMMAND, tcp:HOST:PORT,\n"
+               "                    listen:[ADDR:]PORT or a serial device path\n"
+               "  --baud N          line rate, 110 to 115200 (default 115200)\n"
+               "  --dir DIR         where received files go (default: the current directory)\n"
+               "  --overwrite       replace received files that exist (default: refuse them)\n"
+               "  --wait SECONDS    how long to wait for each handshake reply (default 10)\n"
+               "  --retries N       handshake attempts (default 10)\n"
+               "  --quiet           no progress, only the result\n"
+               "\n"
+               "XMODEM sends one FILE and receives into one FILE; YMODEM sends every FILE\n"
+               "and receives the names the sender gives, inside DIR.\n"
+               "Exit status 0 only when every file went through.\n");
+}
+
+bool Parse(int argc, char** argv, Args& a) {
+  if (argc < 2) return false;
+  const std::string verb = argv[1];
+  if (verb == "--help" || verb == "-h") {
+    Usage(stdout);
+    std::exit(0);
+  }
+  if (verb != "send" && verb != "receive") return false;
+  a.send = verb == "send";
+  for (int i = 2; i < argc; ++i) {
+    const std::string s = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (s == "--help" || s == "-h") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (s == "-p" || s == "--protocol") {
+      if (!value(a.protocol)) return false;
+    } else if (s == "--line") {
+      if (!value(a.line)) return false;
+    } else if (s == "--baud") {
+      if (!value(v)) return false;
+      a.baud = static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 10));
+    } else if (s == "--dir") {
+      if (!value(a.dir)) return false;
+    } else if (s == "--overwrite") {
+      a.overwrite = true;
+    } else if (s == "--wait") {
+      if (!value(v)) return false;
+      a.wait_seconds = std::atoi(v.c_str());
+    } else if (s == "--retries") {
+      if (!value(v)) return false;
+      a.retries = std::atoi(v.c_str());
+    } else if (s == "--quiet" || s == "-q") {
+      a.quiet = true;
+    } else if (s == "--") {
+      for (++i; i < argc; ++i) a.files.emplace_back(argv[i]);
+    } else if (!s.empty() && s[0] == '-') {
+      std::fprintf(stderr, "talvern-xfer: unknown option %s\n", s.c_str());
+      return false;
+    } else {
+      a.files.push_back(s);
+    }
+  }
+  return !a.protocol.empty();
+}
+
+std::unique_ptr<XmodemEngine> MakeEngine(const std::string& p, CommPort& port) {
+  if (p == "xmodem" || p == "xmodem-crc") {
+    auto e = std::make_unique<XmodemEngine>(port, false, false);
+    // The plain form asks with NAK, the CRC form with "C".
+    if (p == "xmodem") e->CheckType = Check::Checksum;
+    return e;
+  }
+  if (p == "xmodem-1k") return std::make_unique<XmodemEngine>(port, true, false);
+  if (p == "xmodem-1k-g") return std::make_unique<XmodemEngine>(port, true, true);
+  if (p == "ymodem") return std::make_unique<YmodemEngine>(port, true, false);
+  if (p == "ymodem-g") return std::make_unique<YmodemEngine>(port, true, true);
+  return nullptr;
+}
+
+// What the user sees of the transfer: live on a terminal, else one line a file.
+class Report {
+ public:
+  Report(bool live, bool quiet) : live_(live && !quiet), quiet_(quiet) {}
+
+  void Progress(TransferProtocol& p) {
+    if (!live_ || p.PathName.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    const double secs = p.ElapsedTicks / 18.2065;
+    const double rate = secs > 0 ? static_cast<double>(p.BytesSoFar) / secs : 0;
+    std::fprintf(stderr, "\r%s: %lld/%lld bytes, %.0f B/s, %u errors   ", p.PathName.c_str(),
+                 static_cast<long long>(p.BytesSoFar), static_cast<long long>(p.FileSize), rate, p.TotalErrors);
+    shown_ = true;
+  }
+
+  void FileDone(TransferProtocol& p, LogCode code) {
+    if (code == LogCode::ReceiveStarting || code == LogCode::TransmitStarting) {
+      started_ = std::chrono::steady_clock::now();
+      return;
+    }
+    const bool ok = code == LogCode::FileReceived || code == LogCode::FileSent;
+    (ok ? good_ : bad_)++;
+    if (quiet_) return;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const long long bytes = ok ? static_cast<long long>(code == LogCode::FileReceived ? p.FileSize : p.BytesSoFar)
+                               : static_cast<long long>(p.BytesSoFar);
+    if (shown_) std::fputc('\n', stderr);
+    shown_ = false;
+    const char* verb = code == LogCode::FileSent ? "sent"
+                       : code == LogCode::FileReceived ? "received"
+                       : code == LogCode::ReceiveSkipped ? "refused"
+                                                         : "failed";
+    std::fprintf(stderr, "talvern-xfer: %s %s: %lld bytes in %.2f s (%.0f B/s)%s%s\n", verb,
+                 p.PathName.empty() ? "(no name)" : p.PathName.c_str(), bytes, secs, secs > 0 ? bytes / secs : 0.0,
+                 ok ? "" : ": ", ok ? "" : ErrorMessage(LastStatus).str().c_str());
+  }
+
+  int good() const { return good_; }
+  int bad() const { return bad_; }
+
+ private:
+  bool live_, quiet_;
+  bool shown_ = false;
+  int good_ = 0, bad_ = 0;
+  std::chrono::steady_clock::time_point last_{}, started_ = std::chrono::steady_clock::now();
+};
+
+int Run(const Args& a) {
+  // Interrupts reach the driver while the engine waits, as on the PC.
+  platform::StartInterruptDispatcher();
+  struct StopDispatcher {
+    ~StopDispatcher() { platform::StopInterruptDispatcher(); }
+  } stop_dispatcher;
+  platform::SetComLine(kComPort, a.line);
+  if (!platform::OpenComLine(kComPort)) {
+    std::fprintf(stderr, "talvern-xfer: %s\n", platform::ComLineError(kComPort).c_str());
+    return 2;
+  }
+  auto port = OpenUartPort(kComPort, a.baud, parity::kNone, uint8_t{8}, uint8_t{1}, kInputBuffer, kOutputBuffer,
+                           DefaultPortOptions);
+  if (!port) {
+    std::fprintf(stderr, "talvern-xfer: cannot open the line: %s\n", ErrorMessage(LastStatus).str().c_str());
+    return 2;
+  }
+  port->InstallAbortFunction(UserAbort);
+  // Installed after the port: the platform's exit chain (which closes every
+  // port at once) would otherwise take these signals, and the peer would
+  // never hear that the transfer is off. Now they cancel it properly.
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // Our input buffer full: RTS tells the line to hold the peer back.
+  port->EnableHardwareFlow(kInputBuffer - 4096, kInputBuffer / 2, hw_flow::kRxFlowByRts);
+
+  std::unique_ptr<XmodemEngine> engine = MakeEngine(a.protocol, *port);
+  if (!engine) {
+    std::fprintf(stderr, "talvern-xfer: unknown protocol %s\n", a.protocol.c_str());
+    return 2;
+  }
+  engine->SetBlockWait(182);
+  engine->SetStartTiming(a.wait_seconds > 0 ? static_cast<uint16_t>(a.wait_seconds * 182 / 10) : 182,
+                         static_cast<uint8_t>(a.retries > 0 ? std::min(a.retries, 255) : 0));
+  engine->SetReceiveDir(a.dir);
+  engine->SetExistingFileRule(a.overwrite ? existing_file::kOverwrite : existing_file::kRefuse);
+
+  Report report(::isatty(STDERR_FILENO) == 1, a.quiet);
+  engine->InstallProgressProc([&](TransferProtocol& p, bool, bool) { report.Progress(p); });
+  engine->InstallLogProc([&](TransferProtocol& p, LogCode c) { report.FileDone(p, c); });
+
+  const bool batch = engine->BatchCapable;
+  if (a.send) {
+    if (a.files.empty() || (!batch && a.files.size() > 1)) {
+      std::fprintf(stderr, "talvern-xfer: %s\n", batch ? "name the files to send" : "XMODEM sends one file");
+      return 2;
+    }
+    std::size_t next = 0;
+    // The files as named, one after the other (the shell has expanded masks).
+    engine->NextNameFunc = [&](TransferProtocol&, std::string& name) {
+      LastStatus = 0;
+      if (next >= a.files.size()) {
+        LastStatus = ecode::kNoMatchingFiles;
+        return false;
+      }
+      name = a.files[next++];
+      return true;
+    };
+    engine->SetSendMask(a.files[0]);
+    engine->SendFiles();
+  } else {
+    if (!batch) {
+      if (a.files.size() != 1) {
+        std::fprintf(stderr, "talvern-xfer: XMODEM receives into one FILE\n");
+        return 2;
+      }
+      engine->SetReceiveName(a.files[0]);
+    } else if (!a.files.empty()) {
+      std::fprintf(stderr, "talvern-xfer: YMODEM takes the names from the sender; use --dir\n");
+      return 2;
+    }
+    engine->ReceiveFiles();
+  }
+  const ErrorCode result = LastStatus;
+
+  // The last reply must reach the peer before the line closes.
+  port->WaitOutputSent(182);
+  for (int i = 0; i < 100; ++i) {
+    platform::HostLine* line = platform::ComHostLine(kComPort);
+    if (!line || line->TxQueued() == 0) break;
+    platform::HostSleepMilliseconds(20);
+  }
+  port.reset();
+
+  const bool ok = result == 0 && report.bad() == 0 && report.good() > 0;
+  if (a.send) {
+    std::fprintf(stderr, "talvern-xfer: %s%s\n", ok ? "Upload complete" : "Upload failed: ",
+                 ok ? "" : ErrorMessage(result == 0 ? ecode::kNoMatchingFiles : result).str().c_str());
+  } else {
+    std::fprintf(stderr, "talvern-xfer: %s%s\n", ok ? "Download complete" : "Download failed: ",
+                 ok ? "" : ErrorMessage(result == 0 ? ecode::kNoReceiveName : result).str().c_str());
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace talvern
+
+int main(int argc, char** argv) {
+  talvern::Args args;
+  if (!talvern::Parse(argc, argv, args)) {
+    talvern::Usage(stderr);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  return talvern::Run(args);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Running talvern-xfer and the real peers through linesim, for the interop
+// tests: each run in its own directory, with a time-out linesim enforces.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "transfer_test_support.h"
+
+namespace talvern::testing {
+
+inline std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+inline std::string Binary(const std::string& name) { return std::string(TALVERN_BINARY_DIR) + "/" + name; }
+
+inline bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// talvern-xfer on its standard input and output, run from `dir`, its
+// messages appended to `log`.
+inline std::string Xfer(const std::string& dir, const std::string& args, const std::string& log) {
+  return "cd " + Quote(dir) + " && exec " + Quote(Binary("talvern-xfer")) + " " + args + " 2>>" + Quote(log);
+}
+
+// An lrzsz program (or any command) run from `dir`, messages to `log`.
+inline std::string Peer(const std::string& dir, const std::string& command, const std::string& log) {
+  return "cd " + Quote(dir) + " && exec " + command + " 2>>" + Quote(log);
+}
+
+struct LineResult {
+  int status = -1;  // linesim's: 0 when both peers exited 0
+  std::string log;  // both peers' messages and linesim's summary
+};
+
+// Peers are linesim peer specs' commands; talvern-xfer runs on a pty of its
+// own (exec:), lrzsz on a socket (it flushes its terminal on exit and would
+// lose its last ACK on a pty).
+inline LineResult RunLine(const TempDir& tmp, const std::string& a, const std::string& b,
+                          const std::string& options = "", int timeout_s = 120) {
+  const std::string log = tmp / "line.log";
+  const std::string cmd = Quote(Binary("linesim")) + " --timeout " + std::to_string(timeout_s) + " --grace 20 " +
+                          options + " " + Quote(a) + " " + Quote(b) + " 2>>" + Quote(log);
+  const int rc = std::system(cmd.c_str());
+  LineResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+  r.log = ReadFile(log);
+  return r;
+}
+
+inline std::string Make(const TempDir& tmp, const std::string& sub) {
+  const std::string d = tmp / sub;
+  ::mkdir(d.c_str(), 0755);
+  return d;
+}
+
+inline time_t MtimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+}  // namespace talvern::testing
