@@ -43,7 +43,7 @@ FdLinePump::FdLinePump(PumpEvents& events, const PumpOptions& options)
     : events_(events), options_(options), rx_(options.rx_capacity), tx_(options.tx_capacity) {
   if (options_.parmrk) {
     stage_ = std::make_unique<uint8_t[]>(kStageSize);
-    decoded_ = std::make_unique<uint8_t[]>(kStageSize + ParmrkDecoder::kMaxGrowth);
+    decoded_ = std::make_unique<uint8_t[]>(kStageSize + ParmrkDecoder::kMaxGrowth + kMarkGrowth);
   }
 }
 
@@ -250,13 +250,18 @@ bool FdLinePump::Receive() {
     } while (r < 0 && errno == EINTR);
     if (r > 0) rx_.Commit(std::size_t(r));
   } else {
-    asked = std::min(kStageSize, room - ParmrkDecoder::kMaxGrowth);
+    asked = std::min(kStageSize, room - ParmrkDecoder::kMaxGrowth - kMarkGrowth);
     do {
       r = read(read_fd_, stage_.get(), asked);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
       decoder_.SetMarkErrors(mark_errors_.load(std::memory_order_relaxed));
-      const std::size_t n = decoder_.Decode(stage_.get(), std::size_t(r), decoded_.get());
+      std::size_t n = decoder_.Decode(stage_.get(), std::size_t(r), decoded_.get());
+      counted_errors_ |= events_.PumpCountedErrors();
+      if (n && counted_errors_) {
+        n = AddErrorsToFirst(decoded_.get(), n, counted_errors_);
+        counted_errors_ = 0;
+      }
       rx_.Push(decoded_.get(), n);
     }
   }

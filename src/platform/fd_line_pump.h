@@ -28,6 +28,9 @@ class PumpEvents {
   // The descriptor reached end of file or failed; the pump has stopped using
   // it and discards output until something is attached again.
   virtual void PumpHangup() = 0;
+  // After each read of a line with PARMRK marks: errors the kernel only
+  // counted since the last call (line_error bits), for the next byte.
+  virtual uint8_t PumpCountedErrors() { return 0; }
   // The auxiliary descriptor is readable (a waiting connection, a child that
   // ended). The handler must clear that state or unset the descriptor.
   virtual void PumpAuxReady() {}
@@ -103,6 +106,7 @@ class FdLinePump {
   bool gathered_ = false;
   long last_write_ns_ = 0;
   ParmrkDecoder decoder_;
+  uint8_t counted_errors_ = 0;
   std::unique_ptr<uint8_t[]> stage_;
   std::unique_ptr<uint8_t[]> decoded_;
 

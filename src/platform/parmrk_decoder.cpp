@@ -42,6 +42,24 @@ std::size_t ParmrkDecoder::Decode(const uint8_t* in, std::size_t n, uint8_t* out
   return o;
 }
 
+std::size_t AddErrorsToFirst(uint8_t* buf, std::size_t n, uint8_t errors) {
+  if (n == 0 || errors == 0) return n;
+  if (buf[0] != kRxEscape) {
+    std::memmove(buf + 2, buf, n);
+    buf[1] = errors;
+    buf[0] = kRxEscape;
+    return n + 2;
+  }
+  if (n >= 2 && buf[1] == kRxEscape) {
+    // A clean 0xFF becomes 0xFF with errors.
+    std::memmove(buf + 2, buf + 1, n - 1);
+    buf[1] = errors;
+    return n + 1;
+  }
+  if (n >= 2) buf[1] |= errors;
+  return n;
+}
+
 std::size_t TakeEscaped(const uint8_t* in, std::size_t n, uint8_t* out, std::size_t max,
                         uint8_t& errors, std::size_t& used) {
   errors = 0;

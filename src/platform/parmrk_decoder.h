@@ -32,6 +32,12 @@ class ParmrkDecoder {
   uint8_t mark_errors_ = 0x08;  // line_error::kFraming
 };
 
+// Adds line_error bits to the first item of escaped data (`buf` has room
+// for n + kMarkGrowth bytes); returns the new length. Used for errors the
+// kernel only counts, such as overruns, which belong to the next byte.
+inline constexpr std::size_t kMarkGrowth = 2;
+std::size_t AddErrorsToFirst(uint8_t* buf, std::size_t n, uint8_t errors);
+
 // Takes the next item from escaped receive data: a run of clean bytes (up to
 // `max`) or one byte with its error bits. `used` is set to the input bytes it
 // took; returns the bytes stored in `out` (0 when `n` holds no whole item).

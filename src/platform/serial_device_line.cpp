@@ -86,6 +86,9 @@ class SerialDeviceLine final : public PumpedLine {
   }
 
   bool Start(std::string& error) {
+    serial_icounter_struct counts{};
+    overruns_counted_ = ioctl(fd_, TIOCGICOUNT, &counts) == 0;
+    overruns_ = long(counts.overrun) + long(counts.buf_overrun);
     pump_.Attach(fd_, fd_);
     pump_.SetTxLimit(kMinTxQueue * 4);
     if (!pump_.Start(error)) return false;
@@ -126,6 +129,17 @@ class SerialDeviceLine final : public PumpedLine {
   void PumpHangup() override {
     // Unplugged: every line falls.
     UpdateSignals(0);
+  }
+  // The kernel counts characters lost to overruns but does not mark them;
+  // the UART shows an overrun with the next character, so do we.
+  uint8_t PumpCountedErrors() override {
+    if (!overruns_counted_) return 0;
+    serial_icounter_struct now{};
+    if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
+    const long overruns = long(now.overrun) + long(now.buf_overrun);
+    const bool more = overruns != overruns_;
+    overruns_ = overruns;
+    return more ? line_error::kOverrun : 0;
   }
 
  private:
@@ -197,6 +211,9 @@ class SerialDeviceLine final : public PumpedLine {
   std::mutex control_mutex_;
   bool control_known_ = false;
   int control_bits_ = 0;
+  // Pump thread only, after Start.
+  bool overruns_counted_ = false;
+  long overruns_ = 0;
   std::thread watcher_;
   std::atomic<bool> watcher_stop_{false};
   std::atomic<bool> watcher_done_{false};

@@ -64,6 +64,27 @@ TEST(ParmrkDecoder, TurnsKernelMarksIntoBytesWithErrors) {
   }
 }
 
+TEST(ParmrkDecoder, CountedErrorsMarkTheNextByte) {
+  constexpr uint8_t kOverrun = line_error::kOverrun;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> escaped;
+    std::vector<uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"clean byte gets a mark", {'a', 'b'}, {kRxEscape, kOverrun, 'a', 'b'}},
+      {"clean 0xFF gets a mark", {kRxEscape, kRxEscape, 'b'}, {kRxEscape, kOverrun, 0xFF, 'b'}},
+      {"marked byte adds the bit", {kRxEscape, kParity, 'q'}, {kRxEscape, kParity | kOverrun, 'q'}},
+      {"nothing to mark", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf = c.escaped;
+    buf.resize(buf.size() + kMarkGrowth);
+    buf.resize(AddErrorsToFirst(buf.data(), c.escaped.size(), kOverrun));
+    EXPECT_EQ(buf, c.expected) << c.what;
+  }
+}
+
 TEST(ParmrkDecoder, CleanRunStopsAtAnEscapeAndAtMax) {
   const uint8_t escaped[] = {'a', 'b', 'c', kRxEscape, kRxEscape, 'd'};
   uint8_t out[8], errors;
