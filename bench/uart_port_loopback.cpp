@@ -4,6 +4,7 @@
 // processor seconds per MB.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -24,7 +25,8 @@ using namespace talvern;
 namespace {
 
 constexpr uint16_t kBase = 0x3F8;
-constexpr std::size_t kTotal = 64u << 20;
+// 64 MB unless the first argument gives MB (a small run for callgrind).
+std::size_t kTotal = 64u << 20;
 
 double CpuSeconds() {
   timespec ts{};
@@ -78,7 +80,8 @@ bool Run(UartCommPort& port, bool by_char) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kTotal = std::size_t(std::atoi(argv[1])) << 20;
   uart::InitUartDriver();
   platform::ResetInterruptControllers(0xFF, 0xFF);
   auto model = std::make_unique<platform::Uart16550>(platform::UartModelKind::k16550A, 4,

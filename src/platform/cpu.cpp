@@ -14,10 +14,16 @@
 #include "platform/pic8259.h"
 
 namespace talvern::platform {
+
+namespace cpu_detail {
+thread_local constinit bool holds_cpu_lock = false;
+}  // namespace cpu_detail
+
 namespace {
 
+using cpu_detail::holds_cpu_lock;
+
 std::mutex cpu_lock;
-thread_local bool holds_cpu_lock = false;
 
 // Set by anything that may have made an interrupt pending; cleared by the
 // thread that services it, under the CPU lock.
@@ -42,6 +48,9 @@ void DropLock() {
 // one interrupt at a time until nothing is deliverable. An interrupt is taken
 // off the controller by its acknowledge, under the lock, so it runs once.
 void ServiceMachine() {
+  // One wake-up per run: a waiter looks at the state only after the lock is
+  // released, so a signal per interrupt would only cost.
+  bool any = false;
   for (;;) {
     service_requested.store(false, std::memory_order_relaxed);
     const int limit = device_limit.load(std::memory_order_relaxed);
@@ -50,13 +59,14 @@ void ServiceMachine() {
     }
     const int vector = AcknowledgeInterrupt();
     if (vector < 0) {
-      if (!service_requested.load(std::memory_order_relaxed)) return;
+      if (!service_requested.load(std::memory_order_relaxed)) break;
       continue;
     }
     delivered.fetch_add(1, std::memory_order_relaxed);
     CallInterruptVector(static_cast<uint8_t>(vector));
-    SignalWake();
+    any = true;
   }
+  if (any) SignalWake();
 }
 
 bool ServiceWanted() {
@@ -129,19 +139,15 @@ Dispatcher& TheDispatcher() {
 
 }  // namespace
 
-CpuFlags SaveFlagsAndDisable() {
-  if (holds_cpu_lock) return false;
+CpuFlags cpu_detail::TakeCpuLock() {
   TakeLock();
   return true;
 }
 
-void RestoreFlags(CpuFlags saved) {
-  if (!saved || !holds_cpu_lock) return;
+void cpu_detail::ReleaseCpuLock() {
   if (ServiceWanted()) ServiceMachine();
   DropLock();
 }
-
-bool InterruptsDisabled() { return holds_cpu_lock; }
 
 void AssertInterruptsEnabled(const char* what) {
   if (!holds_cpu_lock) return;

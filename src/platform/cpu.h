@@ -7,13 +7,25 @@ namespace talvern::platform {
 // The previous flag: true when interrupts were enabled for the caller.
 using CpuFlags = bool;
 
+namespace cpu_detail {
+// Whether this thread holds the CPU lock; read inline on every port access.
+extern thread_local constinit bool holds_cpu_lock;
+CpuFlags TakeCpuLock();
+void ReleaseCpuLock();
+}  // namespace cpu_detail
+
 // Takes the CPU lock unless the calling thread already holds it.
-CpuFlags SaveFlagsAndDisable();
+inline CpuFlags SaveFlagsAndDisable() {
+  if (cpu_detail::holds_cpu_lock) return false;
+  return cpu_detail::TakeCpuLock();
+}
 // Releases the lock only when `saved` had interrupts enabled; pending
 // interrupts are delivered at that moment.
-void RestoreFlags(CpuFlags saved);
+inline void RestoreFlags(CpuFlags saved) {
+  if (saved && cpu_detail::holds_cpu_lock) cpu_detail::ReleaseCpuLock();
+}
 // True when the calling thread holds the CPU lock.
-bool InterruptsDisabled();
+inline bool InterruptsDisabled() { return cpu_detail::holds_cpu_lock; }
 // Aborts with `what` when the calling thread has interrupts disabled: no wait,
 // key read, file I/O or callback may run inside such a section.
 void AssertInterruptsEnabled(const char* what);

@@ -13,6 +13,7 @@ namespace {
 // Immutable once published, so a port lookup is one atomic load.
 struct Mapping {
   IoDevice* device;
+  IoEntries entries;
   uint16_t base;
 };
 
@@ -30,39 +31,52 @@ std::deque<Mapping>& Mappings() {
   return *mappings;
 }
 
+inline uint8_t ReadMapped(const Mapping* mapping, uint16_t port) {
+  return mapping->entries.read(mapping->device, static_cast<uint16_t>(port - mapping->base));
+}
+
+inline void WriteMapped(const Mapping* mapping, uint16_t port, uint8_t value) {
+  mapping->entries.write(mapping->device, static_cast<uint16_t>(port - mapping->base), value);
+}
+
 }  // namespace
+
+IoEntries IoDevice::Entries() {
+  return IoEntries{[](IoDevice* device, uint16_t offset) { return device->Read(offset); },
+                   [](IoDevice* device, uint16_t offset, uint8_t value) { device->Write(offset, value); }};
+}
 
 uint8_t In(uint16_t port) {
   const Mapping* mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return 0xFF;
-  if (InterruptsDisabled()) return mapping->device->Read(static_cast<uint16_t>(port - mapping->base));
+  if (InterruptsDisabled()) return ReadMapped(mapping, port);
   mapping->device->PrepareAccess();
   // The device may have remapped itself while preparing.
   InterruptGuard guard;
   mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return 0xFF;
-  return mapping->device->Read(static_cast<uint16_t>(port - mapping->base));
+  return ReadMapped(mapping, port);
 }
 
 void Out(uint16_t port, uint8_t value) {
   const Mapping* mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return;
   if (InterruptsDisabled()) {
-    mapping->device->Write(static_cast<uint16_t>(port - mapping->base), value);
+    WriteMapped(mapping, port, value);
     return;
   }
   mapping->device->PrepareAccess();
   InterruptGuard guard;
   mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return;
-  mapping->device->Write(static_cast<uint16_t>(port - mapping->base), value);
+  WriteMapped(mapping, port, value);
 }
 
 void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device) {
   std::lock_guard guard(MappingMutex());
   const Mapping* mapping = nullptr;
   if (device != nullptr) {
-    Mappings().push_back(Mapping{device, base});
+    Mappings().push_back(Mapping{device, device->Entries(), base});
     mapping = &Mappings().back();
   }
   for (uint32_t port = base; port < uint32_t{base} + count && port < 65536; ++port) {

@@ -7,6 +7,15 @@ namespace talvern::platform {
 uint8_t In(uint16_t port);
 void Out(uint16_t port, uint8_t value);
 
+class IoDevice;
+
+// How the bus reaches a device's Read and Write. A device on a hot path
+// hands out direct entries (DirectIoEntries) so an access costs one call.
+struct IoEntries {
+  uint8_t (*read)(IoDevice* device, uint16_t offset);
+  void (*write)(IoDevice* device, uint16_t offset, uint8_t value);
+};
+
 // A device answering a range of ports (the 8259s, the UARTs).
 class IoDevice {
  public:
@@ -16,7 +25,21 @@ class IoDevice {
   // Called outside the CPU lock before an access that takes the lock itself,
   // so a device can do slow set-up (open its host line) there.
   virtual void PrepareAccess() {}
+  // Asked once when the device is mapped; the default goes through Read and
+  // Write as virtual calls.
+  virtual IoEntries Entries();
 };
+
+// Entries calling `Device`'s own (final) Read and Write without a virtual
+// dispatch.
+template <class Device>
+IoEntries DirectIoEntries() {
+  return IoEntries{
+      [](IoDevice* device, uint16_t offset) -> uint8_t { return static_cast<Device*>(device)->Device::Read(offset); },
+      [](IoDevice* device, uint16_t offset, uint8_t value) {
+        static_cast<Device*>(device)->Device::Write(offset, value);
+      }};
+}
 
 // Maps ports base .. base + count - 1 to `device` (offsets from 0); nullptr
 // unmaps them.

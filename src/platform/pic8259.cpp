@@ -40,6 +40,7 @@ class Pic8259 final : public IoDevice {
   }
 
   void Write(uint16_t offset, uint8_t value) override;
+  IoEntries Entries() override { return DirectIoEntries<Pic8259>(); }
 
   // Only a rising edge latches a request.
   void SetInput(int line, bool level) {

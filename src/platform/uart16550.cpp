@@ -139,7 +139,7 @@ void Uart16550::Write(uint16_t offset, uint8_t value) {
 }
 
 // Priorities: line status > received data / timeout > THRE > modem status.
-uint8_t Uart16550::InterruptId() const {
+[[gnu::always_inline]] inline uint8_t Uart16550::InterruptId() const {
   if ((ier_ & uart_ier::kLineStatus) && (lsr_errors_ & uart_lsr::kErrors)) return uart_iir::kLineStatus;
   if ((ier_ & uart_ier::kReceivedData) && rx_count_ > 0) {
     // Below the trigger level the line has nothing more for now, so the
@@ -154,8 +154,9 @@ uint8_t Uart16550::InterruptId() const {
 
 // The one place the IRQ output is computed. The PIC latches rising edges, so
 // a condition that stays pending raises nothing new until the output drops.
-void Uart16550::UpdateInterrupt() {
-  const bool out = InterruptId() != uart_iir::kNonePending && (mcr_ & uart_mcr::kOut2);
+// Runs after every register access, so the common no-change case is inline.
+[[gnu::always_inline]] inline void Uart16550::UpdateInterrupt() {
+  const bool out = (mcr_ & uart_mcr::kOut2) && InterruptId() != uart_iir::kNonePending;
   if (out == irq_out_) return;
   irq_out_ = out;
   if (irq_ <= 15) SetIrqLevel(irq_, irq_source_, out);

@@ -118,6 +118,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
 
   uint8_t Read(uint16_t offset) override;
   void Write(uint16_t offset, uint8_t value) override;
+  IoEntries Entries() override { return DirectIoEntries<Uart16550>(); }
   void ServiceLine() override;
 
   UartModelKind kind() const { return kind_; }
