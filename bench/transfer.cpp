@@ -34,7 +34,7 @@ void MakeData(const std::string& path, std::size_t size) {
 }
 
 std::string Xfer(const std::string& dir, const std::string& args) {
-  return "cd " + Quote(dir) + " && exec " + Quote(bin_dir + "/talvern-xfer") + " --quiet " + args + " 2>>" +
+  return "cd " + Quote(dir) + " && exec " + Quote(bin_dir + "/talvern-xfer") + " " + args + " --quiet 2>>" +
          Quote(dir + "/../log");
 }
 std::string Lrzsz(const std::string& dir, const std::string& cmd) {

@@ -102,7 +102,7 @@ TEST(XmodemInteropFailures, SilentReceiverTimesOut) {
   WriteFile(out + "/f", "data");
   const auto start = std::chrono::steady_clock::now();
   const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p xmodem-crc --wait 1 --retries 3 f", tmp / "us.log"),
-                               "socket:exec cat >/dev/null");
+                               "socket:exec cat >/dev/null", "--grace 2");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(ReadFile(tmp / "us.log").find("Upload failed: Timed out waiting for data"), std::string::npos)
       << ReadFile(tmp / "us.log");
