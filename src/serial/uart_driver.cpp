@@ -704,8 +704,11 @@ void ArmPort(PortRecord* r, bool install_vector) {
 void DisarmPort(PortRecord* r, bool restore_vector) {
   const uint16_t base = r->Base;
   {
+    // From the register, not the image: at opening the image is still empty
+    // and DTR/RTS must stay as the line was found.
     InterruptGuard guard;
-    WriteModemControl(r, static_cast<uint8_t>(r->ModemControl.load(std::memory_order_relaxed) & ~modem_control::kOut2));
+    const uint16_t mcr = static_cast<uint16_t>(base + reg::kModemControl);
+    WriteModemControl(r, static_cast<uint8_t>(In(mcr) & ~modem_control::kOut2));
   }
   Out(static_cast<uint16_t>(base + reg::kInterruptEnable), 0);
   r->TxInterruptOn.store(false, std::memory_order_relaxed);

@@ -187,6 +187,21 @@ TEST_F(UartDriverTest, QueryLineDecodesTheHardware) {
   }
 }
 
+TEST_F(UartDriverTest, OpeningKeepingTheLineLeavesDtrAndRtsAsFound) {
+  TestLine& line = Place(kCom1, 4);
+  platform::Out(kCom1 + 4, modem_control::kDtr | modem_control::kRts);  // a modem kept online
+  PortRecord* r = nullptr;
+  uart::UartOpenKeepLine(r, 0, 64, 64);
+  ASSERT_EQ(LastStatus, 0);
+  EXPECT_EQ(Reg(kCom1, 4), modem_control::kOut2 | modem_control::kDtr | modem_control::kRts);
+  EXPECT_EQ(r->ModemControl, Reg(kCom1, 4));
+  EXPECT_TRUE(line.dtr());
+  EXPECT_TRUE(line.rts());
+  uart::DisarmPort(r, false);
+  EXPECT_EQ(Reg(kCom1, 4), modem_control::kDtr | modem_control::kRts);
+  EXPECT_EQ(r->ModemControl, Reg(kCom1, 4));
+}
+
 TEST_F(UartDriverTest, ConfigureLineProgramsDivisorAndFraming) {
   TestLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
