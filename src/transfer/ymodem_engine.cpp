@@ -119,8 +119,17 @@ void YmodemEngine::SendFiles() {
     SetOneK(false);
     PathName.clear();
     const uint8_t depth = ProgressDepth;
+    // Every file is in and acknowledged; the empty header only closes the
+    // batch. A receiver that ends right after taking it (rb on a pty
+    // flushes its last ACK away) must not turn the upload into a failure,
+    // so it gets two tries and silence counts as done.
+    const uint8_t saved_errors = MaxBlockErrors;
+    MaxBlockErrors = 1;
     SendBlock(header, 128, ' ');
+    MaxBlockErrors = saved_errors;
     CloseProgressTo(depth);
+    const ErrorCode closing = BaseCode(LastStatus);
+    if (closing == ecode::kTimeout || closing == ecode::kTooManyErrors) LastStatus = 0;
   }
   if (batch_error != 0 && (LastStatus == 0 || !header_sent)) LastStatus = batch_error;
   CloseProgressTo(0);

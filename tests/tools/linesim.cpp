@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -265,7 +266,10 @@ int main(int argc, char** argv) {
   const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout_s));
   Clock::time_point first_exit{};
   bool timed_out = false;
-  constexpr std::size_t kQueueLimit = 64 * 1024;
+  // A line holds little: with a rate, at most a quarter second of it waits
+  // here, so the sender feels the line's pace as it would a UART's.
+  const std::size_t kQueueLimit =
+      o.baud > 0 ? std::max<std::size_t>(64, static_cast<std::size_t>(o.baud / 40)) : 64 * 1024;
   uint8_t buf[4096];
   FILE* trace = o.trace.empty() ? nullptr : std::fopen(o.trace.c_str(), "w");
 

@@ -222,5 +222,31 @@ TEST_F(YmodemScript, UbootStyleReceiverGetsTheWholeBatch) {
   EXPECT_EQ(headers.substr(258, 128), std::string(128, '\0'));
 }
 
+TEST_F(YmodemScript, UnansweredEndOfBatchStillCompletesTheUpload) {
+  WriteFile(dir_ / "one", "abc");
+  YmodemEngine engine(port_, true, false);
+  engine.SetSendMask(dir_ / "one");
+  std::string out;
+  int headers = 0;
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    const std::size_t len = out[0] == '\x02' ? 1029 : out[0] == '\x01' ? 133 : 1;
+    if (out.size() < len) return;
+    if (out == "\x04") {
+      port_.Feed("\x06" "C");
+    } else if (len > 1 && out[1] == 0) {
+      // The first header is taken; the empty one's ACK never arrives.
+      if (headers++ == 0) port_.Feed("\x06" "C");
+    } else if (len > 1) {
+      port_.Feed("\x06");
+    }
+    out.clear();
+  });
+  port_.Feed("C");
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(headers, 3);  // the empty header sent twice
+}
+
 }  // namespace
 }  // namespace talvern
