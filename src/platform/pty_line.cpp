@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/host_line_kinds.h"
+#include "platform/host_terminal.h"
 #include "platform/pseudo_terminal.h"
 #include "platform/pumped_line.h"
 
@@ -41,7 +42,9 @@ std::unique_ptr<HostLine> OpenPtyLine(std::string& error) {
   if (!OpenPseudoTerminal(pty, error)) return nullptr;
   auto line = std::make_unique<PtyLine>(pty);
   if (!line->Start(error)) return nullptr;
-  std::fprintf(stderr, "TALVERN: line %s\n", line->Describe().c_str());
+  // On the full screen this would scribble over it; the terminal names the
+  // line on its message row instead.
+  if (!HostTerminalActive()) std::fprintf(stderr, "TALVERN: line %s\n", line->Describe().c_str());
   return line;
 }
 

@@ -152,6 +152,14 @@ TEST_F(TalvernE2eTest, AShellOnThePtyShowsOutputAndColours) {
   Quit();
 }
 
+TEST_F(TalvernE2eTest, ANewPtyIsNamedOnTheMessageRowAndNothingWritesOverTheScreen) {
+  StartTalvern("--com1=pty");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 is pty /dev/")) << tmux_.Capture();
+  ExpectStartupScreen();
+  for (int row = 2; row <= 22; ++row) EXPECT_EQ(tmux_.Row(row), "") << "row " << row << "\n" << tmux_.Capture();
+  Quit();
+}
+
 TEST_F(TalvernE2eTest, PortParametersChangeTheBaudRateOnTheStatusLine) {
   StartTalvern("");
   ExpectStartupScreen();
