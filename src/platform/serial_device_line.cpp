@@ -103,8 +103,15 @@ class SerialDeviceLine final : public PumpedLine {
     const int changed = control_known_ ? (want ^ control_bits_) : (TIOCM_DTR | TIOCM_RTS);
     const int on = changed & want;
     const int off = changed & ~want;
-    if (on) ioctl(fd_, TIOCMBIS, &on);
-    if (off) ioctl(fd_, TIOCMBIC, &off);
+    // A device without modem lines (a pty slave) answers ENOTTY or EINVAL;
+    // receive flow control would otherwise repeat the failing call for
+    // every swing of RTS.
+    if (control_supported_) {
+      if ((on && ioctl(fd_, TIOCMBIS, &on) != 0 && (errno == ENOTTY || errno == EINVAL)) ||
+          (off && ioctl(fd_, TIOCMBIC, &off) != 0 && (errno == ENOTTY || errno == EINVAL))) {
+        control_supported_ = false;
+      }
+    }
     control_bits_ = want;
     control_known_ = true;
   }
@@ -210,6 +217,7 @@ class SerialDeviceLine final : public PumpedLine {
   bool modem_lines_;
   std::mutex control_mutex_;
   bool control_known_ = false;
+  bool control_supported_ = true;
   int control_bits_ = 0;
   // Pump thread only, after Start.
   bool overruns_counted_ = false;
