@@ -363,17 +363,26 @@ void XmodemEngine::SendEndOfFile() {
   BlockErrors = 0;
   int naks = 0;
   BlockNum = static_cast<uint16_t>(BlockNum - 1);
+  // A streamed file may still be on its way through buffers far larger than
+  // the UART's (a pty, an SSH session): the EOT queues behind it, so its ACK
+  // may take longer than one wait. Wait again rather than give up; a second
+  // EOT would only reach the receiver as it asks for the next file.
+  const uint8_t limit = StreamMode ? kDefaultMaxBlockErrors : MaxBlockErrors;
+  bool send_eot = true;
   for (;;) {
-    if (BlockErrors > MaxBlockErrors) {
+    if (BlockErrors > limit) {
       ReportError(ecode::kTimeout);
       CloseProgress();
       return;
     }
-    Port->WriteChar(kEot);
-    if (LastStatus != 0) {
-      CloseProgress();
-      return;
+    if (send_eot) {
+      Port->WriteChar(kEot);
+      if (LastStatus != 0) {
+        CloseProgress();
+        return;
+      }
     }
+    send_eot = true;
     uint8_t c = 0;
     Port->ReadCharWait(c, StartWait);
     if (IsUserAbort(LastStatus)) {
@@ -383,6 +392,7 @@ void XmodemEngine::SendEndOfFile() {
     if (IsTimeout(LastStatus)) {
       CountError();
       ReportProgress(false, false);
+      send_eot = !StreamMode;
       continue;
     }
     LastStatus = 0;

@@ -192,6 +192,30 @@ TEST_F(ScriptedLine, StreamingSenderStopsAtTwoCansAnywhere) {
   EXPECT_LT(n, 1029u * 5);
 }
 
+TEST_F(ScriptedLine, StreamingSenderWaitsOutALateEotAck) {
+  WriteFile(dir_ / "f", TestData(3000));
+  XmodemEngine engine(port_, true, true);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("G");
+  int eots = 0;
+  int32_t ack_due = -1;
+  std::size_t n = 0;
+  port_.OnWrite([&](uint8_t ch) {
+    // Three 1K blocks, then the EOT, whose ACK comes from behind a long queue.
+    if (++n > 3 * 1029 && ch == kEot && ++eots == 1) ack_due = clock_.Ticks() + 300;
+  });
+  clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    if (ack_due >= 0 && c.Ticks() >= ack_due) {
+      ack_due = -1;
+      port_.Feed("\x06");
+    }
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(eots, 1);
+}
+
 // --- Receiver --------------------------------------------------------------
 
 class ReceiverTest : public ScriptedLine {
