@@ -74,6 +74,24 @@ void CommPort::ChangeStopBits(uint8_t stop_bits) {
   ConfigureLine(0, p, d, stop_bits);
 }
 
+namespace {
+
+// Position (1-based) of the first of `count` buffered characters in the
+// (folded) set, or 0; LastStatus is left as it was.
+uint16_t FirstDelimiter(CommPort& port, const CharSet& set, uint16_t count) {
+  const ErrorCode saved = LastStatus;
+  uint16_t found = 0;
+  for (uint16_t i = 1; i <= count && found == 0; ++i) {
+    uint8_t c;
+    port.PeekAhead(c, i);
+    if (LastStatus == 0 && set.Contains(c)) found = i;
+  }
+  LastStatus = saved;
+  return found;
+}
+
+}  // namespace
+
 bool CommPort::StringComplete(uint16_t length, const CharSet& delimiters) {
   if (Record && !Record->Buffered) {
     ReportError(Reported(ecode::kNotBuffered));
@@ -83,17 +101,7 @@ bool CommPort::StringComplete(uint16_t length, const CharSet& delimiters) {
   if (length > 0 && count >= length) return true;
   if (delimiters.Empty()) return false;
   const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
-  const ErrorCode saved = LastStatus;
-  for (uint16_t i = 1; i <= count; ++i) {
-    uint8_t c;
-    PeekAhead(c, i);
-    if (LastStatus == 0 && set.Contains(c)) {
-      LastStatus = saved;
-      return true;
-    }
-  }
-  LastStatus = saved;
-  return false;
+  return FirstDelimiter(*this, set, count) != 0;
 }
 
 uint16_t CommPort::DelimiterPosition(const CharSet& delimiters) {
@@ -103,17 +111,8 @@ uint16_t CommPort::DelimiterPosition(const CharSet& delimiters) {
   }
   const uint16_t count = InputCount();
   const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
-  const ErrorCode saved = LastStatus;
-  for (uint16_t i = 1; i <= count; ++i) {
-    uint8_t c;
-    PeekAhead(c, i);
-    if (LastStatus == 0 && set.Contains(c)) {
-      LastStatus = saved;
-      return i;
-    }
-  }
-  LastStatus = saved;
-  return count;
+  const uint16_t found = FirstDelimiter(*this, set, count);
+  return found ? found : count;
 }
 
 bool CommPort::WaitEnded(const TickTimer& timer) {
