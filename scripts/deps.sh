@@ -14,5 +14,5 @@ talvern_install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-TALVERN_BUILD_PACKAGES=(g++ cmake make pkg-config libncurses-dev)
+TALVERN_BUILD_PACKAGES=(g++ cmake make)
 TALVERN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev lrzsz ckermit gkermit socat tmux)
