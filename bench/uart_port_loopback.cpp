@@ -25,7 +25,9 @@ using namespace talvern;
 namespace {
 
 constexpr uint16_t kBase = 0x3F8;
-// 64 MB unless the first argument gives MB (a small run for callgrind).
+// 64 MB unless the first argument gives MB; a second argument "single"
+// leaves the dispatcher off, so every interrupt runs on this thread at a flag
+// restore and instruction counts repeat from run to run (for callgrind).
 std::size_t kTotal = 64u << 20;
 
 double CpuSeconds() {
@@ -82,13 +84,14 @@ bool Run(UartCommPort& port, bool by_char) {
 
 int main(int argc, char** argv) {
   if (argc > 1) kTotal = std::size_t(std::atoi(argv[1])) << 20;
+  const bool single = argc > 2 && std::strcmp(argv[2], "single") == 0;
   uart::InitUartDriver();
   platform::ResetInterruptControllers(0xFF, 0xFF);
   auto model = std::make_unique<platform::Uart16550>(platform::UartModelKind::k16550A, 4,
                                                      std::make_unique<platform::LoopbackLine>(1 << 20));
   platform::MapIoPorts(kBase, 8, model.get());
   uart::UartSetAddress(0, kBase, 4, 0x0C);
-  platform::StartInterruptDispatcher();
+  if (!single) platform::StartInterruptDispatcher();
   bool ok = false;
   {
     auto port = OpenUartPort(0, 115200, parity::kNone, 8, 1, 65521, 65521, DefaultPortOptions);

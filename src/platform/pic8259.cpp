@@ -42,11 +42,13 @@ class Pic8259 final : public IoDevice {
   void Write(uint16_t offset, uint8_t value) override;
   IoEntries Entries() override { return DirectIoEntries<Pic8259>(); }
 
-  // Only a rising edge latches a request.
-  void SetInput(int line, bool level) {
+  // Only a rising edge latches a request; true when it did.
+  bool SetInput(int line, bool level) {
     const uint8_t bit = static_cast<uint8_t>(1u << line);
-    if (level && !(levels_ & bit)) irr_ |= bit;
+    const bool latched = level && !(levels_ & bit);
+    if (latched) irr_ |= bit;
     levels_ = level ? (levels_ | bit) : (levels_ & ~bit);
+    return latched;
   }
 
   // Fully nested: a request goes out only above every level in service.
@@ -164,12 +166,10 @@ void SetIrqLevel(uint8_t irq, uint32_t source, bool level) {
   Controllers& pics = Pics();
   uint32_t& sources = pics.sources[irq];
   sources = level ? (sources | source) : (sources & ~source);
-  if (irq < 8) {
-    pics.master.SetInput(irq, sources != 0);
-  } else {
-    pics.slave.SetInput(irq - 8, sources != 0);
-  }
-  pics.Update();
+  // Without a new request nothing the outputs depend on has changed (a
+  // falling edge only lowers the level), so the outputs stand.
+  const bool latched = irq < 8 ? pics.master.SetInput(irq, sources != 0) : pics.slave.SetInput(irq - 8, sources != 0);
+  if (latched) pics.Update();
 }
 
 uint32_t AllocateIrqSource() {

@@ -650,7 +650,10 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read) {
   r->TxHeld.store(false, std::memory_order_relaxed);
   if (++tail == r->OutEnd) tail = r->OutStart;
   r->OutTail.store(tail, std::memory_order_relaxed);
-  r->OutCount.fetch_sub(1, std::memory_order_release);
+  // Every change of OutCount is made with interrupts disabled, so this side
+  // needs no read-modify-write; the release still publishes the free byte.
+  r->OutCount.store(static_cast<uint16_t>(r->OutCount.load(std::memory_order_relaxed) - 1),
+                    std::memory_order_release);
 }
 
 void SendBreakSignal(PortRecord* r) {
