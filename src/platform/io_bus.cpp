@@ -8,16 +8,13 @@
 #include "platform/cpu.h"
 
 namespace talvern::platform {
+
+std::array<std::atomic<const io_detail::Mapping*>, 65536> io_detail::ports{};
+
 namespace {
 
-// Immutable once published, so a port lookup is one atomic load.
-struct Mapping {
-  IoDevice* device;
-  IoEntries entries;
-  uint16_t base;
-};
-
-std::array<std::atomic<const Mapping*>, 65536> ports{};
+using io_detail::Mapping;
+using io_detail::ports;
 
 std::mutex& MappingMutex() {
   static std::mutex mutex;
@@ -46,10 +43,9 @@ IoEntries IoDevice::Entries() {
                    [](IoDevice* device, uint16_t offset, uint8_t value) { device->Write(offset, value); }};
 }
 
-uint8_t In(uint16_t port) {
+uint8_t io_detail::InUnlocked(uint16_t port) {
   const Mapping* mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return 0xFF;
-  if (InterruptsDisabled()) return ReadMapped(mapping, port);
   mapping->device->PrepareAccess();
   // The device may have remapped itself while preparing.
   InterruptGuard guard;
@@ -58,13 +54,9 @@ uint8_t In(uint16_t port) {
   return ReadMapped(mapping, port);
 }
 
-void Out(uint16_t port, uint8_t value) {
+void io_detail::OutUnlocked(uint16_t port, uint8_t value) {
   const Mapping* mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return;
-  if (InterruptsDisabled()) {
-    WriteMapped(mapping, port, value);
-    return;
-  }
   mapping->device->PrepareAccess();
   InterruptGuard guard;
   mapping = ports[port].load(std::memory_order_acquire);

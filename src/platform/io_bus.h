@@ -1,11 +1,12 @@
 #pragma once
 // The PC's I/O port space. Ports with no device read 0xFF.
+#include <array>
+#include <atomic>
 #include <cstdint>
 
-namespace talvern::platform {
+#include "platform/cpu.h"
 
-uint8_t In(uint16_t port);
-void Out(uint16_t port, uint8_t value);
+namespace talvern::platform {
 
 class IoDevice;
 
@@ -44,5 +45,36 @@ IoEntries DirectIoEntries() {
 // Maps ports base .. base + count - 1 to `device` (offsets from 0); nullptr
 // unmaps them.
 void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device);
+
+namespace io_detail {
+// Immutable once published, so a port lookup is one atomic load.
+struct Mapping {
+  IoDevice* device;
+  IoEntries entries;
+  uint16_t base;
+};
+extern std::array<std::atomic<const Mapping*>, 65536> ports;
+// An access with interrupts enabled: prepares the device, takes the lock.
+uint8_t InUnlocked(uint16_t port);
+void OutUnlocked(uint16_t port, uint8_t value);
+}  // namespace io_detail
+
+// The interrupt service's accesses (lock held) are one lookup and one call.
+inline uint8_t In(uint16_t port) {
+  const io_detail::Mapping* mapping = io_detail::ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return 0xFF;
+  if (!InterruptsDisabled()) return io_detail::InUnlocked(port);
+  return mapping->entries.read(mapping->device, static_cast<uint16_t>(port - mapping->base));
+}
+
+inline void Out(uint16_t port, uint8_t value) {
+  const io_detail::Mapping* mapping = io_detail::ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  if (!InterruptsDisabled()) {
+    io_detail::OutUnlocked(port, value);
+    return;
+  }
+  mapping->entries.write(mapping->device, static_cast<uint16_t>(port - mapping->base), value);
+}
 
 }  // namespace talvern::platform

@@ -42,11 +42,12 @@ class Pic8259 final : public IoDevice {
   void Write(uint16_t offset, uint8_t value) override;
   IoEntries Entries() override { return DirectIoEntries<Pic8259>(); }
 
-  // Only a rising edge latches a request; true when it did.
+  // Only a rising edge latches a request; true when it set a request bit
+  // that was clear.
   bool SetInput(int line, bool level) {
     const uint8_t bit = static_cast<uint8_t>(1u << line);
-    const bool latched = level && !(levels_ & bit);
-    if (latched) irr_ |= bit;
+    const bool latched = level && !(levels_ & bit) && !(irr_ & bit);
+    if (level && !(levels_ & bit)) irr_ |= bit;
     levels_ = level ? (levels_ | bit) : (levels_ & ~bit);
     return latched;
   }
