@@ -20,9 +20,12 @@ using testing::RecordingListener;
 TEST(ExecLine, CarrierDropsWhenTheChildEndsAndItsLastOutputArrives) {
   RecordingListener listener;  // outlives the line
   std::string error;
-  auto line = OpenHostLine("exec:printf 'hello\\377\\000\\n'; tty >/dev/null && printf tty", error);
+  // The child waits for our word, so it cannot end before we listen.
+  auto line = OpenHostLine("exec:read -r go; printf 'hello\\377\\000\\n'; tty >/dev/null && printf tty", error);
   ASSERT_TRUE(line) << error;
   line->SetListener(&listener);
+  const uint8_t go = '\n';
+  ASSERT_EQ(line->Write(&go, 1), 1u);
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
   EXPECT_EQ(listener.TakeDeltas() & 0x08, 0x08);
   // Output written just before the end still comes through, untranslated.
