@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,14 +32,21 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool WaitForFile(const std::string& path, double seconds = 10) {
+// Waits for a one-line file the pane's shell writes: the redirection makes
+// it before the line is in, so only a whole line counts.
+bool WaitForFile(const std::string& path, double seconds = 30) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!fs::exists(path)) {
+  for (;;) {
+    const std::string text = ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer finish the line
-  return true;
+}
+
+// Shell words that wait (at most 30 s) until `condition` holds.
+std::string ShellWaitUntil(const std::string& condition) {
+  return "i=0; until " + condition + " || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done;";
 }
 
 int FreeTcpPort() {
@@ -51,6 +59,14 @@ int FreeTcpPort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// A shell test for a socket listening on 127.0.0.1:`port` (state 0A in
+// /proc/net/tcp), without connecting to it.
+std::string ListeningOn(int port) {
+  char hex[64];
+  std::snprintf(hex, sizeof hex, "0100007F:%04X 00000000:0000 0A", port);
+  return std::string("grep -q '") + hex + "' /proc/net/tcp";
 }
 
 class TalvernE2eTest : public ::testing::Test {
@@ -91,7 +107,8 @@ class TalvernE2eTest : public ::testing::Test {
   }
   // A socat-served pty at `link` whose far end runs `command`.
   std::string FarEnd(const std::string& link, const std::string& command) {
-    return "socat PTY,link=" + link + ",rawer SYSTEM:" + Quote(command) + ",pty,setsid,ctty,stderr & sleep 0.5;";
+    return "socat PTY,link=" + link + ",rawer SYSTEM:" + Quote(command) + ",pty,setsid,ctty,stderr & " +
+           ShellWaitUntil("[ -e " + Quote(link) + " ]");
   }
 
   pid_t TalvernPid() {
@@ -241,7 +258,8 @@ TEST_F(TalvernE2eTest, TerminateSignalRestoresTheTerminal) {
 TEST_F(TalvernE2eTest, VirtualModemDialsATcpEchoServerAndHangsUp) {
   const int port = FreeTcpPort();
   const std::string server = "socat TCP-LISTEN:" + std::to_string(port) +
-                             ",bind=127.0.0.1,reuseaddr SYSTEM:'echo greeting-from-the-server; tee received.txt; echo closed > hung-up' & sleep 0.5;";
+                             ",bind=127.0.0.1,reuseaddr SYSTEM:'echo greeting-from-the-server; tee received.txt; echo closed > hung-up' & " +
+                             ShellWaitUntil(ListeningOn(port));
   StartTalvern("", server);
   ExpectStartupScreen();
   tmux_.Keys("F3");

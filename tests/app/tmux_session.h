@@ -95,7 +95,7 @@ class TmuxSession {
     return {};
   }
   // Polls the pane until `ok` holds for its text, for at most `seconds`.
-  bool WaitUntil(const std::function<bool(const std::string&)>& ok, double seconds = 10) {
+  bool WaitUntil(const std::function<bool(const std::string&)>& ok, double seconds = 30) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     do {
       if (ok(Capture())) return true;
@@ -103,13 +103,13 @@ class TmuxSession {
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
-  bool WaitFor(const std::string& text, double seconds = 10) {
+  bool WaitFor(const std::string& text, double seconds = 30) {
     return WaitUntil([&](const std::string& screen) { return screen.find(text) != std::string::npos; },
                      seconds);
   }
   bool Dead() { return Tmux("display-message -p -t main '#{pane_dead}'").starts_with("1"); }
   // The exit status of the pane's command once it has ended, else -1.
-  int WaitExit(double seconds = 10) {
+  int WaitExit(double seconds = 30) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!Dead()) {
       if (std::chrono::steady_clock::now() > end) return -1;
