@@ -62,10 +62,14 @@ class HostClock final : public TickSource {
     // Each thread sees every wake-up: one idler taking it must not leave
     // another waiting for the tick.
     thread_local uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    // steady_clock is CLOCK_MONOTONIC on Linux, so the deadline is exact.
-    wake_.wait_until(lock, deadline, [this] { return wakes_ != seen; });
-    seen = wakes_;
+    waiters_.fetch_add(1);
+    {
+      std::unique_lock lock(mutex_);
+      // steady_clock is CLOCK_MONOTONIC on Linux, so the deadline is exact.
+      wake_.wait_until(lock, deadline, [this] { return wakes_.load() != seen; });
+    }
+    waiters_.fetch_sub(1);
+    seen = wakes_.load();
   }
 
   void SleepMilliseconds(uint32_t ms) override {
@@ -73,11 +77,14 @@ class HostClock final : public TickSource {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
+  // Called for every interrupt, so it costs two atomics when nobody idles.
+  // Both sides are sequentially consistent: either the waker sees the
+  // waiter, or the waiter sees the new count before it blocks.
   void SignalWake() override {
-    {
-      std::lock_guard lock(mutex_);
-      ++wakes_;
-    }
+    wakes_.fetch_add(1);
+    if (waiters_.load() == 0) return;
+    // Taking the lock orders the notify after a waiter's predicate check.
+    { std::lock_guard lock(mutex_); }
     wake_.notify_all();
   }
 
@@ -85,7 +92,8 @@ class HostClock final : public TickSource {
   const int64_t offset_ = MidnightOffsetTicks();
   std::mutex mutex_;
   std::condition_variable wake_;
-  uint64_t wakes_ = 0;
+  std::atomic<uint64_t> wakes_{0};
+  std::atomic<int> waiters_{0};
 };
 
 std::atomic<TickSource*> current_source{nullptr};
