@@ -27,7 +27,7 @@ TEST(ExecLine, CarrierDropsWhenTheChildEndsAndItsLastOutputArrives) {
   const uint8_t go = '\n';
   ASSERT_EQ(line->Write(&go, 1), 1u);
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
-  EXPECT_EQ(listener.TakeDeltas() & 0x08, 0x08);
+  EXPECT_EQ(listener.TakeDeltas(0x08) & 0x08, 0x08);
   // Output written just before the end still comes through, untranslated.
   const auto got = Exchange(*line, listener, {}, 11, std::chrono::seconds(10));
   EXPECT_EQ(std::string(got.begin(), got.end()), std::string("hello\377\000\ntty", 11));

@@ -70,7 +70,7 @@ TEST(DescriptorLine, MovesEveryByteValueBothWaysAndDropsCarrierAtTheEnd) {
   close(pair.theirs);
   pair.theirs = -1;
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
-  EXPECT_EQ(listener.TakeDeltas() & kDcdDelta, kDcdDelta);
+  EXPECT_EQ(listener.TakeDeltas(kDcdDelta) & kDcdDelta, kDcdDelta);
   EXPECT_EQ(line->Signals() & (line_signal::kCts | line_signal::kDsr | line_signal::kRi),
             line_signal::kCts | line_signal::kDsr);
   // Output to a peer that left is thrown away, so waits for it end.
@@ -373,11 +373,11 @@ TEST(ListenLine, CarrierFollowsEachCallerInTurn) {
     SCOPED_TRACE(call);
     const int peer = ConnectTo(line->Describe());
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, line_signal::kDcd));
-    EXPECT_EQ(listener.TakeDeltas(), kDcdDelta);
+    EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
     ExpectBothWays(*line, listener, peer, call == 0 ? k4M : 4096);
     close(peer);
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
-    EXPECT_EQ(listener.TakeDeltas(), kDcdDelta);
+    EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
   }
 }
 
@@ -403,7 +403,7 @@ TEST(TcpLine, ConnectsAndDropsCarrierWhenThePeerLeaves) {
   ExpectBothWays(*line, listener, peer, 256 * 1024);
   close(peer);
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
-  EXPECT_EQ(listener.TakeDeltas(), kDcdDelta);
+  EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
   close(server);
 
   EXPECT_FALSE(OpenHostLine(name, error)) << "nobody listens any more";

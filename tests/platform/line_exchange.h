@@ -44,9 +44,12 @@ class RecordingListener : public LineListener {
       if (!WaitAfter(seen, deadline)) return (line.Signals() & mask) == want;
     }
   }
-  // The deltas reported since the last call.
-  uint8_t TakeDeltas() {
-    std::lock_guard lock(mutex_);
+  // The deltas reported since the last call. The line changes its image
+  // before its listener hears of it, so a caller that saw the change waits
+  // (bounded) for the deltas it expects in `wait_for`.
+  uint8_t TakeDeltas(uint8_t wait_for = 0, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return (deltas_ & wait_for) == wait_for; });
     const uint8_t d = deltas_;
     deltas_ = 0;
     return d;
