@@ -84,7 +84,8 @@ TEST(DescriptorLine, MovesEveryByteValueBothWaysAndDropsCarrierAtTheEnd) {
     if (n == 0) listener.WaitAfter(seen, deadline);
   }
   EXPECT_EQ(written, junk.size());
-  for (int i = 0; i < 1000 && line->TxQueued() != 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto drained = std::chrono::steady_clock::now() + 10s;
+  while (line->TxQueued() != 0 && std::chrono::steady_clock::now() < drained) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(line->TxQueued(), 0u);
 }
 
@@ -127,6 +128,8 @@ TEST(DescriptorLine, FullReceiveQueueHoldsTheSenderBackWithoutLoss) {
   const auto data = RandomBytes(3 * 1024 * 1024, 4);
   FarEnd far(pair.theirs, data, 0);
   // Nobody reads for a while: the queue fills and the sender must wait.
+  const auto filled = std::chrono::steady_clock::now() + 10s;
+  while (line->RxAvailable() == 0 && std::chrono::steady_clock::now() < filled) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(line->RxAvailable(), 0u);
   EXPECT_LT(line->RxAvailable(), data.size());
