@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "modem/hayes_dialer.h"
+#include "support/echo_server.h"
 #include "platform/interrupt_delivery.h"
 #include "platform/pc_serial_ports.h"
 #include "platform/virtual_modem.h"
@@ -25,54 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 2);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string number() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Ends the current connection (or the next, if not yet accepted).
-  void CloseClient() { close_client_ = true; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      char buffer[4096];
-      while (!stop_ && !close_client_) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        ::send(c, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      }
-      ::close(c);
-      close_client_ = false;
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> close_client_{false};
-  std::thread thread_;
-};
+using testing::EchoServer;
 
 std::string ClosedNumber() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

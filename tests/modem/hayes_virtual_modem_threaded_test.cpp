@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "modem/hayes_dialer.h"
+#include "support/echo_server.h"
 #include "platform/virtual_modem.h"
 #include "support/memory_port.h"
 
@@ -21,55 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback echo server for one connection at a time.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 2);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  // Ends the current connection (or the next, if not yet accepted).
-  void CloseClient() { close_client_ = true; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      char buffer[4096];
-      while (!stop_ && !close_client_) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        ::send(c, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      }
-      ::close(c);
-      close_client_ = false;  // a request made before the accept counts too
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> close_client_{false};
-  std::thread thread_;
-};
+using testing::EchoServer;
 
 // Bytes written to the port go to the modem; what the modem sends and its
 // carrier come back into the port.
