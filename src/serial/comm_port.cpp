@@ -31,6 +31,11 @@ CharSet FoldDelimiterCase(const CharSet& set) {
   return folded;
 }
 
+CharSet PrepareDelimiters(const CharSet& set, PortOptions options) {
+  if (!set.Empty() && (options & port_option::kAnyCaseDelimiters)) return FoldDelimiterCase(set);
+  return set;
+}
+
 std::string_view ParityName(uint8_t p) {
   static constexpr std::string_view kNames[] = {"None", "Odd", "Even", "Mark", "Space"};
   return p < 5 ? kNames[p] : std::string_view();
@@ -100,7 +105,7 @@ bool CommPort::StringComplete(uint16_t length, const CharSet& delimiters) {
   const uint16_t count = InputCount();
   if (length > 0 && count >= length) return true;
   if (delimiters.Empty()) return false;
-  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  const CharSet set = PrepareDelimiters(delimiters, Options());
   return FirstDelimiter(*this, set, count) != 0;
 }
 
@@ -110,9 +115,107 @@ uint16_t CommPort::DelimiterPosition(const CharSet& delimiters) {
     return 0;
   }
   const uint16_t count = InputCount();
-  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  const CharSet set = PrepareDelimiters(delimiters, Options());
   const uint16_t found = FirstDelimiter(*this, set, count);
   return found ? found : count;
+}
+
+// The string and block operations built from the primitives one character
+// at a time; every port shares them.
+void CommPort::ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) {
+  LastStatus = 0;
+  s.clear();
+  if (max_len == 0 && delimiters.Empty()) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  const PortOptions options = Options();
+  const CharSet set = PrepareDelimiters(delimiters, options);
+  if (!(options & port_option::kPartialReads) && !StringComplete(max_len, set)) {
+    ReportError(Reported(ecode::kNoChars));
+    return;
+  }
+  bool on_delimiter = false;
+  for (std::size_t i = 1;; ++i) {
+    if (!HasInput()) {
+      ReportError(Reported(ecode::kStringShort));
+      return;
+    }
+    uint8_t c;
+    ReadChar(c);
+    if (LastStatus != 0) return;
+    s.push_back(static_cast<char>(c));
+    on_delimiter = set.Contains(c);
+    if (on_delimiter || (max_len != 0 && i >= max_len)) break;
+    if (i == 255) {
+      ReportError(Reported(ecode::kStringTooLong));
+      return;
+    }
+  }
+  if (on_delimiter && !(options & port_option::kKeepDelimiter)) s.pop_back();
+}
+
+void CommPort::ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) {
+  LastStatus = 0;
+  if (count == 0 && delimiters.Empty()) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  const PortOptions options = Options();
+  const CharSet set = PrepareDelimiters(delimiters, options);
+  if (!(options & port_option::kPartialReads) && !StringComplete(count, set)) {
+    ReportError(Reported(ecode::kNoChars));
+    return;
+  }
+  uint16_t n = 0;
+  bool on_delimiter = false;
+  for (;;) {
+    if (!HasInput()) {
+      ReportError(Reported(n == 0 ? ecode::kNoChars : ecode::kBlockShort));
+      received = n;
+      return;
+    }
+    uint8_t c;
+    ReadChar(c);
+    if (LastStatus != 0) {
+      received = n;
+      return;
+    }
+    block[n++] = c;
+    on_delimiter = set.Contains(c);
+    if (on_delimiter || (count != 0 && n >= count) || n == 0xFFFF) break;
+  }
+  received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
+}
+
+void CommPort::WriteString(std::string_view s) {
+  LastStatus = 0;
+  if (!(Options() & port_option::kPartialWrites) && OutputRoom() < s.size()) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
+  }
+  for (char c : s) {
+    WriteChar(static_cast<uint8_t>(c));
+    if (LastStatus != 0) return;
+  }
+}
+
+void CommPort::WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) {
+  LastStatus = 0;
+  written = 0;
+  if (count == 0) {
+    ReportError(Reported(ecode::kProgrammingError));
+    return;
+  }
+  if (!(Options() & port_option::kPartialWrites) && OutputRoom() < count) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
+  }
+  for (uint16_t i = 0; i < count; ++i) {
+    WriteChar(block[i]);
+    if (LastStatus != 0) return;
+    written = static_cast<uint16_t>(i + 1);
+  }
 }
 
 bool CommPort::WaitEnded(const TickTimer& timer) {
@@ -165,7 +268,7 @@ void CommPort::ReadStringWait(String255& s, uint8_t max_len, const CharSet& deli
   s.clear();
   TickTimer timer;
   StartTimer(timer, timeout);
-  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  const CharSet set = PrepareDelimiters(delimiters, Options());
   while (!StringComplete(max_len, set) && !WaitEnded(timer)) {
   }
   const ErrorCode remembered = LastStatus;

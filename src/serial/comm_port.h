@@ -37,6 +37,9 @@ struct CharSet {
 CharSet FoldDelimiterCase(const CharSet& set);
 
 using PortOptions = uint16_t;
+// The set a read uses: folded when AnyCaseDelimiters is set.
+CharSet PrepareDelimiters(const CharSet& set, PortOptions options);
+
 namespace port_option {
 inline constexpr PortOptions kPartialReads = 0x0001;
 inline constexpr PortOptions kKeepDelimiter = 0x0002;
@@ -135,12 +138,12 @@ class CommPort {
   virtual void SaveUart(UartSnapshot& snapshot) = 0;
   virtual void RestoreUart(const UartSnapshot& snapshot) = 0;
   virtual void ReportError(ErrorCode code);
-  virtual void ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) = 0;
-  virtual void ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) = 0;
+  virtual void ReadString(String255& s, uint8_t max_len, const CharSet& delimiters);
+  virtual void ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters);
   virtual void ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
                                const CharSet& delimiters) = 0;
-  virtual void WriteString(std::string_view s) = 0;
-  virtual void WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) = 0;
+  virtual void WriteString(std::string_view s);
+  virtual void WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written);
   virtual void WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) = 0;
   virtual uint16_t InputCount() = 0;
   virtual uint16_t InputRoom() = 0;

@@ -16,11 +16,6 @@ namespace {
 constexpr uint8_t kTxWatchDsr = modem_status::kDsr;
 constexpr uint8_t kTxWatchCts = modem_status::kCts;
 
-CharSet PrepareDelimiters(const CharSet& set, PortOptions options) {
-  if (!set.Empty() && (options & port_option::kAnyCaseDelimiters)) return FoldDelimiterCase(set);
-  return set;
-}
-
 // Position (1-based) of the first of the first `n` buffered bytes that is in
 // `set`, or 0.
 uint16_t FindDelimiter(const PortRecord* r, uint16_t n, const CharSet& set) {
@@ -78,72 +73,6 @@ void UartCommPort::SaveUart(UartSnapshot& snapshot) { uart::SaveUart(Record, sna
 void UartCommPort::RestoreUart(const UartSnapshot& snapshot) { uart::RestoreUart(Record, snapshot); }
 void UartCommPort::ReportError(ErrorCode code) { uart::ReportError(Record, code); }
 
-void UartCommPort::ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) {
-  LastStatus = 0;
-  s.clear();
-  if (max_len == 0 && delimiters.Empty()) {
-    ReportError(Reported(ecode::kProgrammingError));
-    return;
-  }
-  const PortOptions options = Options();
-  const CharSet set = PrepareDelimiters(delimiters, options);
-  if (!(options & port_option::kPartialReads) && !StringComplete(max_len, set)) {
-    ReportError(Reported(ecode::kNoChars));
-    return;
-  }
-  bool on_delimiter = false;
-  for (std::size_t i = 1;; ++i) {
-    if (!HasInput()) {
-      ReportError(Reported(ecode::kStringShort));
-      return;
-    }
-    uint8_t c;
-    ReadChar(c);
-    if (LastStatus != 0) return;
-    s.push_back(static_cast<char>(c));
-    on_delimiter = set.Contains(c);
-    if (on_delimiter || (max_len != 0 && i >= max_len)) break;
-    if (i == 255) {
-      ReportError(Reported(ecode::kStringTooLong));
-      return;
-    }
-  }
-  if (on_delimiter && !(options & port_option::kKeepDelimiter)) s.pop_back();
-}
-
-void UartCommPort::ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) {
-  LastStatus = 0;
-  if (count == 0 && delimiters.Empty()) {
-    ReportError(Reported(ecode::kProgrammingError));
-    return;
-  }
-  const PortOptions options = Options();
-  const CharSet set = PrepareDelimiters(delimiters, options);
-  if (!(options & port_option::kPartialReads) && !StringComplete(count, set)) {
-    ReportError(Reported(ecode::kNoChars));
-    return;
-  }
-  uint16_t n = 0;
-  bool on_delimiter = false;
-  for (;;) {
-    if (!HasInput()) {
-      ReportError(Reported(n == 0 ? ecode::kNoChars : ecode::kBlockShort));
-      received = n;
-      return;
-    }
-    uint8_t c;
-    ReadChar(c);
-    if (LastStatus != 0) {
-      received = n;
-      return;
-    }
-    block[n++] = c;
-    on_delimiter = set.Contains(c);
-    if (on_delimiter || (count != 0 && n >= count) || n == 0xFFFF) break;
-  }
-  received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
-}
-
 void UartCommPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
                                    const CharSet& delimiters) {
   LastStatus = 0;
@@ -192,36 +121,6 @@ void UartCommPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& rec
   received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
   // Short only counts when no delimiter ended the block.
   if (n < count && !on_delimiter) ReportError(Reported(ecode::kBlockShort));
-}
-
-void UartCommPort::WriteString(std::string_view s) {
-  LastStatus = 0;
-  if (!(Options() & port_option::kPartialWrites) && OutputRoom() < s.size()) {
-    ReportError(Reported(ecode::kBufferFull));
-    return;
-  }
-  for (char c : s) {
-    WriteChar(static_cast<uint8_t>(c));
-    if (LastStatus != 0) return;
-  }
-}
-
-void UartCommPort::WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) {
-  LastStatus = 0;
-  written = 0;
-  if (count == 0) {
-    ReportError(Reported(ecode::kProgrammingError));
-    return;
-  }
-  if (!(Options() & port_option::kPartialWrites) && OutputRoom() < count) {
-    ReportError(Reported(ecode::kBufferFull));
-    return;
-  }
-  for (uint16_t i = 0; i < count; ++i) {
-    WriteChar(block[i]);
-    if (LastStatus != 0) return;
-    written = static_cast<uint16_t>(i + 1);
-  }
 }
 
 void UartCommPort::WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) {

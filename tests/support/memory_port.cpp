@@ -142,76 +142,6 @@ uint16_t MemoryPort::InputCount() {
 
 uint16_t MemoryPort::InputRoom() { return static_cast<uint16_t>(Record->InSize - InputCount()); }
 
-void MemoryPort::ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) {
-  LastStatus = 0;
-  s.clear();
-  if (max_len == 0 && delimiters.Empty()) {
-    ReportError(Reported(ecode::kProgrammingError));
-    return;
-  }
-  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
-  if (!(Options() & port_option::kPartialReads) && !StringComplete(max_len, set)) {
-    ReportError(Reported(ecode::kNoChars));
-    return;
-  }
-  bool on_delimiter = false;
-  for (;;) {
-    if (!HasInput()) {
-      ReportError(Reported(ecode::kStringShort));
-      return;
-    }
-    uint8_t c;
-    ReadChar(c);
-    if (LastStatus != 0) return;
-    s.push_back(static_cast<char>(c));
-    if (!set.Empty() && set.Contains(c)) {
-      on_delimiter = true;
-      break;
-    }
-    if (max_len != 0 && s.size() >= max_len) break;
-    if (s.full()) {
-      ReportError(Reported(ecode::kStringTooLong));
-      return;
-    }
-  }
-  if (on_delimiter && !(Options() & port_option::kKeepDelimiter)) s.pop_back();
-}
-
-void MemoryPort::ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) {
-  LastStatus = 0;
-  if (count == 0 && delimiters.Empty()) {
-    ReportError(Reported(ecode::kProgrammingError));
-    return;
-  }
-  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
-  if (!(Options() & port_option::kPartialReads) && !StringComplete(count, set)) {
-    ReportError(Reported(ecode::kNoChars));
-    return;
-  }
-  uint16_t n = 0;
-  bool on_delimiter = false;
-  for (;;) {
-    if (!HasInput()) {
-      ReportError(Reported(n == 0 ? ecode::kNoChars : ecode::kBlockShort));
-      received = n;
-      return;
-    }
-    uint8_t c;
-    ReadChar(c);
-    if (LastStatus != 0) {
-      received = n;
-      return;
-    }
-    block[n++] = c;
-    if (set.Contains(c)) {
-      on_delimiter = true;
-      break;
-    }
-    if (count != 0 && n >= count) break;
-  }
-  received = static_cast<uint16_t>(n - ((on_delimiter && !(Options() & port_option::kKeepDelimiter)) ? 1 : 0));
-}
-
 void MemoryPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
                                  const CharSet& delimiters) {
   LastStatus = 0;
@@ -220,7 +150,7 @@ void MemoryPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& recei
     received = 0;
     return;
   }
-  const CharSet set = (Options() & port_option::kAnyCaseDelimiters) ? FoldDelimiterCase(delimiters) : delimiters;
+  const CharSet set = PrepareDelimiters(delimiters, Options());
   if (!(Options() & port_option::kPartialReads) && !StringComplete(count, set)) {
     ReportError(Reported(ecode::kNoChars));
     return;
@@ -249,27 +179,6 @@ void MemoryPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& recei
   lock.unlock();
   if (n < count && !on_delimiter) ReportError(Reported(ecode::kBlockShort));
   received = static_cast<uint16_t>(n - ((on_delimiter && !(Options() & port_option::kKeepDelimiter)) ? 1 : 0));
-}
-
-void MemoryPort::WriteString(std::string_view s) {
-  LastStatus = 0;
-  for (char c : s) {
-    WriteChar(static_cast<uint8_t>(c));
-    if (LastStatus != 0) return;
-  }
-}
-
-void MemoryPort::WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) {
-  LastStatus = 0;
-  written = 0;
-  if (count == 0) {
-    ReportError(Reported(ecode::kProgrammingError));
-    return;
-  }
-  for (uint16_t i = 0; i < count && LastStatus == 0; ++i) {
-    WriteChar(block[i]);
-    if (LastStatus == 0) ++written;
-  }
 }
 
 void MemoryPort::WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) {

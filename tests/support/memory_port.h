@@ -48,12 +48,8 @@ class MemoryPort : public CommPort {
   void DisarmPort(bool) override {}
   void SaveUart(UartSnapshot& snapshot) override { snapshot = {}; }
   void RestoreUart(const UartSnapshot&) override {}
-  void ReadString(String255& s, uint8_t max_len, const CharSet& delimiters) override;
-  void ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) override;
   void ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
                        const CharSet& delimiters) override;
-  void WriteString(std::string_view s) override;
-  void WriteBlock(const uint8_t* block, uint16_t count, uint16_t& written) override;
   void WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) override;
   uint16_t InputCount() override;
   uint16_t InputRoom() override;
