@@ -12,7 +12,14 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
 #include "platform/bios_ticks.h"
+#include "platform/virtual_tick_source.h"
+#include "support/memory_port.h"
 #include "transfer/block_check.h"
 
 namespace talvern::testing {
@@ -101,5 +108,35 @@ inline std::string XmodemBlock(uint8_t number, std::string data, bool crc) {
   }
   return out;
 }
+
+// A peer that answers what the engine writes: when the engine writes the
+// step's trigger character, the step's bytes are fed back.
+struct ScriptStep {
+  char trigger;
+  std::string answer;
+};
+
+// An engine's port on a virtual clock with a scripted peer behind it.
+class ScriptedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_.OnWrite([this](uint8_t c) {
+      written_.push_back(static_cast<char>(c));
+      if (!steps_.empty() && static_cast<char>(c) == steps_.front().trigger) {
+        const std::string answer = steps_.front().answer;
+        steps_.pop_front();
+        if (!answer.empty()) port_.Feed(answer);
+      }
+    });
+  }
+  void Script(std::vector<ScriptStep> steps) { steps_.assign(steps.begin(), steps.end()); }
+
+  platform::VirtualTickSource clock_;
+  platform::ScopedTickSource scoped_{clock_};
+  MemoryPort port_;
+  std::deque<ScriptStep> steps_;
+  std::string written_;
+  TempDir dir_;
+};
 
 }  // namespace talvern::testing

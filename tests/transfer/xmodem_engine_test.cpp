@@ -18,34 +18,8 @@ using testing::TestData;
 using testing::WriteFile;
 using testing::XmodemBlock;
 
-// A peer that answers what the engine writes: when the engine writes the
-// step's trigger character, the step's bytes are fed back.
-struct Step {
-  char trigger;
-  std::string answer;
-};
-
-class ScriptedLine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_.OnWrite([this](uint8_t c) {
-      written_.push_back(static_cast<char>(c));
-      if (!steps_.empty() && static_cast<char>(c) == steps_.front().trigger) {
-        const std::string answer = steps_.front().answer;
-        steps_.pop_front();
-        if (!answer.empty()) port_.Feed(answer);
-      }
-    });
-  }
-  void Script(std::initializer_list<Step> steps) { steps_.assign(steps.begin(), steps.end()); }
-
-  platform::VirtualTickSource clock_;
-  platform::ScopedTickSource scoped_{clock_};
-  testing::MemoryPort port_;
-  std::deque<Step> steps_;
-  std::string written_;
-  TempDir dir_;
-};
+using Step = testing::ScriptStep;
+class ScriptedLine : public testing::ScriptedPeerTest {};
 
 const std::string kCancel = "\x18\x18\x18\x08\x08\x08";
 

@@ -18,25 +18,10 @@ using testing::TestData;
 using testing::WriteFile;
 using testing::XmodemBlock;
 
-struct Step {
-  char trigger;
-  std::string answer;
-};
+using Step = testing::ScriptStep;
 
-class YmodemScript : public ::testing::Test {
+class YmodemScript : public testing::ScriptedPeerTest {
  protected:
-  void SetUp() override {
-    port_.OnWrite([this](uint8_t c) {
-      written_.push_back(static_cast<char>(c));
-      if (!steps_.empty() && static_cast<char>(c) == steps_.front().trigger) {
-        const std::string answer = steps_.front().answer;
-        steps_.pop_front();
-        if (!answer.empty()) port_.Feed(answer);
-      }
-    });
-  }
-  void Script(std::vector<Step> steps) { steps_.assign(steps.begin(), steps.end()); }
-
   static std::string Header(const std::string& fields, std::size_t len = 128) {
     std::string data = fields;
     data.resize(len, '\0');
@@ -60,12 +45,6 @@ class YmodemScript : public ::testing::Test {
     return LastStatus;
   }
 
-  platform::VirtualTickSource clock_;
-  platform::ScopedTickSource scoped_{clock_};
-  testing::MemoryPort port_;
-  std::deque<Step> steps_;
-  std::string written_;
-  TempDir dir_;
 };
 
 TEST_F(YmodemScript, LrzszStyleBatchIsReceived) {
