@@ -7,7 +7,7 @@
 #include <string>
 
 #include "emulation/screen_ansi.h"
-#include "platform/text_screen.h"
+#include "platform/console/text_screen.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/host_terminal.h"
-#include "platform/text_screen.h"
+#include "platform/console/host_terminal.h"
+#include "platform/console/text_screen.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/bios_ticks.h"
-#include "platform/cpu.h"
-#include "platform/interrupt_delivery.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/io_bus.h"
-#include "platform/loopback_line.h"
-#include "platform/pic8259.h"
-#include "platform/uart16550.h"
+#include "platform/support/bios_ticks.h"
+#include "platform/pc/cpu.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/interrupt_vectors.h"
+#include "platform/pc/io_bus.h"
+#include "platform/lines/loopback_line.h"
+#include "platform/pc/pic8259.h"
+#include "platform/pc/uart16550.h"
 
 using namespace talvern::platform;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/virtual_modem.h"
+#include "platform/vmodem/virtual_modem.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/at_command_parser.h"
-#include "platform/telnet_filter.h"
+#include "platform/vmodem/at_command_parser.h"
+#include "platform/vmodem/telnet_filter.h"
 
 using namespace talvern::platform;
 

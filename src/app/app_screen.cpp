@@ -1,7 +1,7 @@
 #include "app/app_screen.h"
 
-#include "platform/keyboard.h"
-#include "platform/text_screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern::app_screen {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "platform/dos_errors.h"
+#include "platform/dos/dos_errors.h"
 
 namespace talvern {
 

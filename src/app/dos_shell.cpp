@@ -13,7 +13,7 @@
 #include "app/popup_window.h"
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
-#include "platform/text_screen.h"
+#include "platform/console/text_screen.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
-#include "platform/exit_chain.h"
-#include "platform/text_screen.h"
+#include "platform/support/exit_chain.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 

@@ -1,7 +1,7 @@
 #include "app/line_editor.h"
 
-#include "platform/keyboard.h"
-#include "platform/text_screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one-line editor of the prompts: edits a string at the cursor with the
 // keyboard, in the current window and attribute.
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 
 namespace talvern {
 

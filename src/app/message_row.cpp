@@ -4,8 +4,8 @@
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
 #include "app/text_format.h"
-#include "platform/keyboard.h"
-#include "platform/text_screen.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/text_screen.h"
 #include "serial/tick_timer.h"
 
 namespace talvern {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/text_screen.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 

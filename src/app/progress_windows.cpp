@@ -6,7 +6,7 @@
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
 #include "app/text_format.h"
-#include "platform/text_screen.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 namespace {

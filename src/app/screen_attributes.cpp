@@ -1,6 +1,6 @@
 #include "app/screen_attributes.h"
 
-#include "platform/text_screen.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 

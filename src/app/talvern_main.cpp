@@ -12,9 +12,10 @@
 #include "app/terminal_host.h"
 #include "app/terminal_port.h"
 #include "app/transfer_commands.h"
-#include "platform/host_terminal.h"
-#include "platform/interrupt_delivery.h"
-#include "platform/pc_serial_ports.h"
+#include "platform/console/host_terminal.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/pc_serial_ports.h"
+#include "platform/vmodem/virtual_modem.h"
 #include "serial/port_registry.h"
 #include "serial/uart_driver.h"
 
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
   }
 
   namespace platform = talvern::platform;
+  platform::InstallVirtualModemLine();
+  // On the full screen a notice would scribble over it; the terminal names
+  // a new pty on its message row instead.
+  platform::SetLineNoticeSink([](const std::string& text) {
+    if (!platform::HostTerminalActive()) std::fprintf(stderr, "TALVERN: %s\n", text.c_str());
+  });
   platform::InstallComPorts();
   for (int port = 0; port < talvern::kComPorts; ++port) {
     if (command_line.com_lines[port]) platform::SetComLine(port, *command_line.com_lines[port]);

@@ -12,7 +12,7 @@
 #include "app/config_record.h"
 #include "app/terminal_line.h"
 #include "app/terminal_modem.h"
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 
 namespace talvern {
 

@@ -10,7 +10,7 @@
 #include "app/settings_dialogs.h"
 #include "app/terminal_app.h"
 #include "emulation/screen_ansi.h"
-#include "platform/bios_ticks.h"
+#include "platform/support/bios_ticks.h"
 
 namespace talvern {
 namespace {

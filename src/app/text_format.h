@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 
 namespace talvern {
 

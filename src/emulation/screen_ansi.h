@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "emulation/ansi_emulator.h"
-#include "platform/text_screen.h"
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 

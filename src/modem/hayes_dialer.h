@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 #include "serial/comm_port.h"
 
 namespace talvern {

@@ -1,6 +1,6 @@
 #include "serial/comm_port.h"
 
-#include "platform/bios_ticks.h"
+#include "platform/support/bios_ticks.h"
 
 namespace talvern {
 

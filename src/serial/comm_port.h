@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 #include "serial/error_codes.h"
 #include "serial/port_record.h"
 #include "serial/tick_timer.h"

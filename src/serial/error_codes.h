@@ -3,7 +3,7 @@
 // a port's ReportError. LastStatus carries the outcome of every operation.
 #include <cstdint>
 
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 
 namespace talvern {
 

@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "platform/bios.h"
-#include "platform/exit_chain.h"
+#include "platform/pc/bios.h"
+#include "platform/support/exit_chain.h"
 
 namespace talvern {
 

@@ -4,7 +4,7 @@
 // that closes them all, port names and the PS/2 check.
 #include <cstdint>
 
-#include "platform/fixed_string.h"
+#include "platform/support/fixed_string.h"
 #include "serial/comm_port.h"
 #include "serial/port_record.h"
 

@@ -3,7 +3,7 @@
 // rollover of the tick count.
 #include <cstdint>
 
-#include "platform/bios_ticks.h"
+#include "platform/support/bios_ticks.h"
 
 namespace talvern {
 

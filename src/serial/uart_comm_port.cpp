@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/cpu.h"
-#include "platform/io_bus.h"
+#include "platform/pc/cpu.h"
+#include "platform/pc/io_bus.h"
 #include "serial/uart_driver.h"
 
 namespace talvern {

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "platform/cpu.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/io_bus.h"
+#include "platform/pc/cpu.h"
+#include "platform/pc/interrupt_vectors.h"
+#include "platform/pc/io_bus.h"
 #include "serial/port_registry.h"
 
 namespace talvern::uart {

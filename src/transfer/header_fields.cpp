@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/dos_files.h"
+#include "platform/dos/dos_files.h"
 
 namespace talvern {
 

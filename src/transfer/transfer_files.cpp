@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/dos_errors.h"
+#include "platform/dos/dos_errors.h"
 #include "transfer/received_name.h"
 #include "transfer/transfer_protocol.h"
 

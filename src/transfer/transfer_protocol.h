@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dos_files.h"
+#include "platform/dos/dos_files.h"
 #include "serial/comm_port.h"
 #include "serial/error_codes.h"
 #include "serial/tick_timer.h"

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_ticks.h"
-#include "platform/interrupt_delivery.h"
-#include "platform/pc_serial_ports.h"
+#include "platform/support/bios_ticks.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/pc_serial_ports.h"
+#include "platform/vmodem/virtual_modem.h"
 #include "serial/error_codes.h"
 #include "serial/uart_comm_port.h"
 #include "transfer/xmodem_engine.h"
@@ -297,5 +298,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  talvern::platform::InstallVirtualModemLine();
   return talvern::Run(args);
 }

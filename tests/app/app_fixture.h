@@ -14,10 +14,10 @@
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
-#include "platform/keyboard.h"
-#include "platform/text_screen.h"
-#include "platform/virtual_tick_source.h"
-#include "support/memory_port.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/text_screen.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/memory_port.h"
 
 namespace talvern::apptest {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/dos_errors.h"
+#include "platform/dos/dos_errors.h"
 
 namespace talvern {
 namespace {

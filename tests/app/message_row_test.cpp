@@ -8,9 +8,9 @@
 
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
-#include "platform/keyboard.h"
-#include "platform/text_screen.h"
-#include "platform/virtual_tick_source.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/text_screen.h"
+#include "testing/virtual_tick_source.h"
 
 namespace talvern {
 namespace {

@@ -5,7 +5,7 @@
 #include "app/command_keys.h"
 #include "app/text_format.h"
 #include "app_fixture.h"
-#include "platform/bios.h"
+#include "platform/pc/bios.h"
 #include "serial/port_registry.h"
 
 namespace talvern::apptest {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "support/memory_port.h"
+#include "testing/memory_port.h"
 
 namespace talvern {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/text_screen.h"
-#include "platform/virtual_tick_source.h"
+#include "platform/console/text_screen.h"
+#include "testing/virtual_tick_source.h"
 
 namespace talvern {
 namespace {

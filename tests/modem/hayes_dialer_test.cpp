@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/virtual_tick_source.h"
-#include "support/memory_port.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/memory_port.h"
 
 namespace talvern {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "modem/hayes_dialer.h"
-#include "support/echo_server.h"
-#include "platform/interrupt_delivery.h"
-#include "platform/pc_serial_ports.h"
-#include "platform/virtual_modem.h"
+#include "testing/echo_server.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/pc_serial_ports.h"
+#include "platform/vmodem/virtual_modem.h"
 #include "serial/uart_comm_port.h"
 
 namespace talvern {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "modem/hayes_dialer.h"
-#include "support/echo_server.h"
-#include "platform/virtual_modem.h"
-#include "support/memory_port.h"
+#include "testing/echo_server.h"
+#include "platform/vmodem/virtual_modem.h"
+#include "testing/memory_port.h"
 
 namespace talvern {
 namespace {

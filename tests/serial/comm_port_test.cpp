@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/virtual_tick_source.h"
-#include "support/memory_port.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/memory_port.h"
 
 namespace talvern {
 namespace {

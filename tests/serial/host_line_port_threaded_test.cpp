@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bios_ticks.h"
-#include "platform/host_line.h"
-#include "platform/interrupt_delivery.h"
-#include "platform/io_bus.h"
-#include "platform/line_exchange.h"
-#include "platform/pic8259.h"
-#include "platform/uart16550.h"
+#include "platform/support/bios_ticks.h"
+#include "platform/lines/host_line.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/io_bus.h"
+#include "platform/lines/line_exchange.h"
+#include "platform/pc/pic8259.h"
+#include "platform/pc/uart16550.h"
 #include "serial/port_registry.h"
 #include "serial/uart_comm_port.h"
 #include "serial/uart_driver.h"

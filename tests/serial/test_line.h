@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_line.h"
+#include "platform/lines/host_line.h"
 
 namespace talvern::testing {
 

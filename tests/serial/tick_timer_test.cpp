@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/virtual_tick_source.h"
+#include "testing/virtual_tick_source.h"
 
 namespace talvern {
 namespace {

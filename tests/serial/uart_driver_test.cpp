@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "platform/bios.h"
-#include "platform/cpu.h"
-#include "platform/exit_chain.h"
+#include "platform/pc/bios.h"
+#include "platform/pc/cpu.h"
+#include "platform/support/exit_chain.h"
 
-#include "platform/interrupt_vectors.h"
+#include "platform/pc/interrupt_vectors.h"
 #include "serial/port_registry.h"
-#include "support/memory_port.h"
+#include "testing/memory_port.h"
 #include "uart_fixture.h"
 
 namespace talvern {

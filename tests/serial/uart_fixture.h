@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/interrupt_delivery.h"
-#include "platform/io_bus.h"
-#include "platform/pic8259.h"
-#include "platform/uart16550.h"
-#include "platform/virtual_tick_source.h"
+#include "platform/pc/bios.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/io_bus.h"
+#include "platform/pc/pic8259.h"
+#include "platform/pc/uart16550.h"
+#include "testing/virtual_tick_source.h"
 #include "serial/port_registry.h"
 #include "serial/uart_driver.h"
 #include "test_line.h"

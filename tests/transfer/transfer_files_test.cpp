@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "support/memory_port.h"
+#include "testing/memory_port.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer_test_support.h"
 

@@ -17,9 +17,9 @@
 #include <deque>
 #include <vector>
 
-#include "platform/bios_ticks.h"
-#include "platform/virtual_tick_source.h"
-#include "support/memory_port.h"
+#include "platform/support/bios_ticks.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/memory_port.h"
 #include "transfer/block_check.h"
 
 namespace talvern::testing {

@@ -3,8 +3,8 @@
 
 #include <deque>
 
-#include "platform/virtual_tick_source.h"
-#include "support/memory_port.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/memory_port.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer_test_support.h"
 

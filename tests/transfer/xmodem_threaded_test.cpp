@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "support/memory_port.h"
+#include "testing/memory_port.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer_test_support.h"
 

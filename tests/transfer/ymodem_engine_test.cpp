@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "platform/virtual_tick_source.h"
-#include "support/memory_port.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/memory_port.h"
 #include "transfer/ymodem_engine.h"
 #include "transfer_test_support.h"
 

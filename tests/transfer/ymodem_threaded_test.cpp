@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "support/memory_port.h"
+#include "testing/memory_port.h"
 #include "transfer/ymodem_engine.h"
 #include "transfer_test_support.h"
 

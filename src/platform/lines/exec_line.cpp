@@ -1,0 +1,126 @@
+// "exec:COMMAND": /bin/sh -c COMMAND on a new pty that is its controlling
+// terminal, standard input and standard output (peers such as kermit and
+// lrzsz insist on a tty). Carrier is the child: it drops when the child
+// ends. We keep the slave open, so output written just before the end is
+// still read from the master afterwards.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/lines/host_line_kinds.h"
+#include "platform/lines/pseudo_terminal.h"
+#include "platform/lines/pumped_line.h"
+
+namespace talvern::platform {
+namespace {
+
+constexpr int kTermGraceMs = 500;
+
+int OpenPidDescriptor(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+class ExecLine final : public PumpedLine {
+ public:
+  ExecLine(std::string description, const PseudoTerminal& pty, pid_t pid, int pidfd)
+      : PumpedLine(std::move(description), kNoModemLines | line_signal::kDcd),
+        pty_(pty),
+        pid_(pid),
+        pidfd_(pidfd) {}
+
+  ~ExecLine() override {
+    StopPump();
+    if (pid_ > 0) EndChild();
+    if (pidfd_ >= 0) close(pidfd_);
+    ClosePseudoTerminal(pty_);
+  }
+
+  bool Start(std::string& error) {
+    pump_.Attach(pty_.master, pty_.master);
+    pump_.SetAuxDescriptor(pidfd_);
+    return pump_.Start(error);
+  }
+
+ protected:
+  void PumpAuxReady() override {
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return;
+    pid_ = -1;
+    pump_.SetAuxDescriptor(-1);
+    pump_.SetDiscardOutput(true);
+    SetCarrier(false);
+  }
+  void PumpHangup() override {
+    pump_.SetDiscardOutput(true);
+    SetCarrier(false);
+  }
+
+ private:
+  // Hang up on the child's session, then insist.
+  void EndChild() {
+    kill(-pid_, SIGHUP);
+    kill(pid_, SIGHUP);
+    pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 || poll(&p, 1, kTermGraceMs) <= 0) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+    }
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  PseudoTerminal pty_;
+  pid_t pid_;
+  int pidfd_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostLine> OpenExecLine(std::string_view command, std::string& error) {
+  if (command.empty()) {
+    error = "exec: no command given";
+    return nullptr;
+  }
+  PseudoTerminal pty;
+  if (!OpenPseudoTerminal(pty, error)) return nullptr;
+  const std::string cmd(command);
+  // Everything the child needs is ready before fork: after it, only
+  // async-signal-safe calls.
+  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error = std::string("exec: fork: ") + std::strerror(errno);
+    ClosePseudoTerminal(pty);
+    return nullptr;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+      signal(sig, SIG_DFL);
+    // Nothing of ours beyond the standard three reaches the command.
+    syscall(SYS_close_range, 3U, ~0U, 1U << 2 /* CLOSE_RANGE_CLOEXEC */);
+    setsid();
+    ioctl(pty.slave, TIOCSCTTY, 0);
+    dup2(pty.slave, STDIN_FILENO);
+    dup2(pty.slave, STDOUT_FILENO);
+    execv("/bin/sh", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  const int pidfd = OpenPidDescriptor(pid);
+  auto line = std::make_unique<ExecLine>("exec " + cmd + " on " + pty.slave_path, pty, pid, pidfd);
+  if (pidfd < 0) {
+    error = std::string("exec: pidfd_open: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!line->Start(error)) return nullptr;
+  return line;
+}
+
+}  // namespace talvern::platform

@@ -1,0 +1,336 @@
+#include "platform/lines/fd_line_pump.h"
+#include "platform/support/host_clock.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace talvern::platform {
+
+namespace {
+
+constexpr std::size_t kStageSize = 64 * 1024;
+// Output that trickles in while a stream is running is gathered for this
+// long, so the descriptor sees a few large writes instead of many small ones.
+constexpr long kGatherNs = 100'000;
+// Below this much queued output a running stream waits to gather more.
+constexpr std::size_t kGatherBytes = 4096;
+// A write within this long before means a stream is running.
+constexpr long kStreamingNs = 1'000'000;
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+FdLinePump::FdLinePump(PumpEvents& events, const PumpOptions& options)
+    : events_(events), options_(options), rx_(options.rx_capacity), tx_(options.tx_capacity) {
+  if (options_.parmrk) {
+    stage_ = std::make_unique<uint8_t[]>(kStageSize);
+    decoded_ = std::make_unique<uint8_t[]>(kStageSize + ParmrkDecoder::kMaxGrowth + kMarkGrowth);
+  }
+}
+
+FdLinePump::~FdLinePump() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bool FdLinePump::Start(std::string& error) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  // The pump takes no process signals: they belong to the program's own
+  // threads, and a write to a closed pipe must fail with EPIPE, not kill us.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    error = std::string("cannot start the line's thread: ") + e.what();
+    return false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return true;
+}
+
+void FdLinePump::Stop() {
+  if (!thread_.joinable()) return;
+  stop_.store(true);
+  Wake();
+  thread_.join();
+}
+
+void FdLinePump::Attach(int read_fd, int write_fd) {
+  read_fd_ = read_fd;
+  write_fd_ = write_fd;
+  read_ready_ = true;
+  write_ready_ = true;
+  write_is_socket_ = IsSocket(write_fd);
+  discard_output_ = false;
+}
+
+void FdLinePump::Detach() {
+  read_fd_ = -1;
+  write_fd_ = -1;
+}
+
+void FdLinePump::SetAuxDescriptor(int fd) { aux_fd_ = fd; }
+
+void FdLinePump::SetDiscardOutput(bool on) { discard_output_ = on; }
+
+void FdLinePump::SetListener(LineListener* listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = listener;
+}
+
+std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n) {
+  const std::size_t cap = tx_limit_.load(std::memory_order_relaxed);
+  auto room = [&] {
+    const std::size_t queued = tx_.Count();
+    const std::size_t limit = cap ? cap : tx_.Capacity();
+    return limit > queued ? limit - queued : 0;
+  };
+  std::size_t taken = tx_.Push(data, std::min(n, room()));
+  if (taken < n) {
+    // Ask for a call when room appears, then look again: the pump may have
+    // made room between the two.
+    tx_space_wanted_.store(true);
+    taken += tx_.Push(data + taken, std::min(n - taken, room()));
+  }
+  if (taken && tx_kick_wanted_.load() && tx_kick_wanted_.exchange(false)) Wake();
+  return taken;
+}
+
+std::size_t FdLinePump::Read(uint8_t* data, std::size_t max, uint8_t& errors) {
+  errors = 0;
+  std::size_t got = 0;
+  if (!options_.parmrk) {
+    got = rx_.Pop(data, max);
+  } else {
+    const uint8_t* first;
+    const uint8_t* second;
+    std::size_t first_len, second_len;
+    const std::size_t total = rx_.ReadablePieces(first, first_len, second, second_len);
+    if (total == 0) return 0;
+    std::size_t used = 0;
+    if (first_len >= 3 || second_len == 0) {
+      got = TakeEscaped(first, first_len, data, max, errors, used);
+    } else {
+      // An escape may straddle the ring's end.
+      uint8_t head[3];
+      const std::size_t k = rx_.Peek(head, sizeof head);
+      got = TakeEscaped(head, k, data, max, errors, used);
+    }
+    rx_.Consume(used);
+  }
+  if (got) AfterRxConsumed();
+  return got;
+}
+
+void FdLinePump::AfterRxConsumed() {
+  if (rx_space_wanted_.load() && rx_.Room() >= RxResumeRoom() && rx_space_wanted_.exchange(false)) Wake();
+}
+
+void FdLinePump::NotifySignals(uint8_t deltas) {
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) listener_->LineSignalsChanged(deltas);
+}
+
+void FdLinePump::NotifyRx() {
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) listener_->LineRxReady();
+}
+
+void FdLinePump::NotifyTxSpace() {
+  if (!(tx_space_wanted_.load() && tx_space_wanted_.exchange(false))) return;
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) listener_->LineTxSpace();
+}
+
+void FdLinePump::Wake() {
+  const uint64_t one = 1;
+  // A full counter already means "wake up".
+  [[maybe_unused]] ssize_t r = write(wake_fd_, &one, sizeof one);
+}
+
+void FdLinePump::DrainWakeups() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+}
+
+bool FdLinePump::Transmit() {
+  gathering_ = false;
+  const uint8_t* first;
+  const uint8_t* second;
+  std::size_t first_len, second_len;
+  const std::size_t total = tx_.ReadablePieces(first, first_len, second, second_len);
+  if (total == 0) return false;
+  if (write_fd_ < 0 || discard_output_) {
+    // Nobody is there: the bytes go nowhere, as on a line without carrier,
+    // so that no wait for output hangs on a peer that left.
+    tx_.Consume(total);
+    NotifyTxSpace();
+    return true;
+  }
+  if (!write_ready_) return false;
+  if (total < kGatherBytes && !gathered_ && MonotonicNanoseconds() - last_write_ns_ < kStreamingNs) {
+    gathering_ = true;
+    return false;
+  }
+  gathered_ = false;
+  iovec iov[2] = {{const_cast<uint8_t*>(first), first_len}, {const_cast<uint8_t*>(second), second_len}};
+  const int pieces = second_len ? 2 : 1;
+  ssize_t r;
+  do {
+    if (write_is_socket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = pieces;
+      r = sendmsg(write_fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      r = writev(write_fd_, iov, pieces);
+    }
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    tx_.Consume(std::size_t(r));
+    last_write_ns_ = MonotonicNanoseconds();
+    if (std::size_t(r) < total) write_ready_ = false;
+    NotifyTxSpace();
+    return true;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    write_ready_ = false;
+    return false;
+  }
+  // The far side is gone for writing: drop output from now on and let the
+  // read side find the end of what it sent.
+  discard_output_ = true;
+  read_ready_ = true;
+  return true;
+}
+
+bool FdLinePump::Receive() {
+  if (read_fd_ < 0 || !read_ready_) return false;
+  const std::size_t room = rx_.Room();
+  // A nearly full queue waits for a good amount of room rather than taking
+  // the far side's data a few bytes at a time.
+  if (room < RxResumeRoom()) return false;
+  ssize_t r;
+  std::size_t asked;
+  if (!options_.parmrk) {
+    asked = room;
+    uint8_t* first;
+    uint8_t* second;
+    std::size_t first_len, second_len;
+    rx_.WritablePieces(first, first_len, second, second_len);
+    iovec iov[2] = {{first, first_len}, {second, second_len}};
+    do {
+      r = readv(read_fd_, iov, second_len ? 2 : 1);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) rx_.Commit(std::size_t(r));
+  } else {
+    asked = std::min(kStageSize, room - ParmrkDecoder::kMaxGrowth - kMarkGrowth);
+    do {
+      r = read(read_fd_, stage_.get(), asked);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      decoder_.SetMarkErrors(mark_errors_.load(std::memory_order_relaxed));
+      std::size_t n = decoder_.Decode(stage_.get(), std::size_t(r), decoded_.get());
+      counted_errors_ |= events_.PumpCountedErrors();
+      if (n && counted_errors_) {
+        n = AddErrorsToFirst(decoded_.get(), n, counted_errors_);
+        counted_errors_ = 0;
+      }
+      rx_.Push(decoded_.get(), n);
+    }
+  }
+  if (r > 0) {
+    if (std::size_t(r) < asked) read_ready_ = false;
+    NotifyRx();
+    return true;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    read_ready_ = false;
+    return false;
+  }
+  // End of file or a dead descriptor (EIO from an unplugged device).
+  Detach();
+  events_.PumpHangup();
+  return true;
+}
+
+void FdLinePump::Run() {
+  while (!stop_.load()) {
+    const bool sent = Transmit();
+    const bool received = Receive();
+    if (sent || received) continue;
+
+    // Nothing to do at once: say what should wake us, look once more, sleep.
+    // Gathering output: a short sleep that nothing needs to cut short.
+    const bool gather = gathering_;
+    gathering_ = false;
+    // One look at the queue decides both: output that arrives after it
+    // finds the kick armed.
+    const bool tx_waiting = tx_.Count() > 0;
+    if (!tx_waiting) {
+      tx_kick_wanted_.store(true);
+      if (tx_.Count() > 0) continue;
+    }
+    const bool want_write = tx_waiting && !gather && write_fd_ >= 0 && !discard_output_;
+    bool want_read = read_fd_ >= 0;
+    if (want_read && rx_.Room() < RxResumeRoom()) {
+      rx_space_wanted_.store(true);
+      if (rx_.Room() >= RxResumeRoom()) continue;
+      want_read = false;
+    }
+
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {wake_fd_, POLLIN, 0};
+    int read_slot = -1, write_slot = -1, aux_slot = -1;
+    if (want_read) {
+      read_slot = n;
+      fds[n++] = {read_fd_, POLLIN, 0};
+    }
+    if (want_write) {
+      if (read_slot >= 0 && write_fd_ == read_fd_) {
+        fds[read_slot].events |= POLLOUT;
+        write_slot = read_slot;
+      } else {
+        write_slot = n;
+        fds[n++] = {write_fd_, POLLOUT, 0};
+      }
+    }
+    if (aux_fd_ >= 0) {
+      aux_slot = n;
+      fds[n++] = {aux_fd_, POLLIN, 0};
+    }
+    timespec gather_for{0, kGatherNs};
+    const int ready = ppoll(fds, nfds_t(n), gather ? &gather_for : nullptr, nullptr);
+    if (gather) gathered_ = true;
+    if (ready <= 0) continue;  // gathered, or EINTR
+    if (fds[0].revents) DrainWakeups();
+    const short trouble = POLLHUP | POLLERR | POLLNVAL;
+    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) read_ready_ = true;
+    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | trouble))) write_ready_ = true;
+    if (aux_slot >= 0 && fds[aux_slot].revents) events_.PumpAuxReady();
+  }
+}
+
+}  // namespace talvern::platform

@@ -1,0 +1,128 @@
+#pragma once
+// Moves bytes between a host descriptor and a line's two queues on a thread
+// of its own. The thread blocks in poll() on the descriptors and an eventfd;
+// it reads and writes in large chunks, stops reading while the receive queue
+// is full (the far side is held back, nothing is dropped), and is woken only
+// when the other side has given it something to do, so an idle line costs
+// nothing.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/lines/byte_ring.h"
+#include "platform/lines/host_line.h"
+#include "platform/lines/parmrk_decoder.h"
+
+namespace talvern::platform {
+
+// What the kind of line does when its descriptors change state. Called on
+// the pump thread, which is the only thread that may then call Attach,
+// Detach and SetAuxDescriptor.
+class PumpEvents {
+ public:
+  virtual ~PumpEvents() = default;
+  // The descriptor reached end of file or failed; the pump has stopped using
+  // it and discards output until something is attached again.
+  virtual void PumpHangup() = 0;
+  // After each read of a line with PARMRK marks: errors the kernel only
+  // counted since the last call (line_error bits), for the next byte.
+  virtual uint8_t PumpCountedErrors() { return 0; }
+  // The auxiliary descriptor is readable (a waiting connection, a child that
+  // ended). The handler must clear that state or unset the descriptor.
+  virtual void PumpAuxReady() {}
+};
+
+struct PumpOptions {
+  std::size_t rx_capacity = 256 * 1024;
+  std::size_t tx_capacity = 256 * 1024;
+  // Input carries PARMRK marks (a serial device).
+  bool parmrk = false;
+};
+
+class FdLinePump {
+ public:
+  FdLinePump(PumpEvents& events, const PumpOptions& options);
+  ~FdLinePump();
+  FdLinePump(const FdLinePump&) = delete;
+  FdLinePump& operator=(const FdLinePump&) = delete;
+
+  // False when the eventfd or the thread cannot be made.
+  bool Start(std::string& error);
+  // Ends the thread; no event or listener call follows. Idempotent.
+  void Stop();
+
+  // Before Start, or on the pump thread. The pump does not own descriptors.
+  void Attach(int read_fd, int write_fd);
+  void Detach();
+  void SetAuxDescriptor(int fd);
+  // Output is thrown away while on (a peer that went away), even attached.
+  void SetDiscardOutput(bool on);
+
+  // Any thread; see HostLine.
+  void SetListener(LineListener* listener);
+  std::size_t Write(const uint8_t* data, std::size_t n);
+  std::size_t TxQueued() const { return tx_.Count(); }
+  std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors);
+  std::size_t RxAvailable() const { return rx_.Count(); }
+  // Caps the bytes the transmit queue accepts (a slow device should not
+  // hold seconds of output); 0 means the whole queue.
+  void SetTxLimit(std::size_t bytes) { tx_limit_.store(bytes, std::memory_order_relaxed); }
+  // What a PARMRK mark stands for (line_error bits).
+  void SetMarkErrors(uint8_t errors) { mark_errors_.store(errors, std::memory_order_relaxed); }
+
+  // Tells the listener about changed modem lines (any thread).
+  void NotifySignals(uint8_t deltas);
+
+ private:
+  void Run();
+  bool Transmit();
+  bool Receive();
+  void Wake();
+  void DrainWakeups();
+  void NotifyRx();
+  void NotifyTxSpace();
+  void AfterRxConsumed();
+  // Room the receive queue needs before the pump reads again.
+  std::size_t RxResumeRoom() const { return rx_.Capacity() / 4; }
+
+  PumpEvents& events_;
+  const PumpOptions options_;
+  ByteRing rx_;
+  ByteRing tx_;
+
+  // Pump thread state.
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int aux_fd_ = -1;
+  bool discard_output_ = false;
+  bool write_is_socket_ = false;
+  bool read_ready_ = true;
+  bool write_ready_ = true;
+  bool gathering_ = false;
+  bool gathered_ = false;
+  long last_write_ns_ = 0;
+  ParmrkDecoder decoder_;
+  uint8_t counted_errors_ = 0;
+  std::unique_ptr<uint8_t[]> stage_;
+  std::unique_ptr<uint8_t[]> decoded_;
+
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  // Set by the pump before it sleeps, taken by the side that must wake it.
+  std::atomic<bool> tx_kick_wanted_{false};
+  std::atomic<bool> rx_space_wanted_{false};
+  // Set by Write when the queue filled; the pump reports room once.
+  std::atomic<bool> tx_space_wanted_{false};
+  std::atomic<std::size_t> tx_limit_{0};
+  std::atomic<uint8_t> mark_errors_{line_error::kFraming};
+
+  std::mutex listener_mutex_;
+  LineListener* listener_ = nullptr;
+};
+
+}  // namespace talvern::platform

@@ -1,0 +1,104 @@
+#pragma once
+// The far side of an emulated UART: a host line (serial device, pty, TCP,
+// child process, loopback, virtual modem, scripted peer). The UART model
+// sends through it and takes received bytes from it; the line tells its
+// listener when something changed, from whatever thread it runs on.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace talvern::platform {
+
+// Modem status lines as the 8250's MSR lays them out (high nibble).
+namespace line_signal {
+inline constexpr uint8_t kCts = 0x10;
+inline constexpr uint8_t kDsr = 0x20;
+inline constexpr uint8_t kRi = 0x40;
+inline constexpr uint8_t kDcd = 0x80;
+}  // namespace line_signal
+
+// Receive errors as the 8250's LSR lays them out.
+namespace line_error {
+inline constexpr uint8_t kOverrun = 0x02;
+inline constexpr uint8_t kParity = 0x04;
+inline constexpr uint8_t kFraming = 0x08;
+inline constexpr uint8_t kBreak = 0x10;
+}  // namespace line_error
+
+struct LineSettings {
+  int32_t baud = 2400;
+  uint8_t data_bits = 8;
+  uint8_t parity = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t stop_bits = 1;
+};
+
+// Called on the line's own threads. A call must not wait for the CPU lock
+// (or anything else the caller of SetListener may hold): SetListener waits
+// for a call in progress, and no call follows SetListener(nullptr).
+class LineListener {
+ public:
+  virtual ~LineListener() = default;
+  // Received bytes became available.
+  virtual void LineRxReady() = 0;
+  // Modem lines changed; `deltas` in MSR delta layout (0x01 CTS, 0x02 DSR,
+  // 0x04 trailing edge of RI, 0x08 DCD) so a short pulse still counts.
+  virtual void LineSignalsChanged(uint8_t deltas) = 0;
+  // The transmit queue has room again.
+  virtual void LineTxSpace() = 0;
+};
+
+class HostLine {
+ public:
+  virtual ~HostLine() = default;
+
+  // What the line is, for messages ("/dev/ttyUSB0", "pty /dev/pts/3", ...).
+  virtual std::string Describe() const = 0;
+  virtual void SetListener(LineListener* listener) = 0;
+
+  // Queues up to `n` bytes for sending; returns how many it took (0 when the
+  // host queue is full). Never blocks, no system call per byte.
+  virtual std::size_t Write(const uint8_t* data, std::size_t n) = 0;
+  // Bytes queued and not yet handed to the host.
+  virtual std::size_t TxQueued() const = 0;
+
+  // Takes received bytes: either a run of clean bytes, or one byte whose
+  // line_error bits are stored in `errors` (a break arrives as 0x00 with
+  // kBreak|kFraming). Returns 0 when nothing is there. Never blocks.
+  virtual std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors) = 0;
+  // Bytes waiting; a serial device may count a byte with errors as up to
+  // three. Zero means Read finds nothing.
+  virtual std::size_t RxAvailable() const = 0;
+
+  // Current modem status lines (line_signal bits).
+  virtual uint8_t Signals() const = 0;
+  virtual void SetControlLines(bool dtr, bool rts) = 0;
+  // Rate and framing, when they take effect in the UART.
+  virtual void Configure(const LineSettings& settings) = 0;
+  virtual void SetBreak(bool on) = 0;
+};
+
+// Opens a line by its name: a device path, "pty", "tcp:HOST:PORT",
+// "listen:[ADDR:]PORT", "exec:COMMAND", "stdio", "fd:N" (a copy of an
+// inherited stream descriptor), "loopback", "modem[,...]".
+// On failure returns nullptr with the reason in `error`.
+std::unique_ptr<HostLine> OpenHostLine(std::string_view name, std::string& error);
+
+// "modem[,OPTIONS]" is opened by the virtual modem, which sits above the
+// lines and hands its factory in; without it the name is refused.
+using ModemLineFactory = std::unique_ptr<HostLine> (*)(std::string_view options, std::string& error);
+void SetModemLineFactory(ModemLineFactory factory);
+
+// What a line has to tell the user once it is open (a new pty's name).
+// Standard error unless a sink is set; the full-screen terminal shows it
+// on its message row instead.
+using LineNoticeSink = void (*)(const std::string& text);
+void SetLineNoticeSink(LineNoticeSink sink);
+void PostLineNotice(const std::string& text);
+
+// A line on a connected stream descriptor (one end of a socket pair, say),
+// which it takes over and closes. Carrier is on until the far end closes.
+std::unique_ptr<HostLine> MakeDescriptorLine(int fd, std::string description, std::string& error);
+
+}  // namespace talvern::platform

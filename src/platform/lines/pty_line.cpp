@@ -1,0 +1,47 @@
+// "pty": a new pseudo-terminal for another program to open. We hold the
+// slave open ourselves, so the master never sees a hang-up when one peer
+// closes and the next opens; the line therefore always has carrier.
+
+#include "platform/lines/host_line_kinds.h"
+#include "platform/lines/pseudo_terminal.h"
+#include "platform/lines/pumped_line.h"
+
+namespace talvern::platform {
+namespace {
+
+class PtyLine final : public PumpedLine {
+ public:
+  explicit PtyLine(const PseudoTerminal& pty)
+      : PumpedLine("pty " + pty.slave_path, kNoModemLines | line_signal::kDcd), pty_(pty) {}
+  ~PtyLine() override {
+    StopPump();
+    ClosePseudoTerminal(pty_);
+  }
+
+  bool Start(std::string& error) {
+    pump_.Attach(pty_.master, pty_.master);
+    return pump_.Start(error);
+  }
+
+  // Rate and framing belong to the program on the slave: nothing to do.
+
+ protected:
+  // Cannot happen while we hold the slave; if it does, stop pretending.
+  void PumpHangup() override { SetCarrier(false); }
+
+ private:
+  PseudoTerminal pty_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostLine> OpenPtyLine(std::string& error) {
+  PseudoTerminal pty;
+  if (!OpenPseudoTerminal(pty, error)) return nullptr;
+  auto line = std::make_unique<PtyLine>(pty);
+  if (!line->Start(error)) return nullptr;
+  PostLineNotice("line " + line->Describe());
+  return line;
+}
+
+}  // namespace talvern::platform

@@ -1,0 +1,265 @@
+// A real serial port (/dev/ttyUSB0, /dev/serial/by-id/...). termios2 with
+// BOTHER takes any rate the UART's divisor gives; the line is raw and 8-bit
+// clean, with no flow control of the kernel's own (the driver works RTS and
+// CTS itself). Bad characters and breaks come through PARMRK marks, modem
+// line changes from a thread blocked in TIOCMIWAIT, counted with TIOCGICOUNT
+// so that a pulse shorter than our look at it still registers.
+//
+// <termios.h> must stay out of this file: it clashes with <asm/termbits.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/lines/host_line_kinds.h"
+#include "platform/lines/pumped_line.h"
+#include "platform/lines/serial_termios.h"
+
+namespace talvern::platform {
+namespace {
+
+constexpr int kModemWaitMask = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
+// Without TIOCMIWAIT (some USB adapters) the lines are looked at this often.
+constexpr int kModemPollMs = 100;
+// The most output we queue, in tenths of a second of line time.
+constexpr std::size_t kTxQueueTenths = 1;
+constexpr std::size_t kMinTxQueue = 256;
+
+// Interrupts the watcher's TIOCMIWAIT when the line closes.
+int WakeSignal() { return SIGRTMIN + 5; }
+
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the ioctl must return EINTR
+    sigaction(WakeSignal(), &sa, nullptr);
+  });
+}
+
+uint8_t SignalsFromModemBits(int bits) {
+  uint8_t s = 0;
+  if (bits & TIOCM_CTS) s |= line_signal::kCts;
+  if (bits & TIOCM_DSR) s |= line_signal::kDsr;
+  if (bits & TIOCM_RNG) s |= line_signal::kRi;
+  if (bits & TIOCM_CD) s |= line_signal::kDcd;
+  return s;
+}
+
+std::string GroupHint(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "";
+  char buffer[1024];
+  group g{};
+  group* found = nullptr;
+  if (getgrgid_r(st.st_gid, &g, buffer, sizeof buffer, &found) != 0 || !found || st.st_gid == 0)
+    return " (check the device's permissions)";
+  return std::string(" (is the user in the ") + found->gr_name + " group?)";
+}
+
+class SerialDeviceLine final : public PumpedLine {
+ public:
+  SerialDeviceLine(const std::string& path, int fd, uint8_t signals, bool modem_lines)
+      : PumpedLine(path, signals, PumpOptions{.rx_capacity = 64 * 1024, .tx_capacity = 64 * 1024, .parmrk = true}),
+        fd_(fd),
+        modem_lines_(modem_lines) {}
+
+  ~SerialDeviceLine() override {
+    StopWatcher();
+    StopPump();
+    close(fd_);
+  }
+
+  bool Start(std::string& error) {
+    serial_icounter_struct counts{};
+    overruns_counted_ = ioctl(fd_, TIOCGICOUNT, &counts) == 0;
+    overruns_ = long(counts.overrun) + long(counts.buf_overrun);
+    pump_.Attach(fd_, fd_);
+    pump_.SetTxLimit(kMinTxQueue * 4);
+    if (!pump_.Start(error)) return false;
+    if (modem_lines_) StartWatcher();
+    return true;
+  }
+
+  void SetControlLines(bool dtr, bool rts) override {
+    const int want = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    std::lock_guard lock(control_mutex_);
+    // The first call sets both lines; later ones touch only what changed.
+    const int changed = control_known_ ? (want ^ control_bits_) : (TIOCM_DTR | TIOCM_RTS);
+    const int on = changed & want;
+    const int off = changed & ~want;
+    // A device without modem lines (a pty slave) answers ENOTTY or EINVAL;
+    // receive flow control would otherwise repeat the failing call for
+    // every swing of RTS.
+    if (control_supported_) {
+      if ((on && ioctl(fd_, TIOCMBIS, &on) != 0 && (errno == ENOTTY || errno == EINVAL)) ||
+          (off && ioctl(fd_, TIOCMBIC, &off) != 0 && (errno == ENOTTY || errno == EINVAL))) {
+        control_supported_ = false;
+      }
+    }
+    control_bits_ = want;
+    control_known_ = true;
+  }
+
+  void Configure(const LineSettings& settings) override {
+    if (settings.baud <= 0) return;
+    termios2 t{};
+    if (ioctl(fd_, TCGETS2, &t) != 0) return;
+    MakeRawSerial(t);
+    ApplyLineSettings(t, settings);
+    ioctl(fd_, TCSETS2, &t);
+    pump_.SetMarkErrors(settings.parity ? line_error::kParity : line_error::kFraming);
+    // Bits per character with start, parity and stop bits.
+    const std::size_t bits = 1u + settings.data_bits + (settings.parity ? 1u : 0u) + settings.stop_bits;
+    const std::size_t per_second = std::size_t(settings.baud) / bits;
+    pump_.SetTxLimit(std::max(kMinTxQueue, per_second * kTxQueueTenths / 10));
+  }
+
+  void SetBreak(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
+
+ protected:
+  void PumpHangup() override {
+    // Unplugged: every line falls.
+    UpdateSignals(0);
+  }
+  // The kernel counts characters lost to overruns but does not mark them;
+  // the UART shows an overrun with the next character, so do we.
+  uint8_t PumpCountedErrors() override {
+    if (!overruns_counted_) return 0;
+    serial_icounter_struct now{};
+    if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
+    const long overruns = long(now.overrun) + long(now.buf_overrun);
+    const bool more = overruns != overruns_;
+    overruns_ = overruns;
+    return more ? line_error::kOverrun : 0;
+  }
+
+ private:
+  void StartWatcher() {
+    InstallWakeHandler();
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+      watcher_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      // No watcher: the lines keep their first image.
+      watcher_done_.store(true);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+
+  void StopWatcher() {
+    if (!watcher_.joinable()) return;
+    watcher_stop_.store(true);
+    // The signal may land just before the thread blocks; repeat until it has
+    // seen the stop flag.
+    while (!watcher_done_.load()) {
+      pthread_kill(watcher_.native_handle(), WakeSignal());
+      poll(nullptr, 0, 1);
+    }
+    watcher_.join();
+  }
+
+  void Watch() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    serial_icounter_struct before{};
+    const bool counted = ioctl(fd_, TIOCGICOUNT, &before) == 0;
+    bool can_wait = true;
+    while (!watcher_stop_.load()) {
+      if (can_wait) {
+        if (ioctl(fd_, TIOCMIWAIT, kModemWaitMask) != 0) {
+          if (errno == EINTR) continue;
+          if (errno == EIO) break;  // the device went away
+          can_wait = false;
+        }
+      } else {
+        poll(nullptr, 0, kModemPollMs);
+      }
+      uint8_t pulses = 0;
+      serial_icounter_struct now{};
+      if (counted && ioctl(fd_, TIOCGICOUNT, &now) == 0) {
+        if (now.cts != before.cts) pulses |= 0x01;
+        if (now.dsr != before.dsr) pulses |= 0x02;
+        if (now.rng != before.rng) pulses |= 0x04;
+        if (now.dcd != before.dcd) pulses |= 0x08;
+        before = now;
+      }
+      int bits = 0;
+      if (ioctl(fd_, TIOCMGET, &bits) != 0) {
+        if (errno == EIO) break;
+        continue;
+      }
+      UpdateSignals(SignalsFromModemBits(bits), pulses);
+    }
+    watcher_done_.store(true);
+  }
+
+  int fd_;
+  bool modem_lines_;
+  std::mutex control_mutex_;
+  bool control_known_ = false;
+  bool control_supported_ = true;
+  int control_bits_ = 0;
+  // Pump thread only, after Start.
+  bool overruns_counted_ = false;
+  long overruns_ = 0;
+  std::thread watcher_;
+  std::atomic<bool> watcher_stop_{false};
+  std::atomic<bool> watcher_done_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<HostLine> OpenSerialDeviceLine(const std::string& path, std::string& error) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    error = path + ": " + std::strerror(e);
+    if (e == EACCES || e == EPERM) error += GroupHint(path);
+    if (e == EBUSY) error += " (in use by another program)";
+    return nullptr;
+  }
+  auto fail = [&](const std::string& reason) {
+    error = path + ": " + reason;
+    close(fd);
+    return nullptr;
+  };
+  termios2 t{};
+  if (ioctl(fd, TCGETS2, &t) != 0) return fail("not a serial device");
+  // TIOCEXCL keeps out other opens; the lock also covers programs that are
+  // allowed to open regardless (root) but ask first.
+  ioctl(fd, TIOCEXCL);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return fail(std::string(std::strerror(EBUSY)) + " (in use by another program)");
+  MakeRawSerial(t);
+  if (ioctl(fd, TCSETS2, &t) != 0) return fail(std::strerror(errno));
+  ioctl(fd, TCFLSH, TCIFLUSH);  // what arrived before we opened is stale
+
+  int bits = 0;
+  const bool modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+  const uint8_t signals = modem_lines ? SignalsFromModemBits(bits) : uint8_t(kNoModemLines | line_signal::kDcd);
+  auto line = std::make_unique<SerialDeviceLine>(path, fd, signals, modem_lines);
+  if (!line->Start(error)) return nullptr;
+  return line;
+}
+
+}  // namespace talvern::platform

@@ -1,0 +1,222 @@
+#include "platform/pc/cpu.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/support/bios_ticks.h"
+#include "platform/support/exit_chain.h"
+#include "platform/pc/interrupt_delivery.h"
+#include "platform/pc/interrupt_vectors.h"
+#include "platform/pc/pic8259.h"
+
+namespace talvern::platform {
+
+namespace cpu_detail {
+thread_local constinit bool holds_cpu_lock = false;
+}  // namespace cpu_detail
+
+namespace {
+
+using cpu_detail::holds_cpu_lock;
+
+std::mutex cpu_lock;
+
+// Set by anything that may have made an interrupt pending; cleared by the
+// thread that services it, under the CPU lock.
+std::atomic<bool> service_requested{false};
+std::atomic<uint64_t> delivered{0};
+
+std::array<std::atomic<ServicedDevice*>, kMaxServicedDevices> devices{};
+// One past the highest slot in use, so the common case looks at a few.
+std::atomic<int> device_limit{0};
+
+void TakeLock() {
+  cpu_lock.lock();
+  holds_cpu_lock = true;
+}
+
+void DropLock() {
+  holds_cpu_lock = false;
+  cpu_lock.unlock();
+}
+
+// With the lock held: device events first (they may raise a request), then
+// one interrupt at a time until nothing is deliverable. An interrupt is taken
+// off the controller by its acknowledge, under the lock, so it runs once.
+void ServiceMachine() {
+  // One wake-up per run: a waiter looks at the state only after the lock is
+  // released, so a signal per interrupt would only cost.
+  bool any = false;
+  for (;;) {
+    service_requested.store(false, std::memory_order_relaxed);
+    const int limit = device_limit.load(std::memory_order_relaxed);
+    for (int i = 0; i < limit; ++i) {
+      if (ServicedDevice* device = devices[i].load(std::memory_order_acquire)) device->ServiceLine();
+    }
+    const int vector = AcknowledgeInterrupt();
+    if (vector < 0) {
+      if (!service_requested.load(std::memory_order_relaxed)) break;
+      continue;
+    }
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    CallInterruptVector(static_cast<uint8_t>(vector));
+    any = true;
+  }
+  if (any) SignalWake();
+}
+
+bool ServiceWanted() {
+  return service_requested.load(std::memory_order_acquire) || InterruptRequested();
+}
+
+class Dispatcher {
+ public:
+  void Start() {
+    std::lock_guard guard(mutex_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    std::thread worker;
+    {
+      std::lock_guard guard(mutex_);
+      if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+      stop_ = true;
+      worker = std::move(thread_);
+    }
+    wake_.notify_all();
+    // A fatal end inside a disabled section: the dispatcher may be waiting
+    // for the lock this thread holds, so leave it to die with the process.
+    if (holds_cpu_lock) {
+      worker.detach();
+      return;
+    }
+    worker.join();
+  }
+
+  bool Running() {
+    std::lock_guard guard(mutex_);
+    return thread_.joinable();
+  }
+
+  void Notify() {
+    // Taking the mutex orders the flag before the dispatcher's predicate check.
+    { std::lock_guard guard(mutex_); }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
+      if (stop_) return;
+      lock.unlock();
+      TakeLock();
+      ServiceMachine();
+      DropLock();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+// Never destroyed: the exit chain stops it before static destruction.
+Dispatcher& TheDispatcher() {
+  static Dispatcher* dispatcher = new Dispatcher;
+  return *dispatcher;
+}
+
+}  // namespace
+
+CpuFlags cpu_detail::TakeCpuLock() {
+  TakeLock();
+  return true;
+}
+
+void cpu_detail::ReleaseCpuLock() {
+  if (ServiceWanted()) ServiceMachine();
+  DropLock();
+}
+
+void AssertInterruptsEnabled(const char* what) {
+  if (!holds_cpu_lock) return;
+  std::fprintf(stderr, "talvern: %s with interrupts disabled\n", what);
+  std::abort();
+}
+
+namespace {
+
+// Every wait on the host clock passes here: waiting with interrupts disabled
+// would hang the machine, and the idle call runs what is pending first.
+void EnterWait(const char* what, bool deliver) {
+  AssertInterruptsEnabled(what);
+  if (deliver) DeliverPendingInterrupts();
+}
+
+const bool wait_entry_installed = (SetWaitEntryHook(&EnterWait), true);
+
+}  // namespace
+
+void RegisterServicedDevice(ServicedDevice* device) {
+  InterruptGuard guard;
+  for (auto& slot : devices) {
+    if (slot.load(std::memory_order_relaxed) == device) return;
+  }
+  for (int i = 0; i < kMaxServicedDevices; ++i) {
+    if (devices[i].load(std::memory_order_relaxed) == nullptr) {
+      devices[i].store(device, std::memory_order_release);
+      if (i >= device_limit.load(std::memory_order_relaxed)) device_limit.store(i + 1, std::memory_order_relaxed);
+      service_requested.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::fprintf(stderr, "talvern: too many emulated devices\n");
+  std::abort();
+}
+
+void UnregisterServicedDevice(ServicedDevice* device) {
+  InterruptGuard guard;
+  for (auto& slot : devices) {
+    if (slot.load(std::memory_order_relaxed) == device) slot.store(nullptr, std::memory_order_release);
+  }
+}
+
+void RequestInterruptService() {
+  if (service_requested.exchange(true, std::memory_order_acq_rel)) return;
+  // A lock holder services at its restore; anyone else must wake a servicer.
+  if (holds_cpu_lock) return;
+  TheDispatcher().Notify();
+  SignalWake();
+}
+
+void DeliverPendingInterrupts() {
+  // Every request is served by whoever holds the lock when it is made or
+  // next restores, so with both hints clear there is nothing to do.
+  if (holds_cpu_lock || !ServiceWanted()) return;
+  TakeLock();
+  if (ServiceWanted()) ServiceMachine();
+  DropLock();
+}
+
+void StartInterruptDispatcher() {
+  SetExitEpilogue(&StopInterruptDispatcher);
+  TheDispatcher().Start();
+}
+void StopInterruptDispatcher() { TheDispatcher().Stop(); }
+bool InterruptDispatcherRunning() { return TheDispatcher().Running(); }
+
+uint64_t DeliveredInterruptCount() { return delivered.load(std::memory_order_relaxed); }
+
+}  // namespace talvern::platform

@@ -1,0 +1,79 @@
+#include "platform/pc/io_bus.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "platform/pc/cpu.h"
+
+namespace talvern::platform {
+
+std::array<std::atomic<const io_detail::Mapping*>, 65536> io_detail::ports{};
+
+namespace {
+
+using io_detail::Mapping;
+using io_detail::ports;
+
+std::mutex& MappingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Mappings are kept for the life of the program: a reader on another thread
+// may still hold one that was just replaced.
+std::deque<Mapping>& Mappings() {
+  static auto* mappings = new std::deque<Mapping>;
+  return *mappings;
+}
+
+inline uint8_t ReadMapped(const Mapping* mapping, uint16_t port) {
+  return mapping->entries.read(mapping->device, static_cast<uint16_t>(port - mapping->base));
+}
+
+inline void WriteMapped(const Mapping* mapping, uint16_t port, uint8_t value) {
+  mapping->entries.write(mapping->device, static_cast<uint16_t>(port - mapping->base), value);
+}
+
+}  // namespace
+
+IoEntries IoDevice::Entries() {
+  return IoEntries{[](IoDevice* device, uint16_t offset) { return device->Read(offset); },
+                   [](IoDevice* device, uint16_t offset, uint8_t value) { device->Write(offset, value); }};
+}
+
+uint8_t io_detail::InUnlocked(uint16_t port) {
+  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return 0xFF;
+  mapping->device->PrepareAccess();
+  // The device may have remapped itself while preparing.
+  InterruptGuard guard;
+  mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return 0xFF;
+  return ReadMapped(mapping, port);
+}
+
+void io_detail::OutUnlocked(uint16_t port, uint8_t value) {
+  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  mapping->device->PrepareAccess();
+  InterruptGuard guard;
+  mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  WriteMapped(mapping, port, value);
+}
+
+void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device) {
+  std::lock_guard guard(MappingMutex());
+  const Mapping* mapping = nullptr;
+  if (device != nullptr) {
+    Mappings().push_back(Mapping{device, device->Entries(), base});
+    mapping = &Mappings().back();
+  }
+  for (uint32_t port = base; port < uint32_t{base} + count && port < 65536; ++port) {
+    ports[port].store(mapping, std::memory_order_release);
+  }
+}
+
+}  // namespace talvern::platform

@@ -1,0 +1,43 @@
+#pragma once
+// A Hayes-compatible modem at the far end of a COM port, built on TCP: "AT"
+// commands in command mode, "ATD HOST[:PORT]" or "ATD telnet:HOST[:PORT]"
+// dials, "+++" with guard times returns to command mode, and with a listen
+// address it rings for incoming connections. It runs on a thread of its own
+// that blocks in poll(); the HostLine calls never block.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/lines/host_line.h"
+
+namespace talvern::platform {
+
+struct VirtualModemOptions {
+  bool listen = false;
+  std::string listen_address = "127.0.0.1";
+  uint16_t listen_port = 0;  // 0 with listen: any free port
+};
+
+// Options after "modem,": "listen=PORT" or "listen=ADDR:PORT". An empty text
+// gives a modem that only dials. False, with the reason in `error`, for
+// anything else.
+bool ParseVirtualModemOptions(std::string_view text, VirtualModemOptions& options, std::string& error);
+
+class VirtualModemLine : public HostLine {
+ public:
+  // The port it answers on, 0 when it does not listen.
+  virtual uint16_t ListenPort() const = 0;
+};
+
+// Starts a modem; nullptr with the reason in `error` when the listening
+// socket or the modem's thread cannot be set up.
+std::unique_ptr<VirtualModemLine> OpenVirtualModem(const VirtualModemOptions& options, std::string& error);
+
+// The line "modem[,OPTIONS]": `options` is the text after "modem" and its
+// comma (may be empty).
+std::unique_ptr<HostLine> MakeVirtualModemLine(std::string_view options, std::string& error);
+// Lets OpenHostLine open "modem[,OPTIONS]".
+void InstallVirtualModemLine();
+
+}  // namespace talvern::platform

@@ -1,0 +1,267 @@
+#include "testing/scripted_line.h"
+
+#include <algorithm>
+
+namespace talvern::platform {
+namespace {
+
+uint8_t SignalDeltas(uint8_t before, uint8_t after) {
+  const uint8_t changed = before ^ after;
+  uint8_t deltas = 0;
+  if (changed & line_signal::kCts) deltas |= 0x01;
+  if (changed & line_signal::kDsr) deltas |= 0x02;
+  if ((before & line_signal::kRi) && !(after & line_signal::kRi)) deltas |= 0x04;
+  if (changed & line_signal::kDcd) deltas |= 0x08;
+  return deltas;
+}
+
+}  // namespace
+
+ScriptedLine::ScriptedLine() = default;
+
+void ScriptedLine::SetListener(LineListener* listener) {
+  std::lock_guard guard(mutex_);
+  listener_ = listener;
+}
+
+std::size_t ScriptedLine::Write(const uint8_t* data, std::size_t n) {
+  std::function<void(ScriptedLine&, std::string_view)> hook;
+  std::size_t taken;
+  {
+    std::lock_guard guard(mutex_);
+    if (!connected_) return n;  // nobody there: the bytes vanish
+    const std::size_t room = stopped_ ? 0 : tx_capacity_ - std::min(tx_capacity_, sent_.size());
+    taken = std::min(n, room);
+    if (taken < n) writer_blocked_ = true;
+    sent_.append(reinterpret_cast<const char*>(data), taken);
+    sent_total_ += taken;
+    hook = on_sent_;
+  }
+  if (taken > 0 && hook) hook(*this, std::string_view(reinterpret_cast<const char*>(data), taken));
+  return taken;
+}
+
+std::size_t ScriptedLine::TxQueued() const {
+  std::lock_guard guard(mutex_);
+  return sent_.size();
+}
+
+std::size_t ScriptedLine::Read(uint8_t* data, std::size_t max, uint8_t& errors) {
+  std::lock_guard guard(mutex_);
+  errors = 0;
+  std::size_t n = std::min(max, rx_.size());
+  if (!rx_errors_.empty()) {
+    const auto [position, bits] = rx_errors_.front();
+    if (position == rx_read_) {
+      n = std::min<std::size_t>(n, 1);
+      if (n == 1) {
+        errors = bits;
+        rx_errors_.pop_front();
+      }
+    } else {
+      n = std::min<std::size_t>(n, position - rx_read_);
+    }
+  }
+  std::copy_n(rx_.begin(), n, data);
+  rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+  rx_read_ += n;
+  return n;
+}
+
+std::size_t ScriptedLine::RxAvailable() const {
+  std::lock_guard guard(mutex_);
+  return rx_.size();
+}
+
+uint8_t ScriptedLine::Signals() const {
+  std::lock_guard guard(mutex_);
+  return signals_;
+}
+
+void ScriptedLine::SetControlLines(bool dtr, bool rts) {
+  std::lock_guard guard(mutex_);
+  dtr_ = dtr;
+  rts_ = rts;
+  ++control_line_calls_;
+}
+
+void ScriptedLine::Configure(const LineSettings& settings) {
+  std::lock_guard guard(mutex_);
+  settings_ = settings;
+  ++configure_calls_;
+}
+
+void ScriptedLine::SetBreak(bool on) {
+  std::lock_guard guard(mutex_);
+  if (on && !break_on_) ++breaks_sent_;
+  break_on_ = on;
+}
+
+void ScriptedLine::Apply(const ScriptEvent& event) {
+  LineListener* listener;
+  bool rx_ready = false;
+  bool tx_space = false;
+  uint8_t deltas = 0;
+  {
+    std::lock_guard guard(mutex_);
+    listener = listener_;
+    const bool was_empty = rx_.empty();
+    switch (event.kind) {
+      case ScriptEvent::Kind::kBytes:
+        if (!connected_) break;
+        rx_.insert(rx_.end(), event.bytes.begin(), event.bytes.end());
+        break;
+      case ScriptEvent::Kind::kError:
+        if (!connected_) break;
+        rx_errors_.emplace_back(rx_read_ + rx_.size(), event.errors);
+        rx_.push_back(event.value);
+        break;
+      case ScriptEvent::Kind::kBreak:
+        if (!connected_) break;
+        rx_errors_.emplace_back(rx_read_ + rx_.size(), line_error::kBreak | line_error::kFraming);
+        rx_.push_back(0);
+        break;
+      case ScriptEvent::Kind::kSignals:
+        deltas = SignalDeltas(signals_, event.value);
+        signals_ = event.value;
+        break;
+      case ScriptEvent::Kind::kStopReading:
+        stopped_ = true;
+        break;
+      case ScriptEvent::Kind::kResumeReading:
+        stopped_ = false;
+        tx_space = writer_blocked_;
+        writer_blocked_ = false;
+        break;
+      case ScriptEvent::Kind::kDisconnect:
+        deltas = SignalDeltas(signals_, 0);
+        signals_ = 0;
+        connected_ = false;
+        tx_space = writer_blocked_;
+        writer_blocked_ = false;
+        break;
+    }
+    rx_ready = was_empty && !rx_.empty();
+  }
+  if (!listener) return;
+  if (deltas) listener->LineSignalsChanged(deltas);
+  if (rx_ready) listener->LineRxReady();
+  if (tx_space) listener->LineTxSpace();
+}
+
+void ScriptedLine::PulseRing() {
+  LineListener* listener;
+  {
+    std::lock_guard guard(mutex_);
+    signals_ &= static_cast<uint8_t>(~line_signal::kRi);
+    listener = listener_;
+  }
+  if (listener) listener->LineSignalsChanged(0x04);
+}
+
+void ScriptedLine::SetTxCapacity(std::size_t bytes) {
+  LineListener* listener;
+  bool tx_space;
+  {
+    std::lock_guard guard(mutex_);
+    tx_capacity_ = bytes;
+    tx_space = writer_blocked_ && sent_.size() < tx_capacity_;
+    if (tx_space) writer_blocked_ = false;
+    listener = listener_;
+  }
+  if (tx_space && listener) listener->LineTxSpace();
+}
+
+void ScriptedLine::OnSent(std::function<void(ScriptedLine&, std::string_view)> hook) {
+  std::lock_guard guard(mutex_);
+  on_sent_ = std::move(hook);
+}
+
+void ScriptedLine::Schedule(int32_t at, ScriptEvent event) {
+  std::lock_guard guard(mutex_);
+  schedule_.push_back(Timed{at, next_order_++, std::move(event)});
+  std::stable_sort(schedule_.begin(), schedule_.end(),
+                   [](const Timed& a, const Timed& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
+}
+
+int ScriptedLine::RunDue(int32_t elapsed) {
+  int applied = 0;
+  for (;;) {
+    ScriptEvent event;
+    {
+      std::lock_guard guard(mutex_);
+      if (schedule_.empty() || schedule_.front().at > elapsed) return applied;
+      event = std::move(schedule_.front().event);
+      schedule_.erase(schedule_.begin());
+    }
+    Apply(event);
+    ++applied;
+  }
+}
+
+int32_t ScriptedLine::NextEventAt() const {
+  std::lock_guard guard(mutex_);
+  return schedule_.empty() ? -1 : schedule_.front().at;
+}
+
+std::string ScriptedLine::TakeSent() {
+  LineListener* listener;
+  bool tx_space;
+  std::string taken;
+  {
+    std::lock_guard guard(mutex_);
+    taken.swap(sent_);
+    tx_space = writer_blocked_ && !stopped_;
+    if (tx_space) writer_blocked_ = false;
+    listener = listener_;
+  }
+  if (tx_space && listener) listener->LineTxSpace();
+  return taken;
+}
+
+std::size_t ScriptedLine::sent_total() const {
+  std::lock_guard guard(mutex_);
+  return sent_total_;
+}
+
+bool ScriptedLine::dtr() const {
+  std::lock_guard guard(mutex_);
+  return dtr_;
+}
+
+bool ScriptedLine::rts() const {
+  std::lock_guard guard(mutex_);
+  return rts_;
+}
+
+bool ScriptedLine::break_on() const {
+  std::lock_guard guard(mutex_);
+  return break_on_;
+}
+
+int ScriptedLine::breaks_sent() const {
+  std::lock_guard guard(mutex_);
+  return breaks_sent_;
+}
+
+LineSettings ScriptedLine::settings() const {
+  std::lock_guard guard(mutex_);
+  return settings_;
+}
+
+int ScriptedLine::configure_calls() const {
+  std::lock_guard guard(mutex_);
+  return configure_calls_;
+}
+
+int ScriptedLine::control_line_calls() const {
+  std::lock_guard guard(mutex_);
+  return control_line_calls_;
+}
+
+bool ScriptedLine::connected() const {
+  std::lock_guard guard(mutex_);
+  return connected_;
+}
+
+}  // namespace talvern::platform

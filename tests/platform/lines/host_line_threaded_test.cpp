@@ -1,0 +1,421 @@
+// Host lines over real descriptors: socket pairs, ptys, TCP on the loopback
+// interface and a pty slave standing in for a serial device.
+#include <asm/termbits.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/lines/host_line.h"
+#include "platform/lines/line_exchange.h"
+#include "platform/lines/serial_termios.h"
+#include "platform/vmodem/virtual_modem.h"
+
+namespace talvern::platform {
+namespace {
+
+using testing::Exchange;
+using testing::FarEnd;
+using testing::Fnv1a;
+using testing::RandomBytes;
+using testing::RecordingListener;
+using namespace std::chrono_literals;
+
+constexpr std::size_t k4M = 4 * 1024 * 1024;
+constexpr uint8_t kDcdDelta = 0x08;
+
+struct SocketPair {
+  int ours = -1, theirs = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+  }
+  ~SocketPair() {
+    if (theirs >= 0) close(theirs);
+  }
+};
+
+void ExpectBothWays(HostLine& line, RecordingListener& listener, int far_fd, std::size_t size) {
+  const auto to_far = RandomBytes(size, 1);
+  const auto from_far = RandomBytes(size, 2);
+  FarEnd far(far_fd, from_far, size);
+  const auto got = Exchange(line, listener, to_far, size);
+  const auto far_got = far.Received();
+  EXPECT_EQ(got.size(), size);
+  EXPECT_EQ(Fnv1a(got), Fnv1a(from_far)) << "line received bytes differ";
+  EXPECT_EQ(far_got.size(), size);
+  EXPECT_EQ(Fnv1a(far_got), Fnv1a(to_far)) << "far end received bytes differ";
+}
+
+TEST(DescriptorLine, MovesEveryByteValueBothWaysAndDropsCarrierAtTheEnd) {
+  RecordingListener listener;  // outlives the line
+  SocketPair pair;
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  EXPECT_EQ(line->Signals(), line_signal::kCts | line_signal::kDsr | line_signal::kDcd);
+
+  ExpectBothWays(*line, listener, pair.theirs, k4M);
+
+  close(pair.theirs);
+  pair.theirs = -1;
+  ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
+  EXPECT_EQ(listener.TakeDeltas(kDcdDelta) & kDcdDelta, kDcdDelta);
+  EXPECT_EQ(line->Signals() & (line_signal::kCts | line_signal::kDsr | line_signal::kRi),
+            line_signal::kCts | line_signal::kDsr);
+  // Output to a peer that left is thrown away, so waits for it end.
+  const auto junk = RandomBytes(1 << 20, 3);
+  std::size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (written < junk.size() && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t seen = listener.Sequence();
+    const std::size_t n = line->Write(junk.data() + written, junk.size() - written);
+    written += n;
+    if (n == 0) listener.WaitAfter(seen, deadline);
+  }
+  EXPECT_EQ(written, junk.size());
+  const auto drained = std::chrono::steady_clock::now() + 10s;
+  while (line->TxQueued() != 0 && std::chrono::steady_clock::now() < drained) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(line->TxQueued(), 0u);
+}
+
+// One byte per call, as a UART hands them over, with nothing coming back to
+// wake the pump: every hand-over between the caller and the pump is
+// exercised, and a lost wake-up stalls the output.
+TEST(DescriptorLine, OutputByteAtATimeNeverStalls) {
+  RecordingListener listener;  // outlives the line
+  SocketPair pair;
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const std::size_t size = 1024 * 1024;
+  const auto out = RandomBytes(size, 31);
+  FarEnd far(pair.theirs, {}, size);
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sent < size) {
+    const uint64_t seen = listener.Sequence();
+    if (line->Write(&out[sent], 1) == 1) {
+      ++sent;
+    } else if (!listener.WaitAfter(seen, deadline)) {
+      break;
+    }
+  }
+  EXPECT_EQ(sent, size);
+  const auto got = far.Received();
+  EXPECT_EQ(got.size(), size);
+  EXPECT_EQ(Fnv1a(got), Fnv1a(out));
+}
+
+TEST(DescriptorLine, FullReceiveQueueHoldsTheSenderBackWithoutLoss) {
+  RecordingListener listener;  // outlives the line
+  SocketPair pair;
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const auto data = RandomBytes(3 * 1024 * 1024, 4);
+  FarEnd far(pair.theirs, data, 0);
+  // Nobody reads for a while: the queue fills and the sender must wait.
+  const auto filled = std::chrono::steady_clock::now() + 10s;
+  while (line->RxAvailable() == 0 && std::chrono::steady_clock::now() < filled) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(line->RxAvailable(), 0u);
+  EXPECT_LT(line->RxAvailable(), data.size());
+  const auto got = Exchange(*line, listener, {}, data.size());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(Fnv1a(got), Fnv1a(data));
+}
+
+std::string SlavePathOf(const HostLine& line) {
+  const std::string d = line.Describe();
+  const std::size_t at = d.find("/dev/");
+  return at == std::string::npos ? "" : d.substr(at);
+}
+
+TEST(PtyLine, MovesEveryByteValueAndSurvivesPeersComingAndGoing) {
+  RecordingListener listener;  // outlives the line
+  std::string error;
+  auto line = OpenHostLine("pty", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const std::string slave = SlavePathOf(*line);
+  ASSERT_FALSE(slave.empty()) << line->Describe();
+  EXPECT_EQ(line->Signals(), line_signal::kCts | line_signal::kDsr | line_signal::kDcd);
+
+  for (int session = 0; session < 2; ++session) {
+    const int peer = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(peer, 0) << slave;
+    ExpectBothWays(*line, listener, peer, session == 0 ? k4M : 64 * 1024);
+    close(peer);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(line->Signals() & line_signal::kDcd, line_signal::kDcd) << "session " << session;
+  }
+  EXPECT_EQ(listener.TakeDeltas(), 0) << "no hang-up between peers";
+}
+
+TEST(PtyLine, LeavesThePeersTerminalSettingsAlone) {
+  std::string error;
+  auto line = OpenHostLine("pty", error);
+  ASSERT_TRUE(line) << error;
+  const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  termios2 mine{};
+  ASSERT_EQ(ioctl(peer, TCGETS2, &mine), 0);
+  EXPECT_EQ(mine.c_lflag & (ICANON | ECHO | ISIG), 0u) << "slave starts raw";
+  mine.c_cflag = (mine.c_cflag & ~CBAUD) | BOTHER | CSTOPB | PARODD;
+  mine.c_ospeed = mine.c_ispeed = 4800;
+  mine.c_lflag |= ECHO;
+  ASSERT_EQ(ioctl(peer, TCSETS2, &mine), 0);
+  ASSERT_EQ(ioctl(peer, TCGETS2, &mine), 0);
+
+  line->Configure({.baud = 115200, .data_bits = 8, .parity = 0, .stop_bits = 1});
+  line->SetControlLines(false, true);
+  line->SetBreak(true);
+  line->SetBreak(false);
+
+  termios2 after{};
+  ASSERT_EQ(ioctl(peer, TCGETS2, &after), 0);
+  EXPECT_EQ(after.c_cflag, mine.c_cflag);
+  EXPECT_EQ(after.c_lflag, mine.c_lflag);
+  EXPECT_EQ(after.c_ospeed, 4800u);
+  close(peer);
+}
+
+// A pty pair made by the test: the slave plays the serial device, the master
+// is the wire, looked at but never configured.
+struct FakeDevice {
+  int master = -1;
+  std::string path;
+  FakeDevice() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    char name[128];
+    EXPECT_EQ(ptsname_r(master, name, sizeof name), 0);
+    path = name;
+  }
+  ~FakeDevice() { close(master); }
+  termios2 Termios() const {
+    termios2 t{};
+    EXPECT_EQ(ioctl(master, TCGETS2, &t), 0);  // reads the slave's settings
+    return t;
+  }
+};
+
+struct FramingCase {
+  LineSettings settings;
+  tcflag_t size;
+  tcflag_t parity;  // PARENB, PARODD, CMSPAR bits
+  bool two_stop;
+};
+const FramingCase kFramingCases[] = {
+    {{115200, 8, 0, 1}, CS8, 0, false},
+    {{1200, 7, 1, 1}, CS7, PARENB | PARODD, false},
+    {{9600, 7, 2, 2}, CS7, PARENB, true},
+    {{300, 8, 3, 1}, CS8, PARENB | PARODD | CMSPAR, false},  // mark
+    {{31250, 5, 4, 2}, CS5, PARENB | CMSPAR, true},          // space
+    {{1843200, 6, 0, 1}, CS6, 0, false},
+};
+
+void ExpectRawSerial(const termios2& t) {
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ISTRIP | ICRNL | INLCR | IGNCR | IGNBRK | BRKINT | IGNPAR), 0u);
+  EXPECT_EQ(t.c_iflag & PARMRK, tcflag_t(PARMRK));
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+}
+
+TEST(SerialTermios, MapsRateAndFramingOntoTermios2) {
+  for (const FramingCase& c : kFramingCases) {
+    SCOPED_TRACE(c.settings.baud);
+    termios2 t{};
+    t.c_cflag = B9600 | CS8 | CRTSCTS | PARENB | CSTOPB | HUPCL;
+    t.c_iflag = IXON | IXOFF | ICRNL | ISTRIP;
+    t.c_lflag = ICANON | ECHO | ISIG;
+    t.c_oflag = OPOST | ONLCR;
+    MakeRawSerial(t);
+    ApplyLineSettings(t, c.settings);
+    EXPECT_EQ(t.c_cflag & CBAUD, tcflag_t(BOTHER));
+    EXPECT_EQ(t.c_ospeed, speed_t(c.settings.baud));
+    EXPECT_EQ(t.c_ispeed, speed_t(c.settings.baud));
+    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.parity);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+    EXPECT_EQ(t.c_cflag & HUPCL, tcflag_t(HUPCL)) << "closing still hangs up a modem";
+    ExpectRawSerial(t);
+  }
+}
+
+TEST(SerialDeviceLine, SetsTheDeviceWithoutTouchingTheWire) {
+  FakeDevice device;
+  std::string error;
+  auto line = OpenHostLine(device.path, error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_EQ(line->Describe(), device.path);
+  for (const FramingCase& c : kFramingCases) {
+    line->Configure(c.settings);
+    SCOPED_TRACE(c.settings.baud);
+    // A pty keeps everything but the character size and PARENB, which it
+    // forces to CS8 without parity.
+    const termios2 t = device.Termios();
+    EXPECT_EQ(t.c_cflag & CBAUD, tcflag_t(BOTHER));
+    EXPECT_EQ(t.c_ospeed, speed_t(c.settings.baud));
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parity & (PARODD | CMSPAR));
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+    ExpectRawSerial(t);
+  }
+}
+
+TEST(SerialDeviceLine, IsEightBitCleanThroughTheMarks) {
+  RecordingListener listener;  // outlives the line
+  FakeDevice device;
+  std::string error;
+  auto line = OpenHostLine(device.path, error);
+  ASSERT_TRUE(line) << error;
+  line->Configure({.baud = 115200, .data_bits = 8, .parity = 0, .stop_bits = 1});
+  line->SetListener(&listener);
+  // Every value, 0xFF 0x00 pairs included, which the kernel sends doubled.
+  std::vector<uint8_t> tricky;
+  for (int i = 0; i < 2000; ++i) tricky.insert(tricky.end(), {0xFF, 0x00, uint8_t(i), 0xFF, 0xFF});
+  auto data = RandomBytes(256 * 1024, 5);
+  data.insert(data.begin(), tricky.begin(), tricky.end());
+  FarEnd wire(device.master, data, data.size());
+  const auto got = Exchange(*line, listener, data, data.size());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(Fnv1a(got), Fnv1a(data));
+  const auto wire_got = wire.Received();
+  EXPECT_EQ(Fnv1a(wire_got), Fnv1a(data));
+  EXPECT_EQ(line->Signals() & (line_signal::kCts | line_signal::kDsr), line_signal::kCts | line_signal::kDsr)
+      << "a device without modem lines reports CTS and DSR";
+}
+
+TEST(SerialDeviceLine, RefusesWhatItCannotOpenAndSaysWhy) {
+  FakeDevice device;
+  std::string error;
+  auto first = OpenHostLine(device.path, error);
+  ASSERT_TRUE(first) << error;
+  auto second = OpenHostLine(device.path, error);
+  EXPECT_FALSE(second);
+  EXPECT_NE(error.find(device.path), std::string::npos) << error;
+  EXPECT_NE(error.find("busy"), std::string::npos) << error;
+
+  EXPECT_FALSE(OpenHostLine("/dev/talvern-no-such-port", error));
+  EXPECT_EQ(error, "/dev/talvern-no-such-port: No such file or directory");
+  EXPECT_FALSE(OpenHostLine("/dev/null", error));
+  EXPECT_EQ(error, "/dev/null: not a serial device");
+}
+
+TEST(HostLineNames, ModemAndLoopbackNamesReachTheirLines) {
+  std::string error;
+  EXPECT_FALSE(OpenHostLine("modem", error));
+  EXPECT_NE(error.find("no virtual modem"), std::string::npos) << error;
+  InstallVirtualModemLine();
+  auto modem = OpenHostLine("modem", error);
+  ASSERT_TRUE(modem) << error;
+  auto listening = OpenHostLine("modem,listen=0", error);
+  ASSERT_TRUE(listening) << error;
+  auto loopback = OpenHostLine("loopback", error);
+  ASSERT_TRUE(loopback) << error;
+  EXPECT_EQ(loopback->Describe(), "loopback");
+}
+
+TEST(HostLineNames, BadNamesGiveTheReason) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tcp:nohostport", "expected tcp:HOST:PORT"},
+      {"tcp:localhost:99999", "expected tcp:HOST:PORT"},
+      {"listen:1.2.3.4:x", "expected listen:[ADDR:]PORT"},
+      {"exec:", "no command"},
+      {"fd:abc", "expected fd:NUMBER"},
+      {"COM9", "unknown line"},
+      {"modem,bogus", "modem"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(OpenHostLine(c.name, error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+int ConnectTo(const std::string& description) {
+  // "listen 127.0.0.1:PORT"
+  const int port = std::stoi(description.substr(description.rfind(':') + 1));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << description;
+  return fd;
+}
+
+TEST(ListenLine, CarrierFollowsEachCallerInTurn) {
+  RecordingListener listener;  // outlives the line
+  std::string error;
+  auto line = OpenHostLine("listen:0", error);
+  ASSERT_TRUE(line) << error;
+  ASSERT_EQ(line->Describe().rfind("listen 127.0.0.1:", 0), 0u) << line->Describe();
+  line->SetListener(&listener);
+  EXPECT_EQ(line->Signals() & line_signal::kDcd, 0);
+
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    const int peer = ConnectTo(line->Describe());
+    ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, line_signal::kDcd));
+    EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
+    ExpectBothWays(*line, listener, peer, call == 0 ? k4M : 4096);
+    close(peer);
+    ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
+    EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
+  }
+}
+
+TEST(TcpLine, ConnectsAndDropsCarrierWhenThePeerLeaves) {
+  RecordingListener listener;  // outlives the line
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  std::string error;
+  auto line = OpenHostLine(name, error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(line->Signals() & line_signal::kDcd, line_signal::kDcd);
+  ExpectBothWays(*line, listener, peer, 256 * 1024);
+  close(peer);
+  ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
+  EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
+  close(server);
+
+  EXPECT_FALSE(OpenHostLine(name, error)) << "nobody listens any more";
+  EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace talvern::platform
