@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,9 @@ class TmuxSession {
     char pattern[] = "/tmp/talvern-e2e-XXXXXX";
     if (::mkdtemp(pattern) != nullptr) dir_ = pattern;
     socket_ = "talvern-" + name + "-" + std::to_string(::getpid());
+    for (char& c : socket_) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';  // a parameterised test's name has '/'
+    }
     std::ofstream conf(dir_ + "/tmux.conf");
     conf << "set -g remain-on-exit on\n"
             "set -g default-terminal xterm-256color\n"
@@ -117,6 +121,8 @@ class TmuxSession {
     }
     return std::atoi(Tmux("display-message -p -t main '#{pane_dead_status}'").c_str());
   }
+  // Whether the pane's cursor is shown (the program may hide it).
+  bool CursorVisible() { return Tmux("display-message -p -t main '#{cursor_flag}'").starts_with("1"); }
   pid_t PanePid() { return std::atoi(Tmux("display-message -p -t main '#{pane_pid}'").c_str()); }
   // The direct children of `pid`.
   static std::vector<pid_t> Children(pid_t pid) {

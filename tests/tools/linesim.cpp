@@ -41,6 +41,8 @@ struct Options {
   double burst_rate = 0;      // per byte: a burst of damaged bytes starts
   int burst_length = 8;
   double garbage_rate = 0;  // per byte: a random byte is inserted before it
+  uint64_t stall_after = 0;  // bytes: then the line holds once for stall_s
+  double stall_s = 0;
   bool faults_ab = true, faults_ba = true;
   double timeout_s = 120;
   double grace_s = 15;  // after one peer ends, how long the other may run on
@@ -50,7 +52,7 @@ struct Options {
 };
 
 struct Stats {
-  uint64_t bytes_in = 0, bytes_out = 0, bit_errors = 0, dropped = 0, bursts = 0, garbage = 0;
+  uint64_t bytes_in = 0, bytes_out = 0, bit_errors = 0, dropped = 0, bursts = 0, garbage = 0, stalls = 0;
 };
 
 struct Pending {
@@ -65,6 +67,7 @@ struct Direction {
   std::deque<Pending> queue;
   Clock::time_point line_free = Clock::now();
   int burst_left = 0;
+  bool stalled = false;
   Stats stats;
 };
 
@@ -87,6 +90,7 @@ struct Peer {
                "  --drop R          probability of each byte being lost\n"
                "  --burst R[,LEN]   probability of a burst of LEN damaged bytes (default 8)\n"
                "  --garbage R       probability of a random byte inserted before each byte\n"
+               "  --stall N,S       after N bytes the line carries nothing for S seconds, once\n"
                "  --faults ab|ba|both  directions the faults apply to (default both)\n"
                "  --timeout S       give up and kill both peers after S seconds (default 120)\n"
                "  --grace S         how long one peer may run after the other ended (default 15)\n"
@@ -113,6 +117,12 @@ Options Parse(int argc, char** argv) {
     else if (a == "--bit-errors") o.bit_error_rate = std::strtod(value().c_str(), nullptr);
     else if (a == "--drop") o.drop_rate = std::strtod(value().c_str(), nullptr);
     else if (a == "--garbage") o.garbage_rate = std::strtod(value().c_str(), nullptr);
+    else if (a == "--stall") {
+      const std::string v = value();
+      char* end = nullptr;
+      o.stall_after = std::strtoull(v.c_str(), &end, 10);
+      if (end && *end == ',') o.stall_s = std::strtod(end + 1, nullptr);
+    }
     else if (a == "--burst") {
       const std::string v = value();
       char* end = nullptr;
@@ -199,6 +209,12 @@ bool Chance(std::mt19937_64& rng, double p) {
 void Carry(const Options& o, Direction& d, uint8_t byte, Clock::time_point now) {
   ++d.stats.bytes_in;
   std::vector<uint8_t> out;
+  if (d.faults && o.stall_s > 0 && !d.stalled && d.stats.bytes_in > o.stall_after) {
+    d.stalled = true;
+    ++d.stats.stalls;
+    d.line_free = std::max(now, d.line_free) +
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.stall_s));
+  }
   if (d.faults) {
     if (Chance(d.rng, o.garbage_rate)) {
       out.push_back(static_cast<uint8_t>(d.rng()));
@@ -401,11 +417,11 @@ int main(int argc, char** argv) {
       const Stats& s = dirs[i].stats;
       std::fprintf(stderr,
                    "linesim: %s %llu bytes in, %llu delivered; %llu bit errors, %llu dropped, %llu bursts, "
-                   "%llu garbage\n",
+                   "%llu garbage, %llu stalls\n",
                    i == 0 ? "a->b" : "b->a", static_cast<unsigned long long>(s.bytes_in),
                    static_cast<unsigned long long>(s.bytes_out), static_cast<unsigned long long>(s.bit_errors),
                    static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.bursts),
-                   static_cast<unsigned long long>(s.garbage));
+                   static_cast<unsigned long long>(s.garbage), static_cast<unsigned long long>(s.stalls));
     }
     std::fprintf(stderr, "linesim: a exited %d, b exited %d, %.2f s%s\n", peers[0].status, peers[1].status, secs,
                  timed_out ? " (timed out)" : "");

@@ -20,6 +20,7 @@
 #include "platform/support/bios_ticks.h"
 #include "testing/virtual_tick_source.h"
 #include "testing/memory_port.h"
+#include "testing/xmodem_frames.h"
 #include "transfer/block_check.h"
 
 namespace talvern::testing {
@@ -85,29 +86,6 @@ class PollingClock final : public platform::TickSource {
   void SleepMilliseconds(uint32_t ms) override { platform::HostTickSource().SleepMilliseconds(ms); }
   void SignalWake() override {}
 };
-
-// One block as a sender puts it on the line.
-inline std::string XmodemBlock(uint8_t number, std::string data, bool crc) {
-  const std::size_t len = data.size() > 128 ? 1024 : 128;
-  data.resize(len, '\x1A');
-  std::string out;
-  out.push_back(len == 1024 ? '\x02' : '\x01');
-  out.push_back(static_cast<char>(number));
-  out.push_back(static_cast<char>(255 - number));
-  out += data;
-  if (crc) {
-    uint16_t v = 0;
-    for (char c : data) v = UpdateCrc16(static_cast<uint8_t>(c), v);
-    v = UpdateCrc16(0, UpdateCrc16(0, v));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v & 0xFF));
-  } else {
-    uint8_t s = 0;
-    for (char c : data) s = static_cast<uint8_t>(s + static_cast<uint8_t>(c));
-    out.push_back(static_cast<char>(s));
-  }
-  return out;
-}
 
 // A peer that answers what the engine writes: when the engine writes the
 // step's trigger character, the step's bytes are fed back.

@@ -27,6 +27,7 @@
 #include "platform/lines/host_line_kinds.h"
 #include "platform/lines/pumped_line.h"
 #include "platform/lines/serial_termios.h"
+#include "platform/support/exit_chain.h"
 
 namespace talvern::platform {
 namespace {
@@ -72,6 +73,47 @@ std::string GroupHint(const std::string& path) {
   return std::string(" (is the user in the ") + found->gr_name + " group?)";
 }
 
+// A device gets back the settings it had when we opened it, also on an end
+// no destructor sees (a signal, a fault): the next program to open it finds
+// it as it was. Whoever takes a slot's descriptor first restores it.
+struct SavedDevice {
+  std::atomic<int> fd{-1};
+  termios2 settings{};
+};
+constexpr int kMaxSavedDevices = 8;
+SavedDevice saved_devices[kMaxSavedDevices];
+std::mutex saved_devices_mutex;
+
+void RestoreDeviceSlot(SavedDevice& slot) {
+  const int fd = slot.fd.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  ioctl(fd, TCSETS2, &slot.settings);
+  ioctl(fd, TIOCNXCL);
+}
+
+void RestoreAllDevices() {
+  for (SavedDevice& slot : saved_devices) RestoreDeviceSlot(slot);
+}
+
+void RememberDevice(int fd, const termios2& settings) {
+  static std::once_flag once;
+  std::call_once(once, [] { AddExitProcedure(&RestoreAllDevices); });
+  std::lock_guard lock(saved_devices_mutex);
+  for (SavedDevice& slot : saved_devices) {
+    if (slot.fd.load(std::memory_order_acquire) >= 0) continue;
+    slot.settings = settings;
+    slot.fd.store(fd, std::memory_order_release);
+    return;
+  }
+}
+
+void RestoreDevice(int fd) {
+  std::lock_guard lock(saved_devices_mutex);
+  for (SavedDevice& slot : saved_devices) {
+    if (slot.fd.load(std::memory_order_acquire) == fd) RestoreDeviceSlot(slot);
+  }
+}
+
 class SerialDeviceLine final : public PumpedLine {
  public:
   SerialDeviceLine(const std::string& path, int fd, uint8_t signals, bool modem_lines)
@@ -82,6 +124,7 @@ class SerialDeviceLine final : public PumpedLine {
   ~SerialDeviceLine() override {
     StopWatcher();
     StopPump();
+    RestoreDevice(fd_);
     close(fd_);
   }
 
@@ -250,8 +293,10 @@ std::unique_ptr<HostLine> OpenSerialDeviceLine(const std::string& path, std::str
   ioctl(fd, TIOCEXCL);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
     return fail(std::string(std::strerror(EBUSY)) + " (in use by another program)");
+  const termios2 found = t;
   MakeRawSerial(t);
   if (ioctl(fd, TCSETS2, &t) != 0) return fail(std::strerror(errno));
+  RememberDevice(fd, found);
   ioctl(fd, TCFLSH, TCIFLUSH);  // what arrived before we opened is stale
 
   int bits = 0;
