@@ -16,3 +16,5 @@ talvern_install_packages() {
 
 TALVERN_BUILD_PACKAGES=(g++ cmake make)
 TALVERN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev lrzsz ckermit gkermit socat tmux)
+# libFuzzer comes with clang's runtime library.
+TALVERN_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "transfer_test_support.h"
@@ -28,6 +29,39 @@ inline std::string Binary(const std::string& name) { return std::string(TALVERN_
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+// The programs of `names` that are not installed, each followed by a space.
+inline std::string MissingPrograms(std::initializer_list<const char*> names) {
+  std::string missing;
+  for (const char* name : names) {
+    if (!HaveProgram(name)) missing.append(name).append(" ");
+  }
+  return missing;
+}
+
+inline bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace talvern::testing
+
+// Peers a test cannot do without. Under CI (CI=true) a missing one fails
+// the test, so a green run has really spoken to them; a developer's run
+// skips it with a message.
+#define TALVERN_REQUIRE_PROGRAMS(...)                                                         \
+  do {                                                                                       \
+    const std::string missing_programs = ::talvern::testing::MissingPrograms({__VA_ARGS__}); \
+    if (!missing_programs.empty()) {                                                         \
+      if (::talvern::testing::UnderCi()) {                                                   \
+        FAIL() << missing_programs << "must be installed under CI";                          \
+      } else {                                                                               \
+        GTEST_SKIP() << missing_programs << "not installed";                                 \
+      }                                                                                      \
+    }                                                                                        \
+  } while (0)
+
+namespace talvern::testing {
 
 // talvern-xfer on its standard input and output, run from `dir`, its
 // messages appended to `log`.

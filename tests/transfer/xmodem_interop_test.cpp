@@ -43,7 +43,7 @@ void ExpectPadded(const std::string& got, const std::string& data, std::size_t b
 class XmodemInterop : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
-    if (!HaveProgram("sx") || !HaveProgram("rx")) GTEST_SKIP() << "lrzsz is not installed";
+    TALVERN_REQUIRE_PROGRAMS("sx", "rx");
   }
 };
 
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, XmodemInterop, ::testing::ValuesIn(kVariants)
                          [](const auto& info) { return std::string(info.param.name == std::string("1k") ? "OneK" : info.param.name); });
 
 TEST(XmodemInteropLarge, ThreeMegabytesBothWays) {
-  if (!HaveProgram("sx")) GTEST_SKIP() << "lrzsz is not installed";
+  TALVERN_REQUIRE_PROGRAMS("sx");
   TempDir tmp;
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const std::string data = TestData(3 << 20, 3);
@@ -111,7 +111,7 @@ TEST(XmodemInteropFailures, SilentReceiverTimesOut) {
 
 // lrzsz interrupted mid-file cancels; we must end promptly, keeping the part.
 TEST(XmodemInteropFailures, CancelMidFileBothWays) {
-  if (!HaveProgram("sx")) GTEST_SKIP() << "lrzsz is not installed";
+  TALVERN_REQUIRE_PROGRAMS("sx");
   const std::string data = TestData(1 << 20, 5);
   {
     TempDir tmp;

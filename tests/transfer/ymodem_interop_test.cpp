@@ -65,7 +65,7 @@ void ExpectBatch(const std::string& dir, const std::vector<BatchFile>& files, ti
 class YmodemInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("sb") || !HaveProgram("rb")) GTEST_SKIP() << "lrzsz is not installed";
+    TALVERN_REQUIRE_PROGRAMS("sb", "rb");
     started_ = std::time(nullptr);
   }
   time_t started_ = 0;

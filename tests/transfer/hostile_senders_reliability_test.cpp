@@ -1,0 +1,147 @@
+// Senders that never play by the rules: noise without end, noise for ten
+// minutes, the same header or block over and over. Every receiver gives up
+// by itself in bounded (virtual) time with a failure, and nothing lands
+// outside its receive directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "testing/memory_port.h"
+#include "testing/virtual_tick_source.h"
+#include "testing/xmodem_frames.h"
+#include "transfer/xmodem_engine.h"
+#include "transfer/ymodem_engine.h"
+#include "transfer_test_support.h"
+
+namespace talvern {
+namespace {
+
+using testing::TempDir;
+
+constexpr int32_t kTicksPerSecond = 18;
+// Past this the test stops the engine itself and reports it unbounded.
+constexpr int32_t kHardLimitTicks = 1800 * kTicksPerSecond;
+
+struct Receiver {
+  const char* name;
+  std::function<std::unique_ptr<TransferProtocol>(CommPort&)> make;
+  bool batch;
+};
+
+const Receiver kReceivers[] = {
+    {"xmodem", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, false, false); }, false},
+    {"xmodem_1k", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, false); }, false},
+    {"xmodem_1k_g", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, true); }, false},
+    {"ymodem", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, false); }, true},
+    {"ymodem_g", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, true); }, true},
+};
+
+// What the hostile sender does: on each idle tick, and on each reply of
+// the receiver, it may feed bytes. `now` counts ticks from the start.
+struct Hostility {
+  const char* name;
+  std::function<std::string(int32_t now, std::mt19937& rng)> on_tick;
+  std::function<std::string(uint8_t reply, bool batch)> on_reply;
+};
+
+std::string Noise(std::mt19937& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Header(const std::string& name, const std::string& fields) {
+  std::string data = name + std::string(1, '\0') + fields;
+  data.resize(128, '\0');
+  return testing::XmodemBlock(0, data, true);
+}
+
+const Hostility kHostilities[] = {
+    {"noise without end", [](int32_t, std::mt19937& rng) { return Noise(rng, 64); }, nullptr},
+    {"ten minutes of noise",
+     [](int32_t now, std::mt19937& rng) { return now < 600 * kTicksPerSecond ? Noise(rng, 64) : std::string(); },
+     nullptr},
+    {"the same block without end", nullptr,
+     [](uint8_t, bool batch) {
+       return batch ? Header("again", "1024") + testing::XmodemBlock(1, std::string(1024, 'x'), true)
+                    : testing::XmodemBlock(1, std::string(1024, 'x'), true);
+     }},
+    {"headers without end", nullptr,
+     [](uint8_t, bool) { return Header("../../escape", "99999999999999999999999999 -1 777"); }},
+    {"a block that never completes", nullptr,
+     [](uint8_t, bool) { return std::string("\x02\x01\xFE") + std::string(500, 'y'); }},
+};
+
+// Data that is always there never lets the clock move: the replies count
+// as well. A real line would take at least a second for these.
+constexpr int kHardLimitReplies = 50000;
+
+// The port's abort function is a plain function: it reads these.
+int32_t elapsed = 0;
+int replies = 0;
+bool overran = false;
+bool StopWhenOverrun() {
+  overran = overran || elapsed > kHardLimitTicks || replies > kHardLimitReplies;
+  return overran;
+}
+
+class HostileSender : public ::testing::TestWithParam<std::tuple<Receiver, Hostility>> {};
+
+TEST_P(HostileSender, ReceiverGivesUpInBoundedTime) {
+  const auto& [receiver, hostility] = GetParam();
+  TempDir parent;
+  const std::string dir = parent / "in";
+  std::filesystem::create_directory(dir);
+  platform::VirtualTickSource clock;
+  platform::ScopedTickSource scoped(clock);
+  testing::MemoryPort port;
+  std::mt19937 rng(7);
+  elapsed = 0;
+  replies = 0;
+  overran = false;
+  port.InstallAbortFunction(&StopWhenOverrun);
+  clock.SetIdleStep([&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    ++elapsed;
+    if (hostility.on_tick) {
+      const std::string bytes = hostility.on_tick(elapsed, rng);
+      if (!bytes.empty() && port.InputCount() < 2048) port.Feed(bytes);
+    }
+  });
+  if (hostility.on_reply) {
+    port.OnWrite([&](uint8_t c) {
+      ++replies;
+      if (port.InputCount() < 2048) port.Feed(hostility.on_reply(c, receiver.batch));
+    });
+  }
+  std::unique_ptr<TransferProtocol> engine = receiver.make(port);
+  engine->SetReceiveDir(dir);
+  if (!receiver.batch) engine->SetReceiveName("f");
+  engine->ReceiveFiles();
+
+  EXPECT_FALSE(overran) << "still receiving after " << elapsed / kTicksPerSecond << " s and " << replies
+                        << " replies";
+  EXPECT_NE(LastStatus, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+    EXPECT_EQ(entry.path().string(), dir);
+  }
+  RecordProperty("seconds", elapsed / kTicksPerSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, HostileSender,
+                         ::testing::Combine(::testing::ValuesIn(kReceivers), ::testing::ValuesIn(kHostilities)),
+                         [](const auto& info) {
+                           std::string name = std::string(std::get<0>(info.param).name) + "_" +
+                                              std::get<1>(info.param).name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace talvern
