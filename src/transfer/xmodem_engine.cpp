@@ -456,6 +456,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     ReceiverStart = false;
     first = true;
     data_started_ = false;
+    duplicates_ = 0;
   }
   int timeouts = 0;
   int garbage = 0;
@@ -630,6 +631,16 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     }
     const uint8_t expected = static_cast<uint8_t>(BlockNum);
     if (number[0] == static_cast<uint8_t>(expected - 1)) {
+      // A repeat answers a lost ACK, and a sender gives up after as many
+      // lost ACKs as it has retries: one that repeats itself for ever is
+      // not a sender to wait for.
+      if (++duplicates_ > std::max(MaxBlockErrors, kDefaultMaxBlockErrors)) {
+        SendCancel();
+        ReportError(ecode::kTooManyErrors);
+        CloseProgress();
+        ReceiverStart = true;
+        return;
+      }
       reply = kAck;
       BlockErrors = 0;
       ReportError(Reported(ecode::kDuplicateBlock));
@@ -648,6 +659,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     reply = kAck;
     LastStatus = 0;
     data_started_ = true;
+    duplicates_ = 0;
     CountDelivered(BlockLen);
     BlockErrors = 0;
     count = BlockLen;

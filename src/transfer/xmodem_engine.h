@@ -67,6 +67,7 @@ class XmodemEngine : public TransferProtocol {
   void GiveUpBlock(uint8_t& reply);
 
   uint8_t stream_cans_ = 0;
+  uint8_t duplicates_ = 0;  // repeats of the last good block in a row
   bool check_timed_out_ = false;
   bool data_started_ = false;
 };
