@@ -1,6 +1,8 @@
 #include "emulation/ansi_emulator.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 namespace talvern {
 
@@ -13,7 +15,60 @@ constexpr uint8_t kBel = 7;
 // ANSI colour order to PC colour numbers.
 constexpr uint8_t kPcColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+constexpr uint8_t kDefaultForeground = 0x07;
+constexpr uint8_t kIntensityBit = 0x08;
+constexpr uint8_t kBlinkBit = 0x80;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The sixteen PC colours as a VGA shows them, by PC colour number.
+constexpr Rgb kPcPalette[16] = {
+    {0, 0, 0},      {0, 0, 170},    {0, 170, 0},    {0, 170, 170},  {170, 0, 0},    {170, 0, 170},
+    {170, 85, 0},   {170, 170, 170}, {85, 85, 85},  {85, 85, 255},  {85, 255, 85},  {85, 255, 255},
+    {255, 85, 85},  {255, 85, 255}, {255, 255, 85}, {255, 255, 255},
+};
+
+// The PC colour closest to `c` among the first `count` (8 for a background,
+// which has no intensity bit).
+uint8_t NearestPcColour(Rgb c, int count) {
+  uint8_t best = 0;
+  int best_distance = INT_MAX;
+  for (int i = 0; i < count; ++i) {
+    const Rgb& p = kPcPalette[i];
+    const int d = (c.r - p.r) * (c.r - p.r) + (c.g - p.g) * (c.g - p.g) + (c.b - p.b) * (c.b - p.b);
+    if (d < best_distance) {
+      best_distance = d;
+      best = static_cast<uint8_t>(i);
+    }
+  }
+  return best;
+}
+
+// Entry n of the 256-colour palette: the 16 ANSI colours, a 6x6x6 cube, a
+// ramp of 24 greys.
+Rgb Palette256(int n) {
+  if (n < 16) {
+    const Rgb& p = kPcPalette[kPcColour[n & 7] | (n >= 8 ? kIntensityBit : 0)];
+    return p;
+  }
+  if (n < 232) {
+    static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
+    n -= 16;
+    return {kLevels[n / 36], kLevels[n / 6 % 6], kLevels[n % 6]};
+  }
+  const int grey = 8 + (n - 232) * 10;
+  return {grey, grey, grey};
+}
+
 uint8_t SwapNibbles(uint8_t a) { return static_cast<uint8_t>((a << 4) | (a >> 4)); }
+
+// A foreground keeps the background nibble, blink bit included; the colour's
+// own intensity bit replaces the old one.
+uint8_t WithForeground(uint8_t a, uint8_t colour) { return static_cast<uint8_t>((a & 0xF0) | (colour & 0x0F)); }
+// A background keeps the foreground nibble and clears the blink bit.
+uint8_t WithBackground(uint8_t a, uint8_t colour) { return static_cast<uint8_t>((a & 0x0F) | ((colour & 0x07) << 4)); }
 
 }  // namespace
 
@@ -64,8 +119,9 @@ void AnsiEmulator::AnsiFeed(uint8_t c) {
         Param& p = params_[param_index_ - 1];
         if (p.length < kMaxDigits) p.digits[p.length++] = static_cast<char>(c);
         state_ = AnsiState::InNumber;
-      } else if (c == '=') {
-        // Ignored; the state stays.
+      } else if (c == '=' || c == '?' || c == '>' || c == '<') {
+        // Private markers: ignored, the state stays, so a private mode such
+        // as ESC [ ? 25 l is taken as a mode and does nothing.
       } else if (c == ';') {
         if (state_ == AnsiState::AfterSeparator || param_index_ == kMaxParams) {
           Fail();
@@ -151,7 +207,17 @@ void AnsiEmulator::AnsiExecute(uint8_t final) {
       }
       break;
     case 'm':
-      for (int i = 0; i < param_index_; ++i) SelectGraphicRendition(omitted_[i] ? 0 : values_[i]);
+      for (int i = 0; i < param_index_; ++i) {
+        const int p = omitted_[i] ? 0 : values_[i];
+        if (p == 38 || p == 48) {
+          int used = 0;
+          const std::optional<uint8_t> colour = ExtendedColour(i + 1, p == 48, used);
+          if (colour) SelectGraphicRendition(p, *colour);
+          i += used;
+        } else {
+          SelectGraphicRendition(p);
+        }
+      }
       break;
     case 's':
       saved_x_ = x;
@@ -199,11 +265,31 @@ void AnsiEmulator::EraseArea(int x1, int y1, int x2, int y2) {
   MoveTo(save_x, save_y);
 }
 
-void AnsiEmulator::SelectGraphicRendition(int p) {
+std::optional<uint8_t> AnsiEmulator::ExtendedColour(int first, bool background, int& used) const {
+  auto value = [&](int i) { return i < param_index_ && !omitted_[i] ? int{values_[i]} : 0; };
+  auto in_range = [](int v) { return v >= 0 && v <= 255; };
+  const int left = param_index_ - first;  // sub-parameters present
+  const int form = value(first);
+  used = std::min(left, 1);  // a form we cannot use: only its selector goes
+  Rgb colour{};
+  if (form == 5 && left >= 2) {
+    used = 2;
+    const int n = value(first + 1);
+    if (!in_range(n)) return std::nullopt;
+    colour = Palette256(n);
+  } else if (form == 2 && left >= 4) {
+    used = 4;
+    colour = {value(first + 1), value(first + 2), value(first + 3)};
+    if (!in_range(colour.r) || !in_range(colour.g) || !in_range(colour.b)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return NearestPcColour(colour, background ? 8 : 16);
+}
+
+void AnsiEmulator::SelectGraphicRendition(int p, uint8_t extended_colour) {
   uint8_t a = screen_.TextAttr();
   if (reverse_) a = SwapNibbles(a);
-  const uint8_t fg = a & 0x0F;
-  const uint8_t bg = a & 0xF0;
   if (p == 0) {
     a = 0x07;
     reverse_ = false;
@@ -211,7 +297,7 @@ void AnsiEmulator::SelectGraphicRendition(int p) {
   } else if (p == 1 || p == 4) {
     bold_ = true;
   } else if (p == 5) {
-    a |= 0x80;
+    a |= kBlinkBit;
   } else if (p == 7) {
     reverse_ = true;
   } else if (p == 8) {
@@ -219,12 +305,20 @@ void AnsiEmulator::SelectGraphicRendition(int p) {
   } else if (p == 27) {
     reverse_ = false;
   } else if (p >= 30 && p <= 37) {
-    a = static_cast<uint8_t>(bg | kPcColour[p - 30]);
+    a = WithForeground(a, kPcColour[p - 30]);
+  } else if (p == 38) {
+    a = WithForeground(a, extended_colour);
+  } else if (p == 39) {
+    a = WithForeground(a, kDefaultForeground);
   } else if (p >= 40 && p <= 47) {
-    a = static_cast<uint8_t>(fg | (kPcColour[p - 40] << 4));
+    a = WithBackground(a, kPcColour[p - 40]);
+  } else if (p == 48) {
+    a = WithBackground(a, extended_colour);
+  } else if (p == 49) {
+    a = WithBackground(a, 0);
   }
   if (reverse_) a = SwapNibbles(a);
-  if (bold_) a |= 0x08;
+  if (bold_) a |= kIntensityBit;
   screen_.SetTextAttr(a);
 }
 

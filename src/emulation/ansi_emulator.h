@@ -5,6 +5,7 @@
 // under the fuzzer. A sequence it cannot use is shown as text, never swallowed.
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace talvern {
 
@@ -67,7 +68,12 @@ class AnsiEmulator {
   void MoveTo(int x, int y) { screen_.GotoXY(x, y); }
   void EraseLinePart(int from, int to);
   void EraseArea(int x1, int y1, int x2, int y2);
-  void SelectGraphicRendition(int p);
+  // `extended_colour` is the PC colour of SGR 38 and 48.
+  void SelectGraphicRendition(int p, uint8_t extended_colour = 0);
+  // The sub-parameters of SGR 38 or 48 from parameter index `first` (0-based):
+  // 5;n or 2;r;g;b, as the nearest PC colour (of 8 for a background);
+  // `used` counts the parameters taken.
+  std::optional<uint8_t> ExtendedColour(int first, bool background, int& used) const;
 
   AnsiScreen& screen_;
   AnsiState state_ = AnsiState::Ground;

@@ -65,6 +65,23 @@ const std::vector<Case>& Cases() {
       {"Hidden", E + "[8m", false, 1, 1, 0x07, 1, 1, 0x00, {}},
       {"UnknownRenditionIgnored", E + "[12345m", false, 1, 1, 0x1E, 1, 1, 0x1E, {}},
       {"TrailingEmptyParameterResets", E + "[31;m", false, 1, 1, 0x07, 1, 1, 0x07, {}},
+      // 256-colour and direct-colour forms: the nearest of the PC colours.
+      {"Palette256OrangeIsBrownNotBlink", E + "[38;5;208m", false, 1, 1, 0x07, 1, 1, 0x06, {}},
+      {"Palette256BrightRed", E + "[38;5;9m", false, 1, 1, 0x07, 1, 1, 0x0C, {}},
+      {"Palette256Grey", E + "[38;5;240m", false, 1, 1, 0x07, 1, 1, 0x08, {}},
+      {"Palette256BlueBackground", E + "[48;5;21m", false, 1, 1, 0x07, 1, 1, 0x17, {}},
+      {"DirectWhite", E + "[38;2;250;250;250m", false, 1, 1, 0x07, 1, 1, 0x0F, {}},
+      {"DirectBackgroundNeverBlinks", E + "[48;2;255;255;255m", false, 1, 1, 0x07, 1, 1, 0x77, {}},
+      {"ExtendedThenPlainParameters", E + "[38;5;1;44m", false, 1, 1, 0x07, 1, 1, 0x14, {}},
+      {"BoldBeforeExtended", E + "[1;38;5;2m", false, 1, 1, 0x07, 1, 1, 0x0A, {}},
+      {"ExtendedUnderReverse", E + "[7m" + E + "[38;5;4m", false, 1, 1, 0x07, 1, 1, 0x10, {}},
+      {"ExtendedOutOfRangeIgnored", E + "[38;5;300m", false, 1, 1, 0x1E, 1, 1, 0x1E, {}},
+      {"ExtendedMissingColourIgnored", E + "[38;5m", false, 1, 1, 0x1E, 1, 1, 0x1E, {}},
+      {"ExtendedAloneIgnored", E + "[48m", false, 1, 1, 0x1E, 1, 1, 0x1E, {}},
+      {"ExtendedUnknownFormSkipsOnlyItsSelector", E + "[38;3;31m", false, 1, 1, 0x1E, 1, 1, 0x14, {}},
+      {"DefaultForegroundKeepsBackgroundAndBlink", E + "[39m", false, 1, 1, 0x9C, 1, 1, 0x97, {}},
+      {"DefaultBackgroundClearsBlink", E + "[49m", false, 1, 1, 0x9C, 1, 1, 0x0C, {}},
+      {"DefaultsUnderBold", E + "[1;31;44m" + E + "[39;49m", false, 1, 1, 0x07, 1, 1, 0x0F, {}},
       {"TextTakesTheAttribute", E + "[1;31;44mA", false, 1, 1, 0x07, 2, 1, 0x1C, {{1, "A "}}},
 
       // Cursor movement.
@@ -88,7 +105,9 @@ const std::vector<Case>& Cases() {
 
       // Sequences shown as text.
       {"DoubleSeparator", E + "[1;;2H", false, 1, 1, 0x07, 7, 1, 0x07, {{1, "[1;;2H "}}},
-      {"PrivateModeShown", E + "[?25h", false, 1, 1, 0x07, 6, 1, 0x07, {{1, "[?25h "}}},
+      {"PrivateModesDoNothing", E + "[?25l" + E + "[?2004h" + E + "[?1049h" + E + "[>4;1h" + E + "[<1l", false, 3, 2,
+       0x07, 3, 2, 0x07, {{1, B(80)}, {2, B(80)}}},
+      {"PrivateMarkerWithUnknownFinalShown", E + "[?3Z", false, 1, 1, 0x07, 5, 1, 0x07, {{1, "[?3Z "}}},
       {"ModeIgnored", E + "[25h" + E + "[=7l", false, 1, 1, 0x07, 1, 1, 0x07, {{1, B(80)}}},
       {"NotABracket", E + "Xy", false, 1, 1, 0x07, 3, 1, 0x07, {{1, "Xy "}}},
       {"SixParameters", E + "[1;2;3;4;5;6m", false, 1, 1, 0x07, 13, 1, 0x07, {{1, "[1;2;3;4;56m "}}},

@@ -63,5 +63,17 @@ TEST_F(ScreenAnsiTest, MovesAreWindowRelativeAndTheBellSoundsAndPauses) {
   EXPECT_EQ(clock_.slept_ms(), 200u);
 }
 
+TEST_F(ScreenAnsiTest, TabsStopEveryEightColumnsAndAtTheWindowsRightEdge) {
+  screen().ClearWindow();
+  Feed("a\tb\tc\r\n");
+  EXPECT_EQ(Row(2).substr(0, 20), "a       b       c   ");
+  Feed("\x1b[2;75H\t*");  // no stop is left after column 73: the last column
+  EXPECT_EQ(screen().CellAt(80, 3).ch, '*');
+  EXPECT_EQ(Row(3).substr(74, 5), std::string(5, ' '));
+  Feed("\x1b[3;80H\t");  // at the last column it stays
+  EXPECT_EQ(screen().CursorColumn(), 80);
+  EXPECT_EQ(screen().CursorRow(), 4);
+}
+
 }  // namespace
 }  // namespace talvern

@@ -12,6 +12,8 @@ constexpr uint8_t kCr = 13;
 constexpr uint8_t kLf = 10;
 constexpr uint8_t kBs = 8;
 constexpr uint8_t kBel = 7;
+constexpr uint8_t kTab = 9;
+constexpr int kTabWidth = 8;
 
 bool OnScreen(int column, int row) {
   return column >= 1 && column <= kScreenColumns && row >= 1 && row <= kScreenRows;
@@ -100,6 +102,13 @@ void TextScreen::WriteChar(uint8_t c) {
     case kBel:
       Bell();
       return;
+    case kTab: {
+      // The next stop of the form 8k+1, or the last column when none is left.
+      const int x = cursor_col_ - left_ + 1;
+      const int stop = (x - 1) / kTabWidth * kTabWidth + kTabWidth + 1;
+      cursor_col_ = left_ + std::min(stop, WindowColumns()) - 1;
+      break;
+    }
     default:
       At(cursor_col_, cursor_row_) = {c, attr_};
       if (++cursor_col_ > right_) {

@@ -73,9 +73,11 @@ class TextScreen {
   // --- text output at the cursor, inside the window
   // CR: column 1. LF: next row; on the last row the window's rows scroll up
   // and the new row is blank in the text attribute. BS: one column left if
-  // not already in column 1, nothing erased. BEL: Bell(). Every other byte
-  // (0, 12, 27, 127 too) is stored as a glyph in the text attribute and the
-  // cursor advances; after the last column it wraps at once to the next row.
+  // not already in column 1, nothing erased. BEL: Bell(). TAB: to the next
+  // column 8k+1 of the window (its last column when none is left), nothing
+  // written. Every other byte (0, 12, 27, 127 too) is stored as a glyph in the
+  // text attribute and the cursor advances; after the last column it wraps at
+  // once to the next row.
   void WriteChar(uint8_t c);
   void WriteText(std::string_view text);
   void WriteLine(std::string_view text) { WriteText(text); WriteChar('\r'); WriteChar('\n'); }

@@ -54,11 +54,37 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"bs_no_erase", "ab\bX", 3, 1, {"aX..", "....", "...."}, 0},
         OutputCase{"bs_at_column_1", "\bX", 2, 1, {"X...", "....", "...."}, 0},
         OutputCase{"bel_rings_no_glyph", "a\ab", 3, 1, {"ab..", "....", "...."}, 1},
+        // No stop of the form 8k+1 is left in a 4-column window: the last column.
+        OutputCase{"tab_to_the_last_column", "a\tb", 1, 2, {"a..b", "....", "...."}, 0},
+        OutputCase{"tab_at_the_last_column_stays", "abc\t\tX", 1, 2, {"abcX", "....", "...."}, 0},
         OutputCase{"controls_are_glyphs", std::string("\0\x0c\x1b\x7f", 4), 1, 2,
                    {std::string("\0\x0c\x1b\x7f", 4), "....", "...."}, 0},
         OutputCase{"scroll_window_only", "1111222233334", 2, 3, {"2222", "3333", "4   "}, 0},
         OutputCase{"lf_on_last_row_scrolls", "a\r\n\r\n\r\nb", 2, 3, {"....", "....", "b   "}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextScreenTest, TabMovesToTheNextStopOfTheWindowWritingNothing) {
+  struct Case {
+    int left;       // the window's first column on the screen
+    int start_x;    // window-relative
+    int expect_x;
+  };
+  const Case cases[] = {{1, 1, 9}, {1, 8, 9}, {1, 9, 17}, {1, 72, 73}, {1, 73, 80}, {1, 79, 80}, {1, 80, 80},
+                        {11, 1, 9}, {11, 65, 70}};
+  for (const Case& c : cases) {
+    TextScreen screen;
+    for (int row = 1; row <= kScreenRows; ++row) screen.FillAt(1, row, '.', kScreenColumns, 0x07);
+    screen.Window(c.left, 2, kScreenColumns, 22);
+    screen.GotoXY(c.start_x, 3);
+    screen.WriteChar('\t');
+    EXPECT_EQ(screen.WhereX(), c.expect_x) << "from column " << c.start_x << " of a window at " << c.left;
+    EXPECT_EQ(screen.WhereY(), 3);
+    EXPECT_EQ(screen.RowBytes(4), std::string(80, '.'));
+  }
+  TextScreen screen;
+  screen.WriteText("a\tb\tc");
+  EXPECT_EQ(screen.RowBytes(1).substr(0, 20), "a       b       c   ");
+}
 
 TEST(TextScreenTest, ScrolledRowTakesTheTextAttribute) {
   TextScreen screen;
