@@ -1,5 +1,7 @@
 #include "app/command_keys.h"
 
+#include "platform/console/keyboard.h"
+
 namespace talvern {
 
 TerminalCommand CommandForScanCode(uint8_t scan) {
@@ -16,6 +18,26 @@ TerminalCommand CommandForScanCode(uint8_t scan) {
     case scan_code::kAltX: return TerminalCommand::kQuit;
     default: return TerminalCommand::kSend;
   }
+}
+
+std::string_view AnsiKeySequence(uint8_t scan) {
+  namespace key = platform::scan;
+  struct KeySequence {
+    uint8_t scan;
+    std::string_view bytes;
+  };
+  static constexpr KeySequence kSequences[] = {
+      {key::Up, "\x1b[A"},        {key::Down, "\x1b[B"},         {key::Right, "\x1b[C"},
+      {key::Left, "\x1b[D"},      {key::Home, "\x1b[H"},         {key::End, "\x1b[F"},
+      {key::Ins, "\x1b[2~"},      {key::Del, "\x1b[3~"},         {key::F7, "\x1b[18~"},
+      {key::F8, "\x1b[19~"},      {key::F9, "\x1b[20~"},         {key::F10, "\x1b[21~"},
+      {key::F11, "\x1b[23~"},     {key::F12, "\x1b[24~"},        {key::CtrlLeft, "\x1b[1;5D"},
+      {key::CtrlRight, "\x1b[1;5C"},
+  };
+  for (const KeySequence& k : kSequences) {
+    if (k.scan == scan) return k.bytes;
+  }
+  return {};
 }
 
 }  // namespace talvern

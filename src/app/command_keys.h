@@ -1,7 +1,10 @@
 #pragma once
 // The command keys of the terminal loop: extended keys, by scan code. Every
-// other extended key transmits its scan code byte as a character.
+// other extended key transmits its scan code byte as a character, except the
+// cursor, editing and F7-F12 keys in ANSI mode, which send what an xterm
+// sends for them.
 #include <cstdint>
+#include <string_view>
 
 namespace talvern {
 
@@ -35,5 +38,9 @@ enum class TerminalCommand : uint8_t {
 };
 
 TerminalCommand CommandForScanCode(uint8_t scan);
+
+// The bytes an ANSI terminal sends for the key, in normal cursor mode; empty
+// for a key that has none (its scan code byte is sent instead).
+std::string_view AnsiKeySequence(uint8_t scan);
 
 }  // namespace talvern

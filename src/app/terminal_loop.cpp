@@ -31,6 +31,13 @@ void ShowReceived(TerminalApp& app, uint8_t c) {
   }
 }
 
+// A key's sequence goes out whole or, like a key that finds the output
+// buffer full, not at all. It is not echoed: it means nothing as text.
+void SendKeySequence(CommPort& port, std::string_view sequence) {
+  if (port.OutputRoom() < sequence.size()) return;
+  for (char c : sequence) port.WriteChar(static_cast<uint8_t>(c));
+}
+
 }  // namespace
 
 bool RunCommandKey(uint8_t scan, bool& quit) {
@@ -78,13 +85,17 @@ void TerminalLoop() {
     }
     uint8_t k = app_screen::ReadKey();
     bool send = true;
+    std::string_view sequence;
     if (k == 0) {
       k = app_screen::ReadKey();
       send = !RunCommandKey(k, quit);
+      if (send && app.AnsiMode) sequence = AnsiKeySequence(k);
     }
     if (quit) quit = AskYesNo("Do you really want to quit? ", 'N');
     CommPort& now = app.TerminalUart.Port();  // a command may have reopened it
-    if (send && now.CanWrite()) {
+    if (!sequence.empty()) {
+      SendKeySequence(now, sequence);
+    } else if (send && now.CanWrite()) {
       now.WriteChar(k);
       if (app.ShowOutgoing) {
         app_screen::WriteChar(k);

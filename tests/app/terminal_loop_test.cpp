@@ -72,6 +72,7 @@ TEST_F(TerminalLoopTest, CaptureTakesRawBytesAndAnLfAfterCrWhenAsked) {
 
 TEST_F(TerminalLoopTest, TypedKeysAndExtendedKeysAreSent) {
   Port().answer_ok = false;
+  app_->AnsiMode = false;  // extended keys as scan codes
   Type("hi\r");
   Extended(0x48);  // Up arrow: its scan code, "H"
   Extended(0x41);  // F7, not a command
@@ -83,6 +84,36 @@ TEST_F(TerminalLoopTest, TypedKeysAndExtendedKeysAreSent) {
   EXPECT_EQ(Port().TakeOutput(), "hi\rHA");
   EXPECT_EQ(Row(2).substr(0, 2), "hi");
   EXPECT_EQ(Row(3).substr(0, 2), "HA");
+}
+
+TEST_F(TerminalLoopTest, CursorEditingAndFunctionKeysSendXtermSequencesInAnsiMode) {
+  struct Case {
+    uint8_t scan;
+    std::string ansi;
+  };
+  const Case cases[] = {
+      {0x48, "\x1b[A"},    {0x50, "\x1b[B"},    {0x4D, "\x1b[C"},     {0x4B, "\x1b[D"},    {0x47, "\x1b[H"},
+      {0x4F, "\x1b[F"},    {0x52, "\x1b[2~"},   {0x53, "\x1b[3~"},    {0x41, "\x1b[18~"},  {0x42, "\x1b[19~"},
+      {0x43, "\x1b[20~"},  {0x44, "\x1b[21~"},  {0x85, "\x1b[23~"},   {0x86, "\x1b[24~"},  {0x73, "\x1b[1;5D"},
+      {0x74, "\x1b[1;5C"},
+      {0x77, "\x77"},  // Ctrl-Home has no sequence here: its scan code
+  };
+  for (bool ansi : {true, false}) {
+    platform::ResetScreen();
+    ResetPopupStack();
+    app_->AnsiMode = ansi;
+    app_->ShowOutgoing = true;
+    for (const Case& c : cases) Extended(c.scan);
+    Extended(scan_code::kAltX);
+    Type("y");
+    TerminalLoop();
+    std::string expected;
+    for (const Case& c : cases) expected += ansi ? c.ansi : std::string(1, static_cast<char>(c.scan));
+    EXPECT_EQ(Port().TakeOutput(), expected) << (ansi ? "ANSI on" : "ANSI off");
+    // A sequence is not echoed; a scan code byte is, as a character.
+    EXPECT_EQ(Row(2).substr(0, 1), ansi ? "\x77" : "H") << (ansi ? "ANSI on" : "ANSI off");
+  }
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
 }
 
 TEST_F(TerminalLoopTest, PageKeysRunTheTransferCommandsAndSendNothing) {

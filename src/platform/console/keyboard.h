@@ -17,7 +17,12 @@ namespace talvern::platform {
 // PC scan codes of the extended keys the program knows (second byte after 0).
 namespace scan {
 inline constexpr uint8_t F1 = 0x3B;  // F1..F10: 0x3B..0x44
+inline constexpr uint8_t F7 = 0x41;
+inline constexpr uint8_t F8 = 0x42;
+inline constexpr uint8_t F9 = 0x43;
 inline constexpr uint8_t F10 = 0x44;
+inline constexpr uint8_t F11 = 0x85;
+inline constexpr uint8_t F12 = 0x86;
 inline constexpr uint8_t ShiftF1 = 0x54;  // Shift-F1..F10: 0x54..0x5D
 inline constexpr uint8_t CtrlF1 = 0x5E;   // Ctrl-F1..F10: 0x5E..0x67
 inline constexpr uint8_t AltF1 = 0x68;    // Alt-F1..F10: 0x68..0x71
