@@ -62,6 +62,22 @@ void NoteTransferStart(uint8_t direction) {
   if (CommPort* port = app.TerminalUart.PortOrNull()) app.Carrier.TransferStarting(port->CarrierPresent());
 }
 
+namespace {
+
+// The driver's image of the register: no port access on every idle pass.
+uint8_t ShownLines(CommPort& port) {
+  return port.ModemControlBits() & (modem_control::kDtr | modem_control::kRts);
+}
+
+}  // namespace
+
+void RefreshStatusLineControlLines() {
+  TerminalApp& app = App();
+  CommPort* port = app.TerminalUart.PortOrNull();
+  if (port == nullptr) return;
+  if (ShownLines(*port) != app.ShownControlLines) DrawStatusLine();
+}
+
 void DrawStatusLine() {
   TerminalApp& app = App();
   CommPort& port = app.TerminalUart.Port();
@@ -70,6 +86,7 @@ void DrawStatusLine() {
   s.port_name = name;
   port.QueryLine(s.baud, s.parity, s.data_bits, s.stop_bits, false);
   port.QueryControlLines(s.dtr, s.rts);
+  app.ShownControlLines = ShownLines(port);
   s.ansi = app.AnsiMode;
   s.capture = app.Capture.IsOpen();
   app_screen::WriteAt(1, StatusRow, StatusLineText(s), StatusAttr);

@@ -56,6 +56,8 @@ struct TerminalApp {
   std::function<void()> DownloadCommand;
 
   PopupRecord* TerminalWindow = nullptr;
+  // DTR and RTS as the status line last showed them (modem control bits).
+  uint8_t ShownControlLines = 0;
 };
 
 // The running application; the hooks and commands work on it.
@@ -73,6 +75,9 @@ void InstallPortHooks();
 void NoteTransferStart(uint8_t direction);
 
 void DrawStatusLine();
+// Draws the status line again when DTR or RTS changed since it was drawn
+// (flow control, a hang-up), so it shows the lines as they are.
+void RefreshStatusLineControlLines();
 
 // Flushes and closes an open capture file, clears the screen, shows `text`
 // and beeps, then ends the program with exit code 1. `detail`, when given, is

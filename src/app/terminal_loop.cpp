@@ -79,8 +79,11 @@ void TerminalLoop() {
       if (LastStatus == 0) ShowReceived(app, c);
     }
     if (!app_screen::KeyPressed()) {
-      // Nothing to do: sleep until a byte or a key arrives (or the next tick).
-      if (!had_input) platform::ReleaseTimeSlice();
+      if (!had_input) {
+        RefreshStatusLineControlLines();
+        // Nothing to do: sleep until a byte or a key arrives (or the next tick).
+        platform::ReleaseTimeSlice();
+      }
       continue;
     }
     uint8_t k = app_screen::ReadKey();

@@ -116,6 +116,25 @@ TEST_F(TerminalLoopTest, CursorEditingAndFunctionKeysSendXtermSequencesInAnsiMod
   EXPECT_EQ(keys_.keys.Underruns(), 0);
 }
 
+TEST_F(TerminalLoopTest, TheStatusLineFollowsDtrAndRtsAfterACommandLeavesThemChanged) {
+  // Flow control holds the sender while a dialog keeps the loop away, and
+  // lets it go once the loop reads again.
+  app_->UploadCommand = [&] {
+    Port().SetControlLines(true, false);
+    DrawStatusLine();
+    Port().SetControlLines(true, true);
+  };
+  std::string after_command;
+  app_->DownloadCommand = [&] { after_command = Row(24); };
+  Extended(scan_code::kPgUp);
+  keys_.keys.PushIdlePolls(3);
+  Extended(scan_code::kPgDn);
+  Extended(scan_code::kAltX);
+  Type("y");
+  TerminalLoop();
+  EXPECT_NE(after_command.find("DTR is On  RTS is On "), std::string::npos) << after_command;
+}
+
 TEST_F(TerminalLoopTest, PageKeysRunTheTransferCommandsAndSendNothing) {
   int uploads = 0, downloads = 0;
   Extended(scan_code::kPgUp);

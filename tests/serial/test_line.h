@@ -69,6 +69,7 @@ class TestLine final : public platform::HostLine {
   }
   void SetControlLines(bool dtr, bool rts) override {
     std::lock_guard lock(mutex_);
+    if (dtr != dtr_ || rts != rts_) ++control_changes_;
     dtr_ = dtr;
     rts_ = rts;
   }
@@ -136,6 +137,11 @@ class TestLine final : public platform::HostLine {
     std::lock_guard lock(mutex_);
     return dtr_;
   }
+  // How often DTR or RTS changed: a drop and a rise count two.
+  int control_changes() const {
+    std::lock_guard lock(mutex_);
+    return control_changes_;
+  }
   platform::LineSettings settings() const {
     std::lock_guard lock(mutex_);
     return settings_;
@@ -157,6 +163,7 @@ class TestLine final : public platform::HostLine {
   uint8_t signals_ = platform::line_signal::kCts | platform::line_signal::kDsr | platform::line_signal::kDcd;
   bool dtr_ = false;
   bool rts_ = false;
+  int control_changes_ = 0;
   platform::LineSettings settings_{};
   std::vector<bool> breaks_;
 };

@@ -375,6 +375,26 @@ TEST_F(UartCommPortTest, DisablingFlowControlLiftsItsHolds) {
   EXPECT_FALSE(port->Record->RxStopped);
 }
 
+TEST_F(UartCommPortTest, LineChangesKeepDtrAndRts) {
+  // A modem hangs up when DTR drops, a board may reset.
+  auto port = Open();
+  ASSERT_TRUE(line_.dtr());
+  ASSERT_TRUE(line_.rts());
+  const int changes = line_.control_changes();
+  port->ChangeBaud(115200);
+  port->ChangeParity(parity::kEven);
+  port->ChangeDataBits(7);
+  port->ChangeStopBits(2);
+  Deliver();
+  EXPECT_EQ(line_.settings().baud, 115200);
+  EXPECT_EQ(line_.settings().data_bits, 7);
+  EXPECT_EQ(line_.control_changes(), changes);
+  bool dtr = false, rts = false;
+  port->QueryControlLines(dtr, rts);
+  EXPECT_TRUE(dtr);
+  EXPECT_TRUE(rts);
+}
+
 TEST_F(UartCommPortTest, StatusImagesAreReadAndCleared) {
   auto port = Open();
   line_.SetSignals(ls::kDsr | ls::kDcd);  // CTS drops
