@@ -47,7 +47,16 @@ StartupConfig LoadStartupConfig(const std::string& name) {
   }
   ShowMessage("Reading config file: " + name, false, false);
   ConfigRecord record;
-  if (!ReadConfigRecord(name, record)) FatalExit("Error reading " + name);
+  switch (ReadConfigFile(name, record)) {
+    case ConfigReadResult::kValid:
+      break;
+    case ConfigReadResult::kUnreadable:
+      FatalExit("Error reading " + name);
+    case ConfigReadResult::kNotAConfiguration:
+      // Someone else's file, or a broken one: it stays as it is.
+      FlashMessage("Not a TALVERN configuration, using defaults: " + name, 2000);
+      return config;
+  }
   config.port = SettingsFromRecord(record);
   config.dial_mode = record.DialMode;
   DelayMilliseconds(1000);

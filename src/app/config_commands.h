@@ -14,8 +14,9 @@ struct StartupConfig {
   uint8_t dial_mode = 0;
 };
 
-// The record's values, or the defaults when there is no file; a file that
-// exists but is not a valid record ends the program ("Error reading ").
+// The record's values, or the defaults when there is no file or the file is
+// not a configuration (it is left as it is); a file that cannot be read ends
+// the program ("Error reading ").
 StartupConfig LoadStartupConfig(const std::string& name);
 TerminalPortSettings SettingsFromRecord(const ConfigRecord& record);
 

@@ -113,9 +113,9 @@ bool ParseConfigRecord(const ConfigBytes& b, ConfigRecord& r) {
   return true;
 }
 
-bool ReadConfigRecord(const std::string& name, ConfigRecord& record) {
+ConfigReadResult ReadConfigFile(const std::string& name, ConfigRecord& record) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return ConfigReadResult::kUnreadable;
   ConfigBytes bytes{};
   std::size_t got = 0;
   bool failed = false;
@@ -127,7 +127,13 @@ bool ReadConfigRecord(const std::string& name, ConfigRecord& record) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);  // an error here after a good read changes nothing
-  return !failed && got == bytes.size() && ParseConfigRecord(bytes, record);
+  if (failed) return ConfigReadResult::kUnreadable;
+  if (got != bytes.size() || !ParseConfigRecord(bytes, record)) return ConfigReadResult::kNotAConfiguration;
+  return ConfigReadResult::kValid;
+}
+
+bool ReadConfigRecord(const std::string& name, ConfigRecord& record) {
+  return ReadConfigFile(name, record) == ConfigReadResult::kValid;
 }
 
 ConfigSaveResult WriteConfigRecord(const std::string& name, const ConfigRecord& record) {

@@ -33,8 +33,15 @@ ConfigBytes SerializeConfigRecord(const ConfigRecord& record);
 // outside 1..2. A dial mode above 2 is taken as 0 (Default).
 bool ParseConfigRecord(const ConfigBytes& bytes, ConfigRecord& record);
 
+enum class ConfigReadResult {
+  kValid,
+  kUnreadable,        // cannot be opened or read
+  kNotAConfiguration, // short, or its bytes do not parse
+};
+
 // Opens `name` read-only and reads its first 16 bytes; a longer file is fine.
-// False when it cannot be opened or read, is short, or does not parse.
+ConfigReadResult ReadConfigFile(const std::string& name, ConfigRecord& record);
+// True only for kValid.
 bool ReadConfigRecord(const std::string& name, ConfigRecord& record);
 
 enum class ConfigSaveResult { kSaved, kOpenFailed, kWriteFailed, kCloseFailed };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "app/command_keys.h"
@@ -87,14 +89,50 @@ TEST_F(StartupTest, AFileSetsThePortButFlowControlIsForcedOn) {
 
 using StartupDeathTest = StartupTest;
 
-TEST_F(StartupDeathTest, ABadFileOrPortEndsTheProgram) {
+TEST_F(StartupTest, AFileThatIsNotAConfigurationIsSaidSoAndLeftAlone) {
   std::vector<uint8_t> shorter(kDefaultsAfterStartup.begin(), kDefaultsAfterStartup.end() - 1);
-  WriteConfig("short.dat", shorter);
-  EXPECT_EXIT(StartTerminal(*app_), ::testing::ExitedWithCode(1), "Error reading .*short.dat");
   std::vector<uint8_t> wrong_magic = kDefaultsAfterStartup;
   wrong_magic[1] = 0x77;
-  WriteConfig("magic.dat", wrong_magic);
-  EXPECT_EXIT(StartTerminal(*app_), ::testing::ExitedWithCode(1), "Error reading .*magic.dat");
+  std::vector<uint8_t> bad_field = kDefaultsAfterStartup;
+  bad_field[8] = 9;  // nine data bits
+  const std::string text = "baud=9600\nport=COM2\n";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"short.dat", shorter},
+      {"magic.dat", wrong_magic},
+      {"field.dat", bad_field},
+      {"empty.dat", {}},
+      {"random.dat", {0x9E, 0x3A, 0x11, 0xF0, 0x42, 0x07, 0xC8, 0x5D, 0x21, 0xB6, 0x73, 0x0C, 0xE4, 0x98, 0x2F, 0x61}},
+      {"notes.txt", std::vector<uint8_t>(text.begin(), text.end())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.name, c.bytes);
+    const auto before = std::filesystem::last_write_time(Path(c.name));
+    StartTerminal(*app_);
+    EXPECT_TRUE(messages_.Showed("Reading config file: " + Path(c.name)));
+    EXPECT_TRUE(messages_.Showed("Not a TALVERN configuration, using defaults: " + Path(c.name)));
+    EXPECT_EQ(app_->StartupBaud, 2400);
+    int32_t baud = 0;
+    uint8_t parity = 9, data_bits = 0, stop_bits = 0;
+    Port().QueryLine(baud, parity, data_bits, stop_bits, false);
+    EXPECT_EQ(baud, 2400);
+    EXPECT_EQ(data_bits, 8);
+    EXPECT_EQ(Port().PortNumber(), 0);
+    ShutdownTerminal(*app_);
+    std::ifstream in(Path(c.name), std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(Path(c.name)), before);
+  }
+}
+
+TEST_F(StartupDeathTest, AnUnreadableFileOrAPortThatWillNotOpenEndsTheProgram) {
+  // A directory opens but cannot be read.
+  std::filesystem::create_directory(Path("dir.dat"));
+  app_->ConfigFileName = Path("dir.dat");
+  EXPECT_EXIT(StartTerminal(*app_), ::testing::ExitedWithCode(1), "Error reading .*dir.dat");
 
   app_->ConfigFileName = Path("none.dat");
   failing_ports_.insert(0);

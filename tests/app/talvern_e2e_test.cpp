@@ -88,15 +88,23 @@ TEST_F(TalvernE2eTest, DosShellRunsAndReturnsToTheSameScreen) {
   ExpectTerminalRestored();
 }
 
-TEST_F(TalvernE2eTest, ABadConfigurationExitsOneWithTheMessageOnTheRestoredTerminal) {
-  {
-    std::ofstream out(InDir("short.dat"), std::ios::binary);
-    out << std::string("\x74\x76\x00\x60\x09\x00\x00\x00\x08\x01\x00\x00\x0A\x00\x77", 15);
-  }
+TEST_F(TalvernE2eTest, AFileThatIsNotAConfigurationIsNamedAndTheDefaultsAreUsed) {
+  const std::string shorter("\x74\x76\x00\x60\x09\x00\x00\x00\x08\x01\x00\x00\x0A\x00\x77", 15);
+  std::ofstream(InDir("short.dat"), std::ios::binary) << shorter;
   StartTalvern("short.dat");
+  EXPECT_TRUE(tmux_.WaitFor("Not a TALVERN configuration, using defaults: short.dat")) << tmux_.Capture();
+  ExpectStartupScreen();
+  Quit();
+  ExpectTerminalRestored();
+  EXPECT_EQ(ReadFile(InDir("short.dat")), shorter);
+}
+
+TEST_F(TalvernE2eTest, AnUnreadableConfigurationExitsOneWithTheMessageOnTheRestoredTerminal) {
+  fs::create_directory(InDir("dir.dat"));
+  StartTalvern("dir.dat");
   EXPECT_EQ(ExitCode(), 1);
   ExpectTerminalRestored();
-  EXPECT_TRUE(tmux_.WaitFor("Error reading short.dat")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("Error reading dir.dat")) << tmux_.Capture();
 }
 
 TEST_F(TalvernE2eTest, APortThatWillNotOpenSaysWhichLineAndWhy) {
