@@ -4,7 +4,92 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/lines/host_line_kinds.h"
+
 namespace talvern {
+namespace {
+
+CommandLine UsageError(std::string error) {
+  CommandLine result;
+  result.action = CommandLine::Action::kUsageError;
+  result.error = std::move(error);
+  return result;
+}
+
+bool IsPortNumber(std::string_view text, bool allow_zero) {
+  if (text.empty() || text.size() > 5) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535 && (allow_zero || n > 0);
+}
+
+bool TakePrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// --comN=LINE, N = 1..8, into `result`; false with `result` the usage error.
+bool ParseComOption(std::string_view arg, CommandLine& result) {
+  std::string_view rest = arg.substr(5);  // after "--com"
+  const std::size_t equals = rest.find('=');
+  const std::string_view number = rest.substr(0, equals);
+  if (equals == std::string_view::npos || number.empty()) {
+    result = UsageError("expected --comN=LINE in '" + std::string(arg) + "'");
+    return false;
+  }
+  if (number.size() != 1 || number[0] < '1' || number[0] > '8') {
+    result = UsageError("there is no COM" + std::string(number) + " ('" + std::string(arg) +
+                        "'): the ports are COM1 to COM8");
+    return false;
+  }
+  const std::string_view line = rest.substr(equals + 1);
+  if (line.empty()) {
+    result = UsageError("empty line name in '" + std::string(arg) + "'");
+    return false;
+  }
+  if (const std::string why = LineNameError(line); !why.empty()) {
+    result = UsageError(std::string(arg.substr(0, 7)) + why);
+    return false;
+  }
+  result.com_lines[static_cast<std::size_t>(number[0] - '1')] = std::string(line);
+  return true;
+}
+
+}  // namespace
+
+std::string LineNameError(std::string_view name) {
+  const std::string text(name);
+  std::string_view rest = name;
+  if (name == "pty" || name == "stdio" || name == "loopback" || name == "modem" || name.starts_with("modem,") ||
+      name.starts_with("/")) {
+    return {};
+  }
+  std::string host, port;
+  if (TakePrefix(rest, "tcp:")) {
+    if (platform::SplitHostPort(rest, host, port) && !host.empty() && IsPortNumber(port, false)) return {};
+    return text + ": expected tcp:HOST:PORT";
+  }
+  if (TakePrefix(rest, "listen:")) {
+    port = std::string(rest);
+    host = "127.0.0.1";
+    if (rest.find(':') != std::string_view::npos && !platform::SplitHostPort(rest, host, port)) host.clear();
+    if (!host.empty() && IsPortNumber(port, true)) return {};
+    return text + ": expected listen:[ADDR:]PORT";
+  }
+  if (TakePrefix(rest, "exec:")) {
+    if (rest.find_first_not_of(" \t") != std::string_view::npos) return {};
+    return text + ": expected exec:COMMAND";
+  }
+  if (TakePrefix(rest, "fd:")) {
+    if (!rest.empty() && rest.size() <= 9 && rest.find_first_not_of("0123456789") == std::string_view::npos) return {};
+    return text + ": expected fd:NUMBER";
+  }
+  return "\"" + text + "\": unknown line (see talvern --help)";
+}
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine result;
@@ -20,24 +105,17 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       } else if (arg == "--version" || arg == "-V") {
         result.action = CommandLine::Action::kVersion;
         return result;
-      } else if (arg.starts_with("--com") && arg.size() > 6 && arg[5] >= '1' && arg[5] <= '8' && arg[6] == '=') {
-        const std::string_view line = arg.substr(7);
-        if (line.empty()) {
-          result.action = CommandLine::Action::kUsageError;
-          result.error = "empty line name in '" + std::string(arg) + "'";
-          return result;
-        }
-        result.com_lines[static_cast<std::size_t>(arg[5] - '1')] = std::string(line);
+      } else if (arg.starts_with("--com")) {
+        if (!ParseComOption(arg, result)) return result;
       } else {
-        result.action = CommandLine::Action::kUsageError;
-        result.error = "unknown option '" + std::string(arg) + "'";
-        return result;
+        return UsageError("unknown option '" + std::string(arg) + "'");
       }
       continue;
     }
-    // The configuration file; whatever follows it is ignored, options too.
+    if (result.config) {
+      return UsageError("only one configuration file may be given, not also '" + std::string(arg) + "'");
+    }
     result.config = std::string(arg);
-    break;
   }
   return result;
 }
@@ -49,6 +127,15 @@ std::string ComLineName(const CommandLine& command_line, int port) {
   const char* from_environment = std::getenv(variable.c_str());
   if (from_environment != nullptr && *from_environment != '\0') return from_environment;
   return "modem";
+}
+
+std::string ComLinesError(const CommandLine& command_line) {
+  for (int port = 0; port < kComPorts; ++port) {
+    if (command_line.com_lines[static_cast<std::size_t>(port)]) continue;  // checked with its option
+    const std::string why = LineNameError(ComLineName(command_line, port));
+    if (!why.empty()) return "TALVERN_COM" + std::to_string(port + 1) + "=" + why;
+  }
+  return {};
 }
 
 void PrintUsage(std::FILE* out) {

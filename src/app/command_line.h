@@ -1,10 +1,13 @@
 #pragma once
-// talvern [--comN=LINE]... [CONFIG]: options first; the first other argument
-// names the configuration file and any further ones are ignored.
+// talvern [--comN=LINE]... [CONFIG]: options anywhere before "--"; one other
+// argument names the configuration file, a second one is an error. What a
+// line name's form says is checked here, before the screen is taken: a
+// host that does not answer is found only when the line opens.
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvern {
 
@@ -23,6 +26,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv);
 // The host line of COMn (0-based): --comN, else the environment's
 // TALVERN_COMn, else the built-in virtual modem.
 std::string ComLineName(const CommandLine& command_line, int port);
+
+// Why `name` cannot name a line ("tcp:nohost: expected tcp:HOST:PORT");
+// empty when its form is right.
+std::string LineNameError(std::string_view name);
+// The first TALVERN_COMn whose line name is wrong, as "TALVERN_COMn=" and
+// the reason; empty when all are right. Ports given by --comN are checked
+// by ParseCommandLine.
+std::string ComLinesError(const CommandLine& command_line);
 
 void PrintUsage(std::FILE* out);
 

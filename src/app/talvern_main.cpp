@@ -43,6 +43,11 @@ std::string LineNotice(uint8_t port) {
   return talvern::PortName(port).str() + " is " + what;
 }
 
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "talvern: %s\nTry 'talvern --help' for more information.\n", why.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,11 +61,11 @@ int main(int argc, char** argv) {
       std::printf("%s\n", talvern::kBanner);
       return 0;
     case CommandLine::Action::kUsageError:
-      std::fprintf(stderr, "talvern: %s\nTry 'talvern --help' for more information.\n", command_line.error.c_str());
-      return 2;
+      return UsageError(command_line.error);
     case CommandLine::Action::kRun:
       break;
   }
+  if (const std::string why = talvern::ComLinesError(command_line); !why.empty()) return UsageError(why);
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     std::fprintf(stderr, "talvern: standard input and output must be a terminal\n");
     return 1;

@@ -13,14 +13,15 @@ CommandLine Parse(std::vector<const char*> args) {
   return ParseCommandLine(static_cast<int>(args.size()), args.data());
 }
 
-TEST(CommandLineTest, OptionsComeFirstThenTheConfigurationFile) {
-  const CommandLine c = Parse({"--com1=pty", "--com8=tcp:host:23", "my.dat", "--com2=x", "extra"});
+TEST(CommandLineTest, OptionsAndOneConfigurationFile) {
+  const CommandLine c = Parse({"--com1=pty", "--com8=tcp:host:23", "my.dat", "--com2=loopback"});
   EXPECT_EQ(c.action, CommandLine::Action::kRun);
   ASSERT_TRUE(c.config);
   EXPECT_EQ(*c.config, "my.dat");
   EXPECT_EQ(c.com_lines[0], "pty");
   EXPECT_EQ(c.com_lines[7], "tcp:host:23");
-  EXPECT_FALSE(c.com_lines[1]);  // after the file name: ignored
+  EXPECT_EQ(c.com_lines[1], "loopback");  // options may follow the file name
+  EXPECT_FALSE(c.com_lines[2]);
 
   EXPECT_FALSE(Parse({}).config);
   EXPECT_EQ(*Parse({"--", "--odd-name"}).config, "--odd-name");
@@ -38,12 +39,15 @@ TEST(CommandLineTest, HelpVersionAndErrors) {
   const Case cases[] = {
       {{"--help"}, CommandLine::Action::kHelp},
       {{"--com1=pty", "--version"}, CommandLine::Action::kVersion},
+      {{"file", "--help"}, CommandLine::Action::kHelp},
       {{"--bogus"}, CommandLine::Action::kUsageError},
       {{"--com9=pty"}, CommandLine::Action::kUsageError},
       {{"--com0=pty"}, CommandLine::Action::kUsageError},
       {{"--com1="}, CommandLine::Action::kUsageError},
       {{"--com1"}, CommandLine::Action::kUsageError},
-      {{"file", "--help"}, CommandLine::Action::kRun},
+      {{"a.dat", "b.dat"}, CommandLine::Action::kUsageError},
+      {{"--", "a.dat", "b.dat"}, CommandLine::Action::kUsageError},
+      {{"--com1=tcp:nohost"}, CommandLine::Action::kUsageError},
   };
   for (const Case& c : cases) {
     const CommandLine parsed = Parse(c.args);
@@ -52,6 +56,69 @@ TEST(CommandLineTest, HelpVersionAndErrors) {
       EXPECT_FALSE(parsed.error.empty());
     }
   }
+}
+
+TEST(CommandLineTest, ErrorsSayWhatIsWrong) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--com9=pty"}, "there is no COM9 ('--com9=pty'): the ports are COM1 to COM8"},
+      {{"--com12=pty"}, "there is no COM12 ('--com12=pty'): the ports are COM1 to COM8"},
+      {{"a.dat", "b.dat"}, "only one configuration file may be given, not also 'b.dat'"},
+      {{"--com2=tcp:nohost"}, "--com2=tcp:nohost: expected tcp:HOST:PORT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Parse(c.args).error, c.error);
+}
+
+TEST(CommandLineTest, LineNamesAreCheckedForTheirForm) {
+  struct Case {
+    const char* name;
+    bool good;
+  };
+  const Case cases[] = {
+      {"pty", true},
+      {"stdio", true},
+      {"loopback", true},
+      {"modem", true},
+      {"modem,listen=2323", true},
+      {"/dev/ttyUSB0", true},
+      {"tcp:localhost:23", true},
+      {"tcp:[::1]:2323", true},
+      {"listen:2323", true},
+      {"listen:0.0.0.0:0", true},
+      {"exec:sz -vv file", true},
+      {"fd:3", true},
+      {"tcp:nohost", false},
+      {"tcp::23", false},
+      {"tcp:host:0", false},
+      {"tcp:host:65536", false},
+      {"tcp:host:telnet", false},
+      {"listen:", false},
+      {"listen:host:x", false},
+      {"exec:", false},
+      {"exec:  ", false},
+      {"fd:", false},
+      {"fd:x", false},
+      {"ttyUSB0", false},
+      {"tcp", false},
+  };
+  for (const Case& c : cases) {
+    const std::string error = LineNameError(c.name);
+    EXPECT_EQ(error.empty(), c.good) << c.name << ": " << error;
+    if (!c.good) {
+      EXPECT_NE(error.find(c.name), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(CommandLineTest, LineNamesFromTheEnvironmentAreCheckedUnlessAnOptionGivesThePort) {
+  ::setenv("TALVERN_COM3", "tcp:nohost", 1);
+  EXPECT_EQ(ComLinesError(Parse({})), "TALVERN_COM3=tcp:nohost: expected tcp:HOST:PORT");
+  EXPECT_EQ(ComLinesError(Parse({"--com3=pty"})), "");
+  ::unsetenv("TALVERN_COM3");
+  EXPECT_EQ(ComLinesError(Parse({})), "");
 }
 
 TEST(CommandLineTest, LineNamesComeFromOptionThenEnvironmentThenModem) {
