@@ -63,6 +63,14 @@ TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
   EXPECT_EQ(Bells(), bells + 1);
 }
 
+TEST_F(TransferCommandTest, AProtocolWithoutItsEngineSaysSo) {
+  Type("7 ");  // the choice, then the key the message waits for
+  EXPECT_EQ(SelectProtocol(kSelectDownload), nullptr);
+  EXPECT_TRUE(keys_.EverShown("ASCII transfers are not available yet"));
+  EXPECT_EQ(keys_.keys.Pending(), 0u);
+  EXPECT_EQ(Row(23), std::string(80, ' '));
+}
+
 TEST_F(TransferCommandTest, TheLineIsEightNoneOneForTheTransferOnly) {
   Port().ConfigureLine(4800, 2, 7, 1);
   {
