@@ -149,6 +149,98 @@ TEST_F(TalvernE2eTest, VirtualModemDialsATcpEchoServerAndHangsUp) {
   Quit();
 }
 
+TEST_F(TalvernE2eTest, ARateChangeDuringACallKeepsDtrAndTheStatusLineShowsTheLinesAsTheyAre) {
+  const int port = FreeTcpPort();
+  // After "go" the server waits, then sends more than the input buffer holds
+  // while the dialog keeps the terminal from reading: flow control drops RTS.
+  const std::string server = "socat TCP-LISTEN:" + std::to_string(port) +
+                             ",bind=127.0.0.1,reuseaddr SYSTEM:'echo greeting-from-the-server; head -c 2 >/dev/null; sleep 2; "
+                             "yes | head -c 20000; echo end-of-the-stream; cat; echo closed > hung-up' & " +
+                             ShellWaitUntil(ListeningOn(port));
+  StartTalvern("", server);
+  ExpectStartupScreen();
+  tmux_.Keys("F3");
+  ASSERT_TRUE(tmux_.WaitFor("Enter number to dial:")) << tmux_.Capture();
+  tmux_.Type("127.0.0.1:" + std::to_string(port) + "\r");
+  ASSERT_TRUE(tmux_.WaitFor("greeting-from-the-server")) << tmux_.Capture();
+  tmux_.Type("go");
+  tmux_.Keys("F2");
+  ASSERT_TRUE(tmux_.WaitFor("Select the parameter to set:")) << tmux_.Capture();
+  tmux_.Keys("b");
+  ASSERT_TRUE(tmux_.WaitFor("Enter the number of baud rate:")) << tmux_.Capture();
+  tmux_.Keys("9");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1 DTR is On ")) << tmux_.Capture();
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // the stream fills the buffer
+  tmux_.Keys("Escape");
+  ASSERT_TRUE(tmux_.WaitFor("end-of-the-stream")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1 DTR is On  RTS is On   ANSI is ON")) << tmux_.Capture();
+  // The call is still up, the modem heard no drop of DTR: the server echoes.
+  tmux_.Type("still-connected\r");
+  EXPECT_TRUE(tmux_.WaitFor("still-connected")) << tmux_.Capture();
+  EXPECT_FALSE(fs::exists(InDir("hung-up")));
+  EXPECT_EQ(tmux_.Capture().find("NO CARRIER"), std::string::npos) << tmux_.Capture();
+  Quit();
+}
+
+// A peer on an exec: line that records every byte it gets. It puts its own
+// pty in raw mode, whatever mode the line starts it in.
+std::string RecordingPeer(const std::string& file) {
+  return "--com1=" + Quote("exec:stty raw -echo; echo peer-ready; exec cat > " + file);
+}
+
+TEST_F(TalvernE2eTest, CursorEditingAndFunctionKeysSendXtermSequencesWithAnsiOnAndScanCodesWithAnsiOff) {
+  StartTalvern(RecordingPeer("keys.bin"));
+  ExpectStartupScreen();
+  ASSERT_TRUE(tmux_.WaitFor("peer-ready")) << tmux_.Capture();
+  const std::string keys = "Up Down Right Left Home End IC DC F7 F8 F9 F10 F11 F12 C-Left C-Right";
+  const auto recorded_up_to_marker = [&](const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(InDir("keys.bin")).size() < want.size() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ReadFile(InDir("keys.bin"));
+  };
+  tmux_.Keys(keys);
+  tmux_.Type("Z");
+  const std::string ansi =
+      "\033[A\033[B\033[C\033[D\033[H\033[F\033[2~\033[3~\033[18~\033[19~\033[20~\033[21~\033[23~\033[24~"
+      "\033[1;5D\033[1;5CZ";
+  EXPECT_EQ(recorded_up_to_marker(ansi), ansi);
+
+  tmux_.Keys("F5");
+  ASSERT_TRUE(tmux_.WaitFor("Toggle assorted options:")) << tmux_.Capture();
+  tmux_.Keys("a");
+  tmux_.Keys("Escape");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) {
+    return s.find("Toggle assorted") == std::string::npos && s.find("ANSI is ON") == std::string::npos;
+  })) << tmux_.Capture();
+  tmux_.Keys(keys);
+  tmux_.Type("Z");
+  const std::string scan_codes = ansi + "HPMKGORSABCD\x85\x86stZ";
+  EXPECT_EQ(recorded_up_to_marker(scan_codes), scan_codes);
+  Quit();
+}
+
+TEST_F(TalvernE2eTest, TabsPrivateModesAndExtendedColoursFromAModernHost) {
+  // What bash and full-screen programs send: bracketed paste around the
+  // prompt, the cursor hidden and shown, the alternate screen, 256 colours.
+  StartTalvern("--com1=" + Quote("exec:printf 'a\\tb\\tc\\r\\n\\033[?2004h\\033[?25l\\033[?1049h"
+                                 "\\033[38;5;208morange\\033[0m\\033[?25h prompt$ '; sleep 60"));
+  ExpectStartupScreen();
+  ASSERT_TRUE(tmux_.WaitFor("prompt$")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Row(2), "a       b       c") << tmux_.Capture();
+  EXPECT_EQ(tmux_.Row(3), "orange prompt$") << tmux_.Capture();
+  Quit();
+}
+
+TEST_F(TalvernE2eTest, ALineNameOfTheWrongFormExitsTwoBeforeTakingTheScreen) {
+  StartTalvern("--com1=tcp:nohost");
+  EXPECT_EQ(ExitCode(), 2);
+  ExpectTerminalRestored();
+  EXPECT_TRUE(tmux_.WaitFor("talvern: --com1=tcp:nohost: expected tcp:HOST:PORT")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Capture().find("TALVERN 1.0"), std::string::npos) << tmux_.Capture();
+}
+
 // A configuration at 115200 baud, so transfers take moments.
 void WriteFastConfig(const std::string& path) {
   std::ofstream out(path, std::ios::binary);
