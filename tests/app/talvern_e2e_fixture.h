@@ -143,6 +143,25 @@ class TalvernE2eTest : public ::testing::Test {
     return payload;
   }
 
+  // Starts talvern with the virtual modem and dials a TCP server that greets,
+  // then runs `session` (shell words, the call on its standard input and
+  // output) and writes the file hung-up when the call ends.
+  void DialServer(const std::string& session) {
+    const int port = FreeTcpPort();
+    const std::string server = "socat TCP-LISTEN:" + std::to_string(port) +
+                               ",bind=127.0.0.1,reuseaddr SYSTEM:" +
+                               Quote("echo greeting-from-the-server; " + session + "; echo closed > hung-up") +
+                               " & " + ShellWaitUntil(ListeningOn(port));
+    StartTalvern("", server);
+    ExpectStartupScreen();
+    tmux_.Keys("F3");
+    ASSERT_TRUE(tmux_.WaitFor("Enter number to dial:")) << tmux_.Capture();
+    tmux_.Type("127.0.0.1:" + std::to_string(port) + "\r");
+    // Keys typed while the modem dials are the dial's abort check; wait for
+    // the server's first words.
+    ASSERT_TRUE(tmux_.WaitFor("greeting-from-the-server")) << tmux_.Capture();
+  }
+
   TmuxSession tmux_;
 };
 

@@ -127,18 +127,7 @@ TEST_F(TalvernE2eTest, TerminateSignalRestoresTheTerminal) {
 }
 
 TEST_F(TalvernE2eTest, VirtualModemDialsATcpEchoServerAndHangsUp) {
-  const int port = FreeTcpPort();
-  const std::string server = "socat TCP-LISTEN:" + std::to_string(port) +
-                             ",bind=127.0.0.1,reuseaddr SYSTEM:'echo greeting-from-the-server; tee received.txt; echo closed > hung-up' & " +
-                             ShellWaitUntil(ListeningOn(port));
-  StartTalvern("", server);
-  ExpectStartupScreen();
-  tmux_.Keys("F3");
-  ASSERT_TRUE(tmux_.WaitFor("Enter number to dial:")) << tmux_.Capture();
-  tmux_.Type("127.0.0.1:" + std::to_string(port) + "\r");
-  // Keys typed while the modem dials are the dial's abort check; wait for
-  // the server's first words.
-  ASSERT_TRUE(tmux_.WaitFor("greeting-from-the-server")) << tmux_.Capture();
+  ASSERT_NO_FATAL_FAILURE(DialServer("tee received.txt"));
   tmux_.Type("echoed-by-the-server\r");
   ASSERT_TRUE(tmux_.WaitFor("echoed-by-the-server")) << tmux_.Capture();
   EXPECT_NE(ReadFile(InDir("received.txt")).find("echoed-by-the-server"), std::string::npos);
@@ -150,19 +139,9 @@ TEST_F(TalvernE2eTest, VirtualModemDialsATcpEchoServerAndHangsUp) {
 }
 
 TEST_F(TalvernE2eTest, ARateChangeDuringACallKeepsDtrAndTheStatusLineShowsTheLinesAsTheyAre) {
-  const int port = FreeTcpPort();
   // After "go" the server waits, then sends more than the input buffer holds
   // while the dialog keeps the terminal from reading: flow control drops RTS.
-  const std::string server = "socat TCP-LISTEN:" + std::to_string(port) +
-                             ",bind=127.0.0.1,reuseaddr SYSTEM:'echo greeting-from-the-server; head -c 2 >/dev/null; sleep 2; "
-                             "yes | head -c 20000; echo end-of-the-stream; cat; echo closed > hung-up' & " +
-                             ShellWaitUntil(ListeningOn(port));
-  StartTalvern("", server);
-  ExpectStartupScreen();
-  tmux_.Keys("F3");
-  ASSERT_TRUE(tmux_.WaitFor("Enter number to dial:")) << tmux_.Capture();
-  tmux_.Type("127.0.0.1:" + std::to_string(port) + "\r");
-  ASSERT_TRUE(tmux_.WaitFor("greeting-from-the-server")) << tmux_.Capture();
+  ASSERT_NO_FATAL_FAILURE(DialServer("head -c 2 >/dev/null; sleep 2; yes | head -c 20000; echo end-of-the-stream; cat"));
   tmux_.Type("go");
   tmux_.Keys("F2");
   ASSERT_TRUE(tmux_.WaitFor("Select the parameter to set:")) << tmux_.Capture();
