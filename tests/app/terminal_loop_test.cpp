@@ -112,6 +112,7 @@ TEST_F(TerminalLoopTest, CursorEditingAndFunctionKeysSendXtermSequencesInAnsiMod
     EXPECT_EQ(Port().TakeOutput(), expected) << (ansi ? "ANSI on" : "ANSI off");
     // A sequence is not echoed; a scan code byte is, as a character.
     EXPECT_EQ(Row(2).substr(0, 1), ansi ? "\x77" : "H") << (ansi ? "ANSI on" : "ANSI off");
+    ClosePopup(app_->TerminalWindow);
   }
   EXPECT_EQ(keys_.keys.Underruns(), 0);
 }
