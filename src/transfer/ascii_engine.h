@@ -1,0 +1,48 @@
+#pragma once
+// Plain text: sending types the file's characters onto the line, with
+// optional pauses after each character and each line; receiving keeps what
+// arrives until the line falls silent, a Ctrl-Z comes or the user ends it.
+// No blocks on the line, no checks, no replies; BlockNum counts lines.
+#include <cstdint>
+
+#include "transfer/transfer_protocol.h"
+
+namespace talvern {
+
+inline constexpr uint8_t kCtrlZ = 0x1A;
+
+class AsciiEngine : public TransferProtocol {
+ public:
+  explicit AsciiEngine(CommPort& port, uint16_t options = 0);
+
+  void SetDelays(uint16_t char_delay, uint16_t line_delay) {
+    CharDelay = char_delay;
+    LineDelay = line_delay;
+  }
+
+  void SendFiles() override;
+  void ReceiveFiles() override;
+  void UpdateBlockCheck(uint8_t) override {}
+  void SendBlockCheck() override {}
+  bool BlockCheckOk() override { return true; }
+  void SendCancel() override {}
+  uint8_t InitialBlockNum() override { return 0; }
+  bool ReadStartRequest() override { return true; }
+  void SenderHandshake() override;
+  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return true; }
+  void SendBlock(const uint8_t* block, uint16_t count, char kind) override;
+  void SendEndOfFile() override {}
+  void SendReply(uint8_t) override {}
+  void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) override;
+  void SendOneFile() override;
+  void ReceiveOneFile() override;
+
+  uint16_t CharDelay = 0;        // ms after each character that is not EolChar
+  uint16_t LineDelay = 0;        // ms after each EolChar
+  uint16_t AsciiCharWait = 1092; // ticks of silence that end a receive
+  uint8_t EolChar = '\r';
+  bool EofSeen = false;
+  bool RxStarted = false;
+};
+
+}  // namespace talvern
