@@ -21,6 +21,7 @@
 #include "platform/vmodem/virtual_modem.h"
 #include "serial/error_codes.h"
 #include "serial/uart_comm_port.h"
+#include "transfer/ascii_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
 
@@ -60,18 +61,21 @@ void Usage(FILE* out) {
                "\n"
                "Moves files over a serial line with the TALVERN engines.\n"
                "\n"
-               "  -p, --protocol P  xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g\n"
+               "  -p, --protocol P  xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g,\n"
+               "                    ascii\n"
                "  --line LINE       stdio (default), pty, exec:COMMAND, tcp:HOST:PORT,\n"
                "                    listen:[ADDR:]PORT or a serial device path\n"
                "  --baud N          line rate, 110 to 115200 (default 115200)\n"
                "  --dir DIR         where received files go (default: the current directory)\n"
                "  --overwrite       replace received files that exist (default: refuse them)\n"
-               "  --wait SECONDS    how long to wait for each handshake reply (default 10)\n"
+               "  --wait SECONDS    how long to wait for each handshake reply (default 10);\n"
+               "                    ascii: the silence that ends a receive (default 60)\n"
                "  --retries N       handshake attempts (default 10)\n"
                "  --quiet           no progress, only the result\n"
                "\n"
                "XMODEM sends one FILE and receives into one FILE; YMODEM sends every FILE\n"
-               "and receives the names the sender gives, inside DIR.\n"
+               "and receives the names the sender gives, inside DIR. ASCII types one text FILE\n"
+               "(up to a Ctrl-Z) and receives into one FILE until silence, a Ctrl-Z or Ctrl-C.\n"
                "Exit status 0 only when every file went through.\n");
 }
 
@@ -126,7 +130,7 @@ bool Parse(int argc, char** argv, Args& a) {
   return !a.protocol.empty();
 }
 
-std::unique_ptr<XmodemEngine> MakeEngine(const std::string& p, CommPort& port) {
+std::unique_ptr<TransferProtocol> MakeEngine(const std::string& p, CommPort& port) {
   if (p == "xmodem" || p == "xmodem-crc") {
     auto e = std::make_unique<XmodemEngine>(port, false, false);
     // The plain form asks with NAK, the CRC form with "C".
@@ -137,6 +141,11 @@ std::unique_ptr<XmodemEngine> MakeEngine(const std::string& p, CommPort& port) {
   if (p == "xmodem-1k-g") return std::make_unique<XmodemEngine>(port, true, true);
   if (p == "ymodem") return std::make_unique<YmodemEngine>(port, true, false);
   if (p == "ymodem-g") return std::make_unique<YmodemEngine>(port, true, true);
+  if (p == "ascii") {
+    auto e = std::make_unique<AsciiEngine>(port);
+    e->EnableOptions(transfer_option::kStopAtCtrlZ);
+    return e;
+  }
   return nullptr;
 }
 
@@ -219,12 +228,16 @@ int Run(const Args& a) {
   // Our input buffer full: RTS tells the line to hold the peer back.
   port->EnableHardwareFlow(kInputBuffer - 4096, kInputBuffer / 2, hw_flow::kRxFlowByRts);
 
-  std::unique_ptr<XmodemEngine> engine = MakeEngine(a.protocol, *port);
+  std::unique_ptr<TransferProtocol> engine = MakeEngine(a.protocol, *port);
   if (!engine) {
     std::fprintf(stderr, "talvern-xfer: unknown protocol %s\n", a.protocol.c_str());
     return 2;
   }
-  engine->SetBlockWait(182);
+  if (auto* xmodem = dynamic_cast<XmodemEngine*>(engine.get())) xmodem->SetBlockWait(182);
+  // For ASCII the wait is the silence that ends a receive.
+  if (auto* ascii = dynamic_cast<AsciiEngine*>(engine.get()); ascii && a.wait_seconds > 0) {
+    ascii->AsciiCharWait = static_cast<uint16_t>(std::min(a.wait_seconds, 3600) * 182 / 10);
+  }
   engine->SetStartTiming(a.wait_seconds > 0 ? static_cast<uint16_t>(a.wait_seconds * 182 / 10) : 182,
                          static_cast<uint8_t>(a.retries > 0 ? std::min(a.retries, 255) : 0));
   engine->SetReceiveDir(a.dir);
@@ -237,7 +250,7 @@ int Run(const Args& a) {
   const bool batch = engine->BatchCapable;
   if (a.send) {
     if (a.files.empty() || (!batch && a.files.size() > 1)) {
-      std::fprintf(stderr, "talvern-xfer: %s\n", batch ? "name the files to send" : "XMODEM sends one file");
+      std::fprintf(stderr, "talvern-xfer: %s\n", batch ? "name the files to send" : "this protocol sends one file");
       return 2;
     }
     std::size_t next = 0;
@@ -256,7 +269,7 @@ int Run(const Args& a) {
   } else {
     if (!batch) {
       if (a.files.size() != 1) {
-        std::fprintf(stderr, "talvern-xfer: XMODEM receives into one FILE\n");
+        std::fprintf(stderr, "talvern-xfer: this protocol receives into one FILE\n");
         return 2;
       }
       engine->SetReceiveName(a.files[0]);
