@@ -13,6 +13,9 @@ namespace talvern {
 namespace {
 
 constexpr uint8_t kEnter = 13;
+// A message shown by HoldMessage, until its time is over.
+bool message_held = false;
+TickTimer held_until;
 constexpr uint8_t kEsc = 27;
 
 void Tone(int hertz, uint16_t ms) {
@@ -52,6 +55,7 @@ void EndPrompt(const SavedPlace& place) {
 }  // namespace
 
 uint8_t ShowMessage(std::string_view text, bool wait, bool beep) {
+  message_held = false;
   platform::Screen().WriteAt(1, MessageRow, Centre(text, 80).view(), MessageAttr);
   if (beep) Tone(220, 500);
   if (!wait) return 0;
@@ -65,6 +69,18 @@ void ClearMessage() { ShowMessage(" ", false, false); }
 void FlashMessage(std::string_view text, uint16_t milliseconds) {
   ShowMessage(text, false, false);
   DelayMilliseconds(milliseconds);
+  ClearMessage();
+}
+
+void HoldMessage(std::string_view text, uint16_t milliseconds) {
+  ShowMessage(text, false, false);
+  message_held = true;
+  StartTimer(held_until, static_cast<int32_t>((int64_t{milliseconds} * 182 + 9999) / 10000));
+}
+
+void ExpireHeldMessage() {
+  if (!message_held || !TimerDone(held_until)) return;
+  message_held = false;
   ClearMessage();
 }
 

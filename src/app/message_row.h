@@ -17,6 +17,11 @@ uint8_t ShowMessage(std::string_view text, bool wait, bool beep);
 void ClearMessage();
 // Shows `text` for `milliseconds`, then clears the row.
 void FlashMessage(std::string_view text, uint16_t milliseconds);
+// Shows `text` for `milliseconds` without waiting: the row is cleared by the
+// first ExpireHeldMessage after that time, or taken by the next message.
+void HoldMessage(std::string_view text, uint16_t milliseconds);
+// Clears a held message whose time is over; cheap enough to call often.
+void ExpireHeldMessage();
 // ShowMessage(text, true, true).
 uint8_t ShowError(std::string_view text);
 

@@ -2,42 +2,54 @@
 
 #include <cmath>
 
+#include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
 #include "app/text_format.h"
+#include "platform/console/host_terminal.h"
 #include "platform/console/text_screen.h"
+#include "serial/tick_timer.h"
 
 namespace talvern {
+
+int64_t BatchTotalBytes = 0;
+int64_t BatchBytesDone = 0;
+
 namespace {
 
 constexpr uint8_t kShade = 0xB0;
 constexpr uint8_t kBlock = 0xB2;
-constexpr uint8_t kVertical = 0xB3;
 constexpr int kBarWidth = 40;
+constexpr int kNumberWidth = 8;
+// Protocol and check name: up to the label of the next column.
+constexpr int kProtocolWidth = 18;
+// Date, or a size in decimal, beside the receive window's labels.
+constexpr int kFileFieldWidth = 14;
+constexpr int64_t kSecondsOf1980 = 315532800;
 
-// Never maintained across a batch: the batch bar stays empty.
-int32_t BatchTotalBytes = 0;
-int32_t BatchBytesDone = 0;
+// One open window and what its last redraw showed.
+struct ProgressWindow {
+  PopupRecord* popup = nullptr;
+  TickTimer last_draw;
+  std::string drawn_path;
+};
 
-PopupRecord* send_window = nullptr;
-PopupRecord* receive_window = nullptr;
+ProgressWindow send_window;
+ProgressWindow receive_window;
 
 void Put(int row, int column, std::string_view text, uint8_t attr) {
   platform::Screen().WriteAt(column, row, text, attr);
 }
 
-void PutNumber(int row, int column, int64_t value) {
-  Put(row, column, RightAlign(std::to_string(value), 8), ValueAttr());
-}
+void PutNumber(int row, int column, int64_t value) { Put(row, column, FitNumber(value, kNumberWidth), ValueAttr()); }
 
-void PutTime(int row, int column, int64_t seconds) {
-  Put(row, column, FormatMinSec(static_cast<int32_t>(seconds)), ValueAttr());
-}
+void PutTime(int row, int column, int64_t seconds) { Put(row, column, TimeText(seconds), ValueAttr()); }
 
-std::string CheckName(const TransferProtocol& p) {
-  std::string name(CheckTypeName(p.CheckType));
-  return " (" + name + ")";
+std::string ProtocolText(const TransferProtocol& p, bool pad_check) {
+  std::string check = " (" + std::string(CheckTypeName(p.CheckType)) + ")";
+  if (pad_check) check = PadTo(check, 11).str();
+  return PadTo(std::string(ProtocolTypeName(p.ProtocolType)) + check, kProtocolWidth).str();
 }
 
 std::string FileNameText(const TransferProtocol& p) { return PadTo(UpperCase(p.CurrentFileName()), 12).str(); }
@@ -50,110 +62,181 @@ void ProgressBar(int row, int column, int width, double fraction) {
 
 void BarBackground(int row, int column) { platform::Screen().FillAt(column, row, kShade, kBarWidth, ValueAttr()); }
 
+// 1 - part / whole, or 0 when the whole is unknown.
+double DoneFraction(int64_t left, int64_t whole) {
+  return whole > 0 ? 1 - static_cast<double>(left) / static_cast<double>(whole) : 0.0;
+}
+
 void StatusField(int row, int column) {
   Put(row, column, std::string(kBarWidth, ' '), BarAttr);
   Put(row, column, ErrorMessage(LastStatus), BarAttr);
 }
 
-void Rates(int row, const TransferProtocol& p, int32_t bytes_done) {
+void Rates(int row, const TransferProtocol& p, int64_t bytes_done) {
   const double cps = Throughput(bytes_done, p.ElapsedTicks);
   Put(row, 24, ThroughputText(cps), ValueAttr());
   Put(row, 33, EfficiencyText(cps, App().StartupBaud), ValueAttr());
 }
 
-PopupRecord* OpenProgress(int top, int bottom, std::string_view title) {
-  PopupRecord* window = OpenPopup(9, top, 69, bottom, PopupBodyAttr(), PopupFrameAttr(), true, title);
-  if (window == nullptr) FatalExit("Insufficient memory ");
+// Opens the window on the first starting call; later ones reuse it.
+void Open(ProgressWindow& w, int top, int bottom, std::string_view title) {
+  w.popup = OpenPopup(9, top, 69, bottom, PopupBodyAttr(), PopupFrameAttr(), true, title);
+  if (w.popup == nullptr) FatalExit("Insufficient memory ");
   platform::Screen().ShowCursor(false);
-  return window;
+  w.drawn_path.clear();
 }
 
-void CloseProgress(PopupRecord*& window) {
-  ClosePopup(window);
-  window = nullptr;
+void Close(ProgressWindow& w) {
+  if (w.popup == nullptr) return;
+  ClosePopup(w.popup);
+  w.popup = nullptr;
   platform::Screen().ShowCursor(true);
+  platform::PresentScreen();
+}
+
+// A redraw is due at the start and the end, for a new file, and otherwise
+// once kRedrawTicks have passed: a fast transfer is not slowed by drawing.
+bool RedrawDue(ProgressWindow& w, const TransferProtocol& p, bool first, bool ending) {
+  if (!first && !ending && p.PathName == w.drawn_path && TicksSince(w.last_draw) < kRedrawTicks) return false;
+  StartTimer(w.last_draw, 0);
+  return true;
 }
 
 }  // namespace
 
-double Throughput(int32_t bytes_done, int32_t elapsed_ticks) {
-  return elapsed_ticks > 0 ? bytes_done / (elapsed_ticks / 18.2) : 0.0;
+double Throughput(int64_t bytes_done, int32_t elapsed_ticks) {
+  return elapsed_ticks > 0 ? static_cast<double>(bytes_done) / (elapsed_ticks / 18.2) : 0.0;
+}
+
+std::string FitNumber(int64_t value, int width) {
+  std::string text = std::to_string(value);
+  for (const char* unit = "KMGT"; static_cast<int>(text.size()) > width && *unit != '\0'; ++unit) {
+    value /= 1024;
+    text = std::to_string(value) + *unit;
+  }
+  return RightAlign(text, width).str();
 }
 
 std::string ThroughputText(double cps) {
-  return PadTo(std::to_string(static_cast<int64_t>(cps)) + " CPS", 9).str();
+  const auto whole = static_cast<int64_t>(cps);
+  std::string text = std::to_string(whole);
+  if (text.size() > 5) text = FitNumber(whole, 5);
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return PadTo(text + " CPS", 9).str();
 }
 
 std::string EfficiencyText(double cps, int32_t startup_baud) {
   const int32_t per_second = startup_baud / 10;
   const double efficiency = per_second > 0 ? cps / per_second * 100 : 0.0;
-  return PadTo(RightAlign(std::to_string(std::llround(efficiency)), 3).str() + "%", 5).str();
+  const int64_t rounded = std::llround(efficiency);
+  std::string text = RightAlign(std::to_string(rounded), 3).str();
+  if (text.size() > 4) text = FitNumber(rounded, 4);
+  return PadTo(text + "%", 5).str();
 }
 
-uint16_t TotalBlocks(int32_t file_size, uint16_t block_len) {
-  if (file_size == 0 || block_len == 0) return 0;
-  return static_cast<uint16_t>(file_size / block_len + 1);
+int64_t TotalBlocks(int64_t file_size, uint16_t block_len) {
+  if (file_size <= 0 || block_len == 0) return 0;
+  return file_size / block_len + 1;
+}
+
+std::string TimeText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  std::string text;
+  if (seconds < 1000 * 60) {
+    text = FormatMinSec(static_cast<int32_t>(seconds)).str();
+  } else {
+    const int64_t minutes = seconds / 60;
+    text = std::to_string(minutes / 60) + "h" + (minutes % 60 < 10 ? "0" : "") + std::to_string(minutes % 60);
+  }
+  return PadTo(text, 8).str();
+}
+
+std::string FileDateText(const TransferProtocol& p) {
+  uint32_t packed = 0;
+  // The engines keep the date packed, ZMODEM's receiver in seconds.
+  if (p.ProtocolType == ProtocolType::Zmodem) {
+    if (p.FileDate >= kSecondsOf1980) packed = UnixToDosTime(static_cast<uint32_t>(p.FileDate));
+  } else if (p.FileDate > 0 && p.FileDate <= 0xFFFFFFFF) {
+    packed = static_cast<uint32_t>(p.FileDate);
+  }
+  const unsigned month = (packed >> 21) & 0x0F;
+  const unsigned day = (packed >> 16) & 0x1F;
+  if (packed == 0 || month < 1 || month > 12 || day < 1) return "N/A";
+  return FormatDateTime(packed).str();
+}
+
+void CloseProgressWindows() {
+  Close(send_window);
+  Close(receive_window);
 }
 
 void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
-  if (starting && send_window == nullptr) {
-    send_window = OpenProgress(1, 19, "Sending");
+  ExpireHeldMessage();
+  const bool first = starting && send_window.popup == nullptr;
+  if (first) {
+    Open(send_window, 2, 20, "Sending");
     const uint8_t label = LabelAttr();
-    Put(3, 12, "Protocol  :", label);
-    Put(4, 12, "Throughput:", label);
-    Put(5, 12, "AutoLogOff:", label);
-    Put(5, 24, "Yes", ValueAttr());
-    Put(3, 42, "File  time left:", label);
-    Put(4, 42, "Batch time left:", label);
-    Put(5, 42, "Elapsed time   :", label);
-    Put(7, 12, "File  : ", label);
-    Put(8, 12, "Batch : ", label);
-    Put(9, 12, "Status:", label);
-    Put(11, 12, "Sending \xAF    [            ]", label);
-    for (int row = 11; row <= 18; ++row) Put(row, 41, "\xB3", label);
+    Put(4, 12, "Protocol  :", label);
+    Put(5, 12, "Throughput:", label);
+    Put(6, 12, "AutoLogOff:", label);
+    Put(6, 24, "Yes", ValueAttr());
+    Put(4, 42, "File  time left:", label);
+    Put(5, 42, "Batch time left:", label);
+    Put(6, 42, "Elapsed time   :", label);
+    Put(8, 12, "File  : ", label);
+    Put(9, 12, "Batch : ", label);
+    Put(10, 12, "Status:", label);
+    Put(12, 12, "Sending \xAF    [            ]", label);
+    for (int row = 12; row <= 19; ++row) Put(row, 41, "\xB3", label);
     static constexpr std::string_view kLabels[] = {"File size   :", "Bytes sent  :", "Bytes left  :", "Block size  :",
                                                    "Total blocks:", "Blocks left :", "Block errors:", "File  errors:"};
-    for (int i = 0; i < 8; ++i) Put(11 + i, 44, kLabels[i], label);
-    Put(19, 21, " Press <CTRL> PgDn to abort transfer ", PopupFrameAttr());
-    BarBackground(8, 20);
+    for (int i = 0; i < 8; ++i) Put(12 + i, 44, kLabels[i], label);
+    Put(20, 21, " Press <CTRL> PgDn to abort transfer ", PopupFrameAttr());
+    BarBackground(9, 20);
   }
-  if (send_window == nullptr) return;
-  const uint16_t block_len = p.BlockLen;
-  const int32_t file_size = p.ShownFileSize();
-  const int32_t bytes_left = p.BytesLeft();
-  const int32_t bytes_done = p.BytesDone();
-  if (bytes_done == 0) {
-    Put(11, 26, FileNameText(p), ValueAttr());
-    PutNumber(11, 58, file_size);
-    for (int row = 12; row <= 18; ++row) Put(row, 12, std::string(27, ' '), LabelAttr());
+  if (send_window.popup == nullptr) return;
+  if (RedrawDue(send_window, p, first, ending)) {
+    const uint16_t block_len = p.BlockLen;
+    const int64_t file_size = p.FileSize;
+    const int64_t bytes_left = p.BytesLeft();
+    const int64_t bytes_done = p.BytesDone();
+    const int64_t batch_left = std::max<int64_t>(0, BatchTotalBytes - (BatchBytesDone + bytes_done));
+    const bool new_file = bytes_done == 0 || p.PathName != send_window.drawn_path;
+    send_window.drawn_path = p.PathName;
+    if (new_file) {
+      Put(12, 26, FileNameText(p), ValueAttr());
+      PutNumber(12, 58, file_size);
+      for (int row = 13; row <= 19; ++row) Put(row, 12, std::string(27, ' '), LabelAttr());
+    }
+    Put(4, 24, ProtocolText(p, false), ValueAttr());
+    PutNumber(15, 58, block_len);
+    PutNumber(16, 58, TotalBlocks(file_size, block_len));
+    PutTime(6, 59, TicksToSeconds(p.ElapsedTicks));
+    PutTime(4, 59, p.EstimateSeconds(bytes_left));
+    PutTime(5, 59, p.EstimateSeconds(batch_left));
+    PutNumber(13, 58, bytes_done);
+    PutNumber(14, 58, bytes_left);
+    PutNumber(17, 58, block_len ? (bytes_left + block_len - 1) / block_len : 0);
+    PutNumber(18, 58, p.BlockErrors);
+    PutNumber(19, 58, p.TotalErrors);
+    if (new_file) {
+      BarBackground(8, 20);
+      BarBackground(9, 20);
+    }
+    ProgressBar(8, 20, kBarWidth, file_size > 0 ? DoneFraction(bytes_left, file_size) : 0.0);
+    ProgressBar(9, 20, kBarWidth, DoneFraction(batch_left, BatchTotalBytes));
+    StatusField(10, 20);
+    Rates(5, p, bytes_done);
+    platform::PresentScreen();
   }
-  Put(3, 24, std::string(ProtocolTypeName(p.ProtocolType)) + CheckName(p), ValueAttr());
-  PutNumber(14, 58, block_len);
-  PutNumber(15, 58, TotalBlocks(file_size, block_len));
-  PutTime(5, 59, TicksToSeconds(p.ElapsedTicks));
-  PutTime(3, 59, p.EstimateSeconds(bytes_left));
-  PutTime(4, 59, p.EstimateSeconds(BatchTotalBytes - (BatchBytesDone + bytes_done)));
-  PutNumber(12, 58, bytes_done);
-  PutNumber(13, 58, bytes_left);
-  PutNumber(16, 58, block_len ? static_cast<int16_t>((bytes_left + block_len - 1) / block_len) : 0);
-  PutNumber(17, 58, p.BlockErrors);
-  PutNumber(18, 58, p.TotalErrors);
-  if (bytes_done == 0) {
-    BarBackground(7, 20);
-    BarBackground(8, 20);
-  }
-  ProgressBar(7, 20, kBarWidth, 1 - (file_size ? static_cast<double>(bytes_left) / file_size : 1.0));
-  ProgressBar(8, 20, kBarWidth,
-              1 - (BatchTotalBytes ? static_cast<double>(BatchTotalBytes - (BatchBytesDone + bytes_done)) / BatchTotalBytes
-                                   : 1.0));
-  StatusField(9, 20);
-  Rates(4, p, bytes_done);
-  if (ending) CloseProgress(send_window);
+  if (ending) Close(send_window);
 }
 
 void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
-  if (starting && receive_window == nullptr) {
-    receive_window = OpenProgress(2, 20, "Receive");
+  ExpireHeldMessage();
+  const bool first = starting && receive_window.popup == nullptr;
+  if (first) {
+    Open(receive_window, 2, 20, "Receive");
     const uint8_t label = LabelAttr();
     Put(4, 12, "Protocol  :", label);
     Put(5, 12, "Throughput:", label);
@@ -175,51 +258,54 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
                                                   "Bytes in buffer:", "# Block errors :", "# File  errors :"};
     for (int i = 0; i < 6; ++i) Put(12 + i, 42, kRight[i], label);
   }
-  if (receive_window == nullptr) return;
-  const uint16_t block_len = p.BlockLen;
-  const int32_t file_size = p.ShownFileSize();
-  const int32_t bytes_left = p.BytesLeft();
-  const int32_t bytes_done = p.BytesDone();
-  if (bytes_done == 0) {
-    Put(4, 53, FileNameText(p), ValueAttr());
+  if (receive_window.popup == nullptr) return;
+  if (RedrawDue(receive_window, p, first, ending)) {
+    const uint16_t block_len = p.BlockLen;
+    const int64_t file_size = p.FileSize;
+    const int64_t bytes_left = p.BytesLeft();
+    const int64_t bytes_done = p.BytesDone();
+    const bool new_file = bytes_done == 0 || p.PathName != receive_window.drawn_path;
+    receive_window.drawn_path = p.PathName;
+    if (new_file) Put(4, 53, FileNameText(p), ValueAttr());
+    // The date is known at the end of a file at the latest.
     if (p.BatchCapable) {
-      // The engines keep the date packed, ZMODEM's receiver in seconds.
-      const uint32_t packed = p.ProtocolType == ProtocolType::Zmodem ? UnixToDosTime(p.FileDate)
-                                                                     : static_cast<uint32_t>(p.FileDate);
-      Put(5, 53, FormatDateTime(packed), ValueAttr());
-      Put(6, 53, std::to_string(file_size), ValueAttr());
-    } else {
+      Put(5, 53, PadTo(FileDateText(p), kFileFieldWidth).view(), ValueAttr());
+      std::string size = FitNumber(file_size, kFileFieldWidth);
+      size.erase(0, size.find_first_not_of(' '));
+      Put(6, 53, PadTo(size, kFileFieldWidth).view(), ValueAttr());
+    } else if (new_file) {
       Put(5, 53, "N/A", ValueAttr());
       Put(6, 53, "N/A", ValueAttr());
     }
-  }
-  Put(4, 24, std::string(ProtocolTypeName(p.ProtocolType)) + PadTo(CheckName(p), 11).str(), ValueAttr());
-  PutNumber(16, 26, block_len);
-  PutNumber(15, 26, TotalBlocks(file_size, block_len));
-  PutTime(13, 59, p.EstimateSeconds(bytes_left));
-  PutTime(12, 59, TicksToSeconds(p.ElapsedTicks));
-  PutNumber(12, 26, bytes_done);
-  PutNumber(13, 26, bytes_left);
-  PutNumber(14, 26, block_len ? bytes_done / block_len : 0);
-  PutNumber(16, 59, p.BlockErrors);
-  PutNumber(17, 59, p.TotalErrors);
-  if (bytes_done == 0) {
-    if (p.BatchCapable) {
-      BarBackground(8, 23);
-    } else {
-      Put(8, 23, "N/A", ValueAttr());
+    Put(4, 24, ProtocolText(p, true), ValueAttr());
+    PutNumber(16, 26, block_len);
+    PutNumber(15, 26, TotalBlocks(file_size, block_len));
+    PutTime(13, 59, p.EstimateSeconds(bytes_left));
+    PutTime(12, 59, TicksToSeconds(p.ElapsedTicks));
+    PutNumber(12, 26, bytes_done);
+    PutNumber(13, 26, bytes_left);
+    PutNumber(14, 26, block_len ? bytes_done / block_len : 0);
+    PutNumber(16, 59, p.BlockErrors);
+    PutNumber(17, 59, p.TotalErrors);
+    if (new_file) {
+      if (p.BatchCapable) {
+        BarBackground(8, 23);
+      } else {
+        Put(8, 23, "N/A", ValueAttr());
+      }
     }
+    ProgressBar(8, 23, kBarWidth, file_size > 0 ? DoneFraction(bytes_left, file_size) : 0.0);
+    StatusField(10, 23);
+    Rates(5, p, bytes_done);
+    const PortRecord* record = App().TerminalUart.Port().Record;
+    if (record != nullptr && record->InSize > 0) {
+      const int64_t in_count = record->InCount;
+      PutNumber(14, 59, in_count * 100 / record->InSize);
+      PutNumber(15, 59, in_count);
+    }
+    platform::PresentScreen();
   }
-  ProgressBar(8, 23, kBarWidth, 1 - (file_size ? static_cast<double>(bytes_left) / file_size : 1.0));
-  StatusField(10, 23);
-  Rates(5, p, bytes_done);
-  const PortRecord* record = App().TerminalUart.Port().Record;
-  if (record != nullptr && record->InSize > 0) {
-    const uint16_t in_count = record->InCount;
-    PutNumber(14, 59, in_count * 100 / record->InSize);
-    PutNumber(15, 59, in_count);
-  }
-  if (ending) CloseProgress(receive_window);
+  if (ending) Close(receive_window);
 }
 
 }  // namespace talvern

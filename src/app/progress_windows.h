@@ -1,7 +1,7 @@
 #pragma once
 // The windows the engines update while a transfer runs: one for sending,
 // one for receiving. Opened by the first call (starting), closed by the
-// last (ending).
+// last (ending); redrawn at most about ten times a second in between.
 #include <cstdint>
 #include <string>
 
@@ -11,17 +11,36 @@ namespace talvern {
 
 void SendProgressWindow(TransferProtocol& p, bool starting, bool ending);
 void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending);
+// Closes a window an engine left open (it never sent its ending call).
+void CloseProgressWindows();
+
+// The batch the send window shows: the bytes of every file of the command,
+// and of the files already ended. Kept by the upload command.
+extern int64_t BatchTotalBytes;
+extern int64_t BatchBytesDone;
+
+// Ticks between two redraws of a window (about ten a second).
+inline constexpr int32_t kRedrawTicks = 2;
 
 // The shared figures, exposed for their tests.
 // Bytes per second over the elapsed ticks; 0 before the first tick.
-double Throughput(int32_t bytes_done, int32_t elapsed_ticks);
-// The truncated rate and " CPS", padded or cut to 9 characters.
+double Throughput(int64_t bytes_done, int32_t elapsed_ticks);
+// The truncated rate and " CPS", padded to 9 characters; a rate too wide
+// for them in K.
 std::string ThroughputText(double cps);
 // The rate against the line rate of start-up (StartupBaud div 10 characters
 // a second), as a whole percentage in at least 3 characters and "%", padded
-// or cut to 5.
+// to 5 (a wider percentage in K).
 std::string EfficiencyText(double cps, int32_t startup_baud);
-// FileSize div BlockLen + 1 as an unsigned 16-bit number, 0 for an empty file.
-uint16_t TotalBlocks(int32_t file_size, uint16_t block_len);
+// FileSize div BlockLen + 1, 0 for an empty file or no block length.
+int64_t TotalBlocks(int64_t file_size, uint16_t block_len);
+// The decimal number right-aligned in `width`; one too wide in the first of
+// K, M, G, T (units of 1024) that fits.
+std::string FitNumber(int64_t value, int width);
+// Minutes and seconds (never negative), padded to 8; past 999 minutes,
+// hours and minutes with an "h".
+std::string TimeText(int64_t seconds);
+// "mm/dd/yy hh:mm", or "N/A" for an unknown date (0, or before 1980).
+std::string FileDateText(const TransferProtocol& p);
 
 }  // namespace talvern

@@ -1,5 +1,8 @@
 #include "app/transfer_commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <new>
 
 #include "app/app_screen.h"
@@ -9,6 +12,8 @@
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
 #include "app/text_format.h"
+#include "platform/dos/dos_files.h"
+#include "transfer/ascii_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
 
@@ -18,20 +23,63 @@ namespace {
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kBlockWait = 182;
 constexpr uint16_t kStartWait = 182;
+constexpr uint8_t kFindAttributes = 0x2F;  // files of every kind but directories
 
-std::unique_ptr<TransferProtocol> MakeEngine(uint8_t choice, CommPort& port) {
-  std::unique_ptr<XmodemEngine> xmodem;
-  switch (choice) {
-    case '1': xmodem.reset(new (std::nothrow) XmodemEngine(port, false, false)); break;
-    case '2': xmodem.reset(new (std::nothrow) XmodemEngine(port, true, false)); break;
-    case '3': xmodem.reset(new (std::nothrow) YmodemEngine(port, true, false)); break;
-    case '4': xmodem.reset(new (std::nothrow) YmodemEngine(port, true, true)); break;
-    default: return nullptr;  // ZMODEM, Kermit and ASCII engines are not in this program yet
+// The settings of each kind of engine, applied after it is made; null stays null.
+std::unique_ptr<TransferProtocol> Configured(XmodemEngine* engine) {
+  if (engine != nullptr) {
+    engine->SetBlockWait(kBlockWait);
+    engine->SetStartTiming(kStartWait, 0);
   }
-  if (xmodem == nullptr) return nullptr;
-  xmodem->SetBlockWait(kBlockWait);
-  xmodem->SetStartTiming(kStartWait, 0);
-  return xmodem;
+  return std::unique_ptr<TransferProtocol>(engine);
+}
+
+std::unique_ptr<TransferProtocol> Configured(AsciiEngine* engine) {
+  if (engine != nullptr) {
+    engine->SetDelays(0, 0);
+    engine->EnableOptions(transfer_option::kStopAtCtrlZ);
+  }
+  return std::unique_ptr<TransferProtocol>(engine);
+}
+
+// One case per line of the menu. A constructor that fails gives null.
+std::unique_ptr<TransferProtocol> MakeEngine(uint8_t choice, CommPort& port) {
+  switch (choice) {
+    case '1': return Configured(new (std::nothrow) XmodemEngine(port, false, false));
+    case '2': return Configured(new (std::nothrow) XmodemEngine(port, true, false));
+    case '3': return Configured(new (std::nothrow) YmodemEngine(port, true, false));
+    case '4': return Configured(new (std::nothrow) YmodemEngine(port, true, true));
+    case '7': return Configured(new (std::nothrow) AsciiEngine(port));
+    default: return nullptr;  // ZMODEM and Kermit are not in this program yet
+  }
+}
+
+// The bytes of the regular files a mask (or a plain name) matches.
+int64_t MaskBytes(const std::string& mask) {
+  int64_t total = 0;
+  platform::DosSearch search;
+  for (uint16_t e = platform::DosFindFirst(mask, kFindAttributes, search); e == 0;
+       e = platform::DosFindNext(search)) {
+    total += search.Size;
+  }
+  return total;
+}
+
+// The file a download is writing, so that one which failed before any data
+// arrived leaves no empty file behind; one that was there before is kept.
+struct ReceiveTarget {
+  std::string path;
+  bool existed = false;
+} receive_target;
+
+void DropEmptyFailedFile(const TransferProtocol& p) {
+  if (p.BytesSoFar != 0 || receive_target.existed || p.PathName.empty() || p.PathName != receive_target.path) return;
+  struct stat st {};
+  if (::lstat(p.PathName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.PathName.c_str());
+}
+
+std::string FailureText(std::string_view what) {
+  return std::string(what) + std::to_string(LastStatus) + " (" + ErrorMessage(LastStatus).str() + ")";
 }
 
 }  // namespace
@@ -114,7 +162,14 @@ void UploadCommand() {
   }
   if (app.Modem && app.Modem->ConnectSpeed() != 0) p->SetLineRate(app.Modem->ConnectSpeed());
   p->InstallProgressProc(SendProgressWindow);
+  BatchTotalBytes = MaskBytes(name);
+  BatchBytesDone = 0;
   p->SendFiles();
+  const ErrorCode result = LastStatus;
+  CloseProgressWindows();
+  BatchTotalBytes = 0;
+  BatchBytesDone = 0;
+  LastStatus = result;
   if (LastStatus == 0) {
     FlashMessage("Upload complete", 2000);
   } else {
@@ -141,7 +196,11 @@ void DownloadCommand() {
   p->SetReceiveName(app.DownloadName);
   p->SetExistingFileRule(existing_file::kOverwrite);
   p->InstallProgressProc(ReceiveProgressWindow);
+  receive_target = {};
   p->ReceiveFiles();
+  const ErrorCode result = LastStatus;
+  CloseProgressWindows();
+  LastStatus = result;
   if (LastStatus == 0) {
     FlashMessage("Download complete", 2000);
   } else {
@@ -152,12 +211,26 @@ void DownloadCommand() {
   ClearMessage();
 }
 
-void LogHook(TransferProtocol&, LogCode code) {
+// Held on the message row without stopping the transfer.
+void LogHook(TransferProtocol& p, LogCode code) {
   switch (code) {
-    case LogCode::FileReceived: FlashMessage("Receive file ok", 2000); break;
-    case LogCode::ReceiveFailed: FlashMessage("Receive FAILED! Error: " + std::to_string(LastStatus), 5000); break;
-    case LogCode::FileSent: FlashMessage("Transmit Ok", 2000); break;
-    case LogCode::TransmitFailed: FlashMessage("Transmit Failed! Error: " + std::to_string(LastStatus), 5000); break;
+    case LogCode::ReceiveStarting:
+      receive_target = {p.PathName, !p.PathName.empty() && FileExists(p.PathName)};
+      break;
+    case LogCode::FileReceived: HoldMessage("Receive file ok", 2000); break;
+    case LogCode::ReceiveFailed:
+      DropEmptyFailedFile(p);
+      HoldMessage(FailureText("Receive FAILED! Error: "), 5000);
+      break;
+    case LogCode::FileSent:
+      BatchBytesDone += p.FileSize;
+      HoldMessage("Transmit Ok", 2000);
+      break;
+    case LogCode::TransmitFailed:
+      BatchBytesDone += p.FileSize;
+      HoldMessage(FailureText("Transmit Failed! Error: "), 5000);
+      break;
+    case LogCode::FileSkippedByReceiver: BatchBytesDone += p.FileSize; break;
     default: break;
   }
 }

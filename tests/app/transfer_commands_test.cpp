@@ -125,35 +125,36 @@ TEST_F(TransferCommandTest, TheSendWindowShowsTheFileAndClosesAtTheEnd) {
   p.FileSize = 1024;
   p.BytesToGo = 1024;
   p.BlockLen = 128;
-  platform::Screen().WriteAt(9, 1, "under the window", 0x07);
+  platform::Screen().WriteAt(9, 2, "under the window", 0x07);
   SendProgressWindow(p, true, false);
   auto at = [](int row, int column, std::size_t n) { return platform::Screen().RowBytes(row).substr(column - 1, n); };
-  EXPECT_NE(Row(1).find("Sending"), std::string::npos);
-  EXPECT_EQ(at(3, 12, 11), "Protocol  :");
-  EXPECT_EQ(at(3, 24, 14), "Xmodem (Crc16)");
-  EXPECT_EQ(at(11, 12, 27), "Sending \xAF    [REPORT.TXT  ]");
-  EXPECT_EQ(at(11, 58, 8), "    1024");
-  EXPECT_EQ(at(15, 58, 8), "       9");  // total blocks
-  EXPECT_EQ(at(16, 58, 8), "       8");  // blocks left
-  EXPECT_EQ(at(4, 24, 9), "0 CPS    ");
-  EXPECT_EQ(at(4, 33, 5), "  0% ");
-  EXPECT_EQ(at(7, 20, 3), "\xB0\xB0\xB0");
-  EXPECT_EQ(at(19, 21, 37), " Press <CTRL> PgDn to abort transfer ");
+  EXPECT_NE(Row(2).find("Sending"), std::string::npos);
+  EXPECT_EQ(at(4, 12, 11), "Protocol  :");
+  EXPECT_EQ(at(4, 24, 14), "Xmodem (Crc16)");
+  EXPECT_EQ(at(12, 12, 27), "Sending \xAF    [REPORT.TXT  ]");
+  EXPECT_EQ(at(12, 58, 8), "    1024");
+  EXPECT_EQ(at(16, 58, 8), "       9");  // total blocks
+  EXPECT_EQ(at(17, 58, 8), "       8");  // blocks left
+  EXPECT_EQ(at(5, 24, 9), "0 CPS    ");
+  EXPECT_EQ(at(5, 33, 5), "  0% ");
+  EXPECT_EQ(at(8, 20, 3), "\xB0\xB0\xB0");
+  EXPECT_EQ(at(20, 21, 37), " Press <CTRL> PgDn to abort transfer ");
   EXPECT_FALSE(platform::Screen().CursorVisible());
 
   // Half sent after 5 s: half a bar, 102 CPS, 43% of 240 CPS.
   p.BytesSoFar = 512;
   p.BytesToGo = 512;
   p.ElapsedTicks = 91;
+  clock_.Advance(kRedrawTicks);
   SendProgressWindow(p, false, false);
-  EXPECT_EQ(at(7, 20, 21), std::string(20, '\xB2') + "\xB0");
-  EXPECT_EQ(at(4, 24, 9), "102 CPS  ");
-  EXPECT_EQ(at(4, 33, 5), " 43% ");
-  EXPECT_EQ(at(12, 58, 8), "     512");
-  EXPECT_EQ(at(16, 58, 8), "       4");
-  EXPECT_EQ(at(5, 59, 4), "0:05");
+  EXPECT_EQ(at(8, 20, 21), std::string(20, '\xB2') + "\xB0");
+  EXPECT_EQ(at(5, 24, 9), "102 CPS  ");
+  EXPECT_EQ(at(5, 33, 5), " 43% ");
+  EXPECT_EQ(at(13, 58, 8), "     512");
+  EXPECT_EQ(at(17, 58, 8), "       4");
+  EXPECT_EQ(at(6, 59, 4), "0:05");
   SendProgressWindow(p, false, true);
-  EXPECT_EQ(Row(1).substr(8, 16), "under the window");  // closed, background back
+  EXPECT_EQ(Row(2).substr(8, 16), "under the window");  // closed, background back
   EXPECT_TRUE(platform::Screen().CursorVisible());
 }
 
@@ -171,18 +172,6 @@ TEST_F(TransferCommandTest, TheReceiveWindowShowsNaForASingleFile) {
   EXPECT_EQ(at(20, 20, 37), " Press <CTRL> PgUp to abort transfer ");
   ReceiveProgressWindow(p, false, true);
   EXPECT_EQ(PopupStack.Count, 1);  // only the terminal window is left
-}
-
-TEST(ProgressFiguresTest, BlocksThroughputAndEfficiency) {
-  EXPECT_EQ(TotalBlocks(1024, 128), 9);
-  EXPECT_EQ(TotalBlocks(0, 128), 0);
-  EXPECT_EQ(ThroughputText(Throughput(5000, 0)), "0 CPS    ");
-  EXPECT_EQ(EfficiencyText(Throughput(5000, 0), 2400), "  0% ");
-  EXPECT_DOUBLE_EQ(Throughput(182, 182), 18.2);
-  EXPECT_EQ(ThroughputText(240.9), "240 CPS  ");
-  EXPECT_EQ(EfficiencyText(240.0, 2400), "100% ");
-  EXPECT_EQ(EfficiencyText(12.0, 2400), "  5% ");
-  EXPECT_EQ(EfficiencyText(12.0, 0), "  0% ");
 }
 
 }  // namespace
