@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/progress_windows.h"
+#include "transfer/ascii_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "app_fixture.h"
 
@@ -39,7 +42,7 @@ TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
   const Case cases[] = {
       {"1", true, ProtocolType::Xmodem, 128, false},   {"2", true, ProtocolType::Xmodem1K, 1024, false},
       {"3", true, ProtocolType::Ymodem, 1024, true},   {"4", true, ProtocolType::YmodemG, 1024, true},
-      {"\x1b", false, ProtocolType::Xmodem, 0, false},
+      {"7", true, ProtocolType::Ascii, 60, false},     {"\x1b", false, ProtocolType::Xmodem, 0, false},
   };
   for (const Case& c : cases) {
     Type(c.keys);
@@ -51,6 +54,11 @@ TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
     EXPECT_EQ(p->BatchCapable, c.batch) << c.keys;
     EXPECT_EQ(p->StartWait, 182);
     EXPECT_TRUE(static_cast<bool>(p->LogProc));
+    if (c.type == ProtocolType::Ascii) {
+      EXPECT_NE(p->Options & transfer_option::kStopAtCtrlZ, 0);
+      EXPECT_EQ(static_cast<AsciiEngine&>(*p).CharDelay, 0);
+      EXPECT_EQ(static_cast<AsciiEngine&>(*p).LineDelay, 0);
+    }
   }
   EXPECT_NE(keys_.Shown(0, 8).find("Select Upload Protocol"), std::string::npos);
   EXPECT_EQ(keys_.Shown(0, 10).substr(25, 22), "  Available Protocols:");
@@ -104,6 +112,88 @@ TEST_F(TransferCommandTest, ATransferThatFailsSaysWhyAndRestoresTheLine) {
   EXPECT_TRUE(keys_.EverShown("Upload failed: "));
   LineIs(4800, 2, 7, 1);
   EXPECT_EQ(app_->TransferDirection, kUploadDirection);
+}
+
+TEST_F(TransferCommandTest, TheLineIsEightNoneOneWhateverTheOutcome) {
+  const std::string text = "typed\rtext\r";
+  std::ofstream(Path("a.txt")) << text;
+  struct Case {
+    const char* what;
+    std::function<void()> command;
+    std::string keys;
+    int idle_polls;  // before the next key
+    std::string after;
+    std::string shown;
+  } cases[] = {
+      {"success", UploadCommand, "7" + Path("a.txt") + "\r", 0, "", ""},
+      {"failure", DownloadCommand, "1" + Path("in.bin") + "\r", 100000, " ", "Download failed: "},
+      {"user abort", UploadCommand, "7" + Path("a.txt") + "\r", 5, "\x1b ", "Upload failed: Cancel requested"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Port().ConfigureLine(4800, 2, 7, 1);
+    Port().TakeOutput();
+    std::string framing;  // the line's framing when each byte went out
+    Port().OnWrite([&](uint8_t) {
+      int32_t b;
+      uint8_t p, d, st;
+      Port().QueryLine(b, p, d, st, false);
+      framing += std::to_string(d) + std::to_string(p) + std::to_string(st) + " ";
+    });
+    Type(c.keys);
+    if (c.idle_polls) keys_.keys.PushIdlePolls(c.idle_polls);
+    Type(c.after);
+    c.command();
+    if (c.shown.empty()) {
+      EXPECT_FALSE(keys_.EverShown("failed"));
+      EXPECT_EQ(Port().TakeOutput(), text);
+    } else {
+      EXPECT_TRUE(keys_.EverShown(c.shown)) << c.shown;
+    }
+    EXPECT_FALSE(framing.empty());
+    EXPECT_EQ(framing.find_first_not_of("801 "), std::string::npos) << framing;
+    LineIs(4800, 2, 7, 1);
+  }
+}
+
+TEST_F(TransferCommandTest, PgUpAsciiTypesTheTextFileUpToItsCtrlZ) {
+  std::ofstream(Path("t.txt")) << "first line\rsecond\r\x1Anot this";
+  Type("7" + Path("t.txt") + "\r");
+  UploadCommand();
+  EXPECT_EQ(Port().TakeOutput(), "first line\rsecond\r");
+  EXPECT_EQ(BatchTotalBytes, 0);  // back to 0 after the command
+  EXPECT_EQ(BatchBytesDone, 0);
+}
+
+TEST_F(TransferCommandTest, TheSendWindowKnowsTheBatchBeforeTheFirstByte) {
+  for (const char* name : {"b1.bin", "b2.bin"}) std::ofstream(Path(name)) << std::string(24000, 'x');
+  std::filesystem::create_directory(Path("b3.dir"));  // a directory adds nothing
+  Type("3" + Path("b*") + "\r");
+  keys_.keys.PushIdlePolls(50);
+  Type("x");  // read by the abort check while the sender waits: the screen is recorded
+  keys_.keys.PushIdlePolls(100000);
+  Type(" ");
+  UploadCommand();
+  const std::size_t n = keys_.screens.size() - 2;  // the screen when "x" was read
+  // 48000 bytes at 240 CPS with YMODEM's overhead: minutes, not 0:00.
+  EXPECT_EQ(keys_.Shown(n, 5).substr(58, 4), "9:52") << keys_.Shown(n, 5);
+  EXPECT_EQ(BatchTotalBytes, 0);
+}
+
+TEST_F(TransferCommandTest, AFailedDownloadLeavesNoEmptyFileOfItsOwn) {
+  struct Case {
+    bool existed;
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    const std::string name = Path(c.existed ? "there.bin" : "new.bin");
+    if (c.existed) std::ofstream(name) << "old";
+    Type("1" + name + "\r" + (c.existed ? "y" : ""));
+    keys_.keys.PushIdlePolls(100000);  // no sender
+    Type(" ");
+    DownloadCommand();
+    EXPECT_TRUE(keys_.EverShown("Download failed: Timed out waiting for data"));
+    EXPECT_EQ(std::filesystem::exists(name), c.existed) << name;
+  }
 }
 
 TEST_F(TransferCommandTest, ABatchDownloadAsksNoName) {
