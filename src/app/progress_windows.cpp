@@ -33,6 +33,7 @@ struct ProgressWindow {
   PopupRecord* popup = nullptr;
   TickTimer last_draw;
   std::string drawn_path;
+  int64_t drawn_size = 0;
 };
 
 ProgressWindow send_window;
@@ -84,6 +85,7 @@ void Open(ProgressWindow& w, int top, int bottom, std::string_view title) {
   if (w.popup == nullptr) FatalExit("Insufficient memory ");
   platform::Screen().ShowCursor(false);
   w.drawn_path.clear();
+  w.drawn_size = 0;
 }
 
 void Close(ProgressWindow& w) {
@@ -94,10 +96,15 @@ void Close(ProgressWindow& w) {
   platform::PresentScreen();
 }
 
+// Another file, or its size now known, since the last redraw.
+bool FileChanged(const ProgressWindow& w, const TransferProtocol& p) {
+  return p.PathName != w.drawn_path || p.FileSize != w.drawn_size;
+}
+
 // A redraw is due at the start and the end, for a new file, and otherwise
 // once kRedrawTicks have passed: a fast transfer is not slowed by drawing.
 bool RedrawDue(ProgressWindow& w, const TransferProtocol& p, bool first, bool ending) {
-  if (!first && !ending && p.PathName == w.drawn_path && TicksSince(w.last_draw) < kRedrawTicks) return false;
+  if (!first && !ending && !FileChanged(w, p) && TicksSince(w.last_draw) < kRedrawTicks) return false;
   StartTimer(w.last_draw, 0);
   return true;
 }
@@ -201,8 +208,9 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     const int64_t bytes_left = p.BytesLeft();
     const int64_t bytes_done = p.BytesDone();
     const int64_t batch_left = std::max<int64_t>(0, BatchTotalBytes - (BatchBytesDone + bytes_done));
-    const bool new_file = bytes_done == 0 || p.PathName != send_window.drawn_path;
+    const bool new_file = bytes_done == 0 || FileChanged(send_window, p);
     send_window.drawn_path = p.PathName;
+    send_window.drawn_size = p.FileSize;
     if (new_file) {
       Put(12, 26, FileNameText(p), ValueAttr());
       PutNumber(12, 58, file_size);
@@ -264,8 +272,9 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     const int64_t file_size = p.FileSize;
     const int64_t bytes_left = p.BytesLeft();
     const int64_t bytes_done = p.BytesDone();
-    const bool new_file = bytes_done == 0 || p.PathName != receive_window.drawn_path;
+    const bool new_file = bytes_done == 0 || FileChanged(receive_window, p);
     receive_window.drawn_path = p.PathName;
+    receive_window.drawn_size = p.FileSize;
     if (new_file) Put(4, 53, FileNameText(p), ValueAttr());
     // The date is known at the end of a file at the latest.
     if (p.BatchCapable) {

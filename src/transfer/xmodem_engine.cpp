@@ -340,9 +340,8 @@ bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
     left = static_cast<uint16_t>(left - BlockLen);
     offset = static_cast<uint16_t>(offset + BlockLen);
     CountDelivered(BlockLen);
-    if (left == 0) return true;
-    ReportProgress(false, false);
-    return false;
+    ReportProgress(false, false);  // every good block, the window decides when to draw
+    return left == 0;
   }
   if (c == kCan) {
     NeedSenderStart = true;
@@ -662,6 +661,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     duplicates_ = 0;
     CountDelivered(BlockLen);
     BlockErrors = 0;
+    ReportProgress(false, false);
     count = BlockLen;
     return;
   }

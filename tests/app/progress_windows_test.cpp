@@ -220,7 +220,13 @@ TEST_F(ProgressWindowTest, RedrawsAtMostTenTimesASecondButAlwaysStartAndEnd) {
   clock_.Advance(1);
   SendProgressWindow(p, false, false);  // two ticks since the last redraw
   EXPECT_EQ(At(13, 58, 8), "     256");
-  // A new file is drawn at once, whatever the time.
+  // A file's size becoming known, or a new file, is drawn at once.
+  p.File("t.bin", 0);
+  SendProgressWindow(p, false, false);
+  EXPECT_EQ(At(12, 58, 8), "       0");
+  p.File("t.bin", 777);
+  SendProgressWindow(p, false, false);
+  EXPECT_EQ(At(12, 58, 8), "     777");
   p.File("u.bin", 500);
   SendProgressWindow(p, false, false);
   EXPECT_EQ(At(12, 26, 12), "U.BIN       ");

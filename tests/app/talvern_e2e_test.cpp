@@ -1,5 +1,7 @@
 // TALVERN as its users run it: in an 80x25 terminal (tmux), keys typed,
 // the screen read back.
+#include <vector>
+
 #include "app/talvern_e2e_fixture.h"
 
 namespace talvern::e2e {
@@ -249,6 +251,154 @@ TEST_F(TalvernE2eTest, YmodemDownloadFromLrzsz) {
   tmux_.Keys("3");
   ASSERT_TRUE(tmux_.WaitFor("Download complete", 30)) << tmux_.Capture() << ReadFile(InDir("sb.log"));
   EXPECT_EQ(ReadFile(InDir("down.bin")), down);
+  Quit();
+}
+
+// talvern at 115200 with a far end that starts `peer` (in far/) once the
+// test says so, so the peer's first request meets an open window.
+class TransferE2eTest : public TalvernE2eTest {
+ protected:
+  // Each peer in turn, each when the test says so. The peers' standard
+  // input and output are a socket: lrzsz flushes its terminal as it exits,
+  // which would throw away its last reply (an EOT's ACK).
+  void StartWithPeers(const std::vector<std::string>& peers) {
+    fs::create_directory(InDir("far"));
+    WriteFastConfig(InDir("fast.dat"));
+    std::string script = "cd far; ";
+    for (const std::string& peer : peers) {
+      script += ShellWaitUntil("[ -e ../go ]") + " rm -f ../go; " + peer + " 2>>../peer.log; ";
+    }
+    StartTalvern("--com1=" + InDir("tty0") + " fast.dat",
+                 "socat PTY,link=" + InDir("tty0") + ",rawer SYSTEM:" + Quote(script + "sleep 30") + " & " +
+                     ShellWaitUntil("[ -e " + Quote(InDir("tty0")) + " ]"));
+    ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+  }
+  // PgUp or PgDn, the menu key, the name when one is asked; the peer starts
+  // when the progress window is open (or, `peer_first`, it runs already).
+  // True when `outcome` is shown.
+  bool Transfer(bool upload, const std::string& key, const std::string& name, const std::string& outcome,
+                bool peer_first = false) {
+    tmux_.Keys(upload ? "PageUp" : "PageDown");
+    if (!tmux_.WaitFor(upload ? "Select Upload Protocol" : "Select Download Protocol")) return false;
+    tmux_.Keys(key);
+    if (!name.empty()) {
+      if (!tmux_.WaitFor(upload ? "Enter file to upload:" : "Enter name for file:")) return false;
+      tmux_.Type(name + "\r");
+    }
+    if (!peer_first) {
+      if (!tmux_.WaitFor("to abort transfer")) return false;
+      std::ofstream(InDir("go")) << "go\n";
+    }
+    return tmux_.WaitFor(outcome, 60);
+  }
+  std::string PeerLog() { return ReadFile(InDir("peer.log")); }
+};
+
+struct PeerCase {
+  const char* key;
+  const char* peer;
+};
+
+TEST_F(TransferE2eTest, EveryXmodemAndYmodemKindUploadsToLrzsz) {
+  // 5 KB: whole blocks of both lengths, so XMODEM's padding adds nothing.
+  const std::string data = RandomBytes(5120);
+  std::ofstream(InDir("up.bin"), std::ios::binary) << data;
+  StartWithPeers({"rx up1.bin", "rx up2.bin", "rb -y", "rb -y"});
+  const PeerCase cases[] = {{"1", "up1.bin"}, {"2", "up2.bin"}, {"3", "up.bin"}, {"4", "up.bin"}};
+  for (const PeerCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::remove(InDir("far/up.bin"));
+    ASSERT_TRUE(Transfer(true, c.key, "up.bin", "Upload complete")) << tmux_.Capture() << PeerLog();
+    EXPECT_TRUE(ReadFile(InDir(std::string("far/") + c.peer)) == data);
+    ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Upload complete") == std::string::npos; }));
+  }
+  Quit();
+}
+
+TEST_F(TransferE2eTest, EveryXmodemAndYmodemKindDownloadsFromLrzsz) {
+  const std::string data = RandomBytes(5120);
+  fs::create_directory(InDir("far"));
+  std::ofstream(InDir("far/down.bin"), std::ios::binary) << data;
+  StartWithPeers({"sx down.bin", "sx -k down.bin", "sb down.bin", "sb down.bin"});
+  const PeerCase cases[] = {{"1", "x.bin"}, {"2", "x1k.bin"}, {"3", ""}, {"4", ""}};
+  for (const PeerCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::remove(InDir("down.bin"));
+    ASSERT_TRUE(Transfer(false, c.key, c.peer, "Download complete")) << tmux_.Capture() << PeerLog();
+    EXPECT_TRUE(ReadFile(InDir(*c.peer ? c.peer : "down.bin")) == data);
+    ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Download complete") == std::string::npos; }));
+  }
+  Quit();
+}
+
+TEST_F(TransferE2eTest, AsciiTypesATextFileToAPeerThatRecordsIt) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the text file\r\n";
+  std::ofstream(InDir("notes.txt"), std::ios::binary) << text << '\x1A' << "after the end";
+  std::ofstream(InDir("go")) << "go\n";  // the recorder runs from the start
+  StartWithPeers({"cat > got.txt"});
+  ASSERT_TRUE(Transfer(true, "7", "notes.txt", "Upload complete", true)) << tmux_.Capture() << PeerLog();
+  for (int i = 0; i < 200 && ReadFile(InDir("far/got.txt")).size() < text.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadFile(InDir("far/got.txt")), text);  // the text, not the Ctrl-Z nor what follows it
+  Quit();
+}
+
+TEST_F(TransferE2eTest, AsciiReceivesUntilACtrlZ) {
+  const std::string text = "from the far end\r\nsecond line\r\n\x1A";
+  std::ofstream(InDir("text.bin"), std::ios::binary) << text;
+  StartWithPeers({"cat ../text.bin"});
+  ASSERT_TRUE(Transfer(false, "7", "kept.txt", "Download complete")) << tmux_.Capture() << PeerLog();
+  EXPECT_EQ(ReadFile(InDir("kept.txt")), text);
+  Quit();
+}
+
+TEST_F(TransferE2eTest, APeerCancelSaysWhyTheUploadFailed) {
+  std::ofstream(InDir("up.bin"), std::ios::binary) << RandomBytes(1000);
+  StartWithPeers({"rx /refused/by/rx"});  // an absolute name: rx cancels
+  ASSERT_TRUE(Transfer(true, "1", "up.bin", "Upload failed: ")) << tmux_.Capture() << PeerLog();
+  EXPECT_TRUE(tmux_.WaitFor("Upload failed: Xmodem init was canceled on request")) << tmux_.Capture();
+  tmux_.Keys("Space");
+  Quit();
+}
+
+// The number after "Bytes sent  :" on the screen, -1 when not shown.
+long BytesSent(const std::string& screen) {
+  const auto at = screen.find("Bytes sent  :");
+  if (at == std::string::npos) return -1;
+  return std::strtol(screen.c_str() + at + 13, nullptr, 10);
+}
+
+TEST_F(TransferE2eTest, TheUploadWindowMovesAtLineRateAndOnlyCtrlPgDnAbortsIt) {
+  std::ofstream(InDir("big.bin"), std::ios::binary) << RandomBytes(1 << 20);
+  fs::create_directory(InDir("far"));
+  WriteFastConfig(InDir("fast.dat"));
+  const std::string line = Quote(std::string(TALVERN_BINARY_DIR) + "/linesim") + " --baud 115200 --timeout 100 " +
+                           Quote("exec:socat STDIO PTY,link=" + InDir("tty0") + ",rawer") + " " +
+                           Quote("socket:cd far && exec rb -y 2>../peer.log") + " 2>linesim.log & " +
+                           ShellWaitUntil("[ -e tty0 ]");
+  StartTalvern("--com1=" + InDir("tty0") + " fast.dat", line);
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+  tmux_.Keys("PageUp");
+  ASSERT_TRUE(tmux_.WaitFor("Select Upload Protocol")) << tmux_.Capture();
+  tmux_.Keys("3");
+  ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
+  tmux_.Type("big.bin\r");
+  long first = 0;
+  ASSERT_TRUE(tmux_.WaitUntil([&](const std::string& s) { return (first = BytesSent(s)) > 0; }, 30))
+      << tmux_.Capture() << PeerLog() << ReadFile(InDir("linesim.log"));
+  long second = 0;
+  EXPECT_TRUE(tmux_.WaitUntil([&](const std::string& s) { return (second = BytesSent(s)) > first; }, 5))
+      << tmux_.Capture();
+  tmux_.Keys("C-PageUp");  // the download's abort key: ignored here
+  long third = 0;
+  EXPECT_TRUE(tmux_.WaitUntil([&](const std::string& s) { return (third = BytesSent(s)) > second; }, 5))
+      << tmux_.Capture();
+  EXPECT_LT(third, 1 << 20);
+  tmux_.Keys("C-PageDown");
+  EXPECT_TRUE(tmux_.WaitFor("Upload failed: Cancel requested", 20)) << tmux_.Capture();
+  tmux_.Keys("Space");
   Quit();
 }
 
