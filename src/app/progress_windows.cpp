@@ -86,6 +86,11 @@ void Open(ProgressWindow& w, int top, int bottom, std::string_view title) {
   platform::Screen().ShowCursor(false);
   w.drawn_path.clear();
   w.drawn_size = 0;
+  // Both windows begin alike.
+  Put(4, 12, "Protocol  :", LabelAttr());
+  Put(5, 12, "Throughput:", LabelAttr());
+  Put(6, 12, "AutoLogOff:", LabelAttr());
+  Put(6, 24, "Yes", ValueAttr());
 }
 
 void Close(ProgressWindow& w) {
@@ -183,10 +188,6 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
   if (first) {
     Open(send_window, 2, 20, "Sending");
     const uint8_t label = LabelAttr();
-    Put(4, 12, "Protocol  :", label);
-    Put(5, 12, "Throughput:", label);
-    Put(6, 12, "AutoLogOff:", label);
-    Put(6, 24, "Yes", ValueAttr());
     Put(4, 42, "File  time left:", label);
     Put(5, 42, "Batch time left:", label);
     Put(6, 42, "Elapsed time   :", label);
@@ -246,10 +247,6 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
   if (first) {
     Open(receive_window, 2, 20, "Receive");
     const uint8_t label = LabelAttr();
-    Put(4, 12, "Protocol  :", label);
-    Put(5, 12, "Throughput:", label);
-    Put(6, 12, "AutoLogOff:", label);
-    Put(6, 24, "Yes", ValueAttr());
     Put(4, 42, "Receiving:", label);
     Put(5, 42, "File Date:", label);
     Put(6, 42, "File Size:", label);

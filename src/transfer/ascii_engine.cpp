@@ -65,14 +65,7 @@ void AsciiEngine::SendOneFile() {
     } while (!last);
     if (LastStatus == 0 && !failed && DrainWatchingCancel(2)) LastStatus = ecode::kEndOfFile;
   }
-  CloseSendFile();
-  CloseProgress();
-  if (LastStatus == ecode::kEndOfFile) {
-    LastStatus = 0;
-    if (LogProc) LogProc(*this, LogCode::FileSent);
-  } else {
-    if (LogProc) LogProc(*this, LogCode::TransmitFailed);
-  }
+  FinishSentFile();
 }
 
 void AsciiEngine::SendBlock(const uint8_t* block, uint16_t count, char) {
@@ -152,18 +145,7 @@ void AsciiEngine::ReceiveOneFile() {
       }
     }
   }
-  const ErrorCode outcome = LastStatus;
-  CloseReceiveFile();
-  // A write error found at close fails the file.
-  if (LastStatus == 0 || outcome != ecode::kEndOfFile) LastStatus = outcome;
-  if (LastStatus == ecode::kEndOfFile) {
-    LastStatus = 0;
-    if (LogProc) LogProc(*this, LogCode::FileReceived);
-  } else if (refused) {
-    if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);
-  } else {
-    if (LogProc) LogProc(*this, LogCode::ReceiveFailed);
-  }
+  FinishReceivedFile(refused);
   CloseProgress();
 }
 

@@ -315,6 +315,10 @@ void TransferProtocol::SendOneFile() {
       }
     }
   }
+  FinishSentFile();
+}
+
+void TransferProtocol::FinishSentFile() {
   CloseSendFile();
   CloseProgress();
   if (LastStatus == ecode::kEndOfFile) {
@@ -376,6 +380,11 @@ void TransferProtocol::ReceiveOneFile() {
       }
     }
   }
+  FinishReceivedFile(refused);
+  CloseProgress();
+}
+
+void TransferProtocol::FinishReceivedFile(bool refused) {
   const ErrorCode outcome = LastStatus;
   CloseReceiveFile();
   // A late write error (a full disk found at close) fails the file.
@@ -388,7 +397,6 @@ void TransferProtocol::ReceiveOneFile() {
   } else {
     if (LogProc) LogProc(*this, LogCode::ReceiveFailed);
   }
-  CloseProgress();
 }
 
 }  // namespace talvern

@@ -196,6 +196,12 @@ class TransferProtocol {
   void SendPrologue();
   void ReceivePrologue();
   void Epilogue();
+  // The end of a per-file send loop: the file closed, the progress bracket
+  // closed, the file logged as sent (LastStatus 9908 becomes 0) or failed.
+  void FinishSentFile();
+  // The end of a per-file receive loop: the file closed (a write error found
+  // then fails it) and logged as received (9908 becomes 0), refused or failed.
+  void FinishReceivedFile(bool refused);
   // Writes what the window holds up to FilePos, so a full disk is found
   // before the sender is told the file arrived. True on failure.
   bool FlushReceiveFile();
