@@ -74,7 +74,7 @@ int32_t TransferProtocol::ShownFileSize() const { return Clamp32(FileSize); }
 
 int32_t TransferProtocol::BytesDone() {
   const int64_t n = Port->OutputCount();
-  if (n <= BlockLen) return Clamp32(BytesSoFar);
+  if (n <= BlockLen || BlockLen == 0) return Clamp32(BytesSoFar);
   const int64_t done = BytesSoFar - (n - (n / BlockLen) * BlockOverhead);
   return done > 0 ? Clamp32(done) : 0;
 }

@@ -121,6 +121,14 @@ TEST_F(ProgressWindowTest, FiguresFitTheirFieldsAndLeaveNoStaleDigits) {
   EXPECT_EQ(At(15, 26, 8), "39062501");  // total blocks, in 64 bits
   const std::string long_time = At(13, 59, 8);
   EXPECT_NE(long_time.find('h'), std::string::npos) << long_time;
+  // After a change of the line rate the efficiency still uses the rate of
+  // start-up: 240 CPS is 100% of 2400 baud, not 25% of 9600.
+  Port().ChangeBaud(9600);
+  p.Done(24000, 1820);
+  Later();
+  ReceiveProgressWindow(p, false, false);
+  EXPECT_EQ(At(5, 24, 9), "240 CPS  ");
+  EXPECT_EQ(At(5, 33, 5), "100% ");
   // 300000 CPS at 115200: the rate fits its field, the percentage too.
   app_->StartupBaud = 115200;
   p.Done(5'460'000, 331);

@@ -1,0 +1,57 @@
+// ASCII between talvern-xfer and plain programs on the far end of linesim,
+// at line rate: what is typed arrives unchanged, and a receive ends by
+// itself when the line falls silent or a Ctrl-Z comes.
+#include <gtest/gtest.h>
+
+#include "interop_support.h"
+
+namespace talvern::testing {
+namespace {
+
+// Every byte value but Ctrl-Z, which would end the text.
+std::string TextBytes(std::size_t size) {
+  std::string text = TestData(size, 7);
+  for (char& c : text) {
+    if (c == '\x1A') c = 'Z';
+  }
+  return text;
+}
+
+TEST(AsciiInterop, TypedTextArrivesUnchangedUpToItsCtrlZ) {
+  TempDir tmp;
+  const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+  const std::string text = TextBytes(20000);
+  WriteFile(out + "/t.txt", text + "\x1A" + "not sent");
+  const LineResult r =
+      RunLine(tmp, "exec:" + Xfer(out, "send -p ascii t.txt", tmp / "us.log"),
+              "exec:" + Peer(in, "head -c " + std::to_string(text.size()) + " > got", tmp / "peer.log"), "--baud 115200");
+  ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+  EXPECT_TRUE(ReadFile(in + "/got") == text);
+  EXPECT_NE(ReadFile(tmp / "us.log").find("Upload complete"), std::string::npos);
+}
+
+TEST(AsciiInterop, AReceiveEndsBySilenceOrCtrlZ) {
+  const std::string text = TextBytes(20000);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string wait;
+  } cases[] = {{"silence", text, "--wait 2"}, {"ctrl-z", text + "\x1A", "--wait 60"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    WriteFile(out + "/t.txt", c.sent);
+    // The sender waits a moment so the receive is listening; it stays on
+    // the line until the receive has ended, as a remote would.
+    const LineResult r =
+        RunLine(tmp, "socket:" + Peer(out, "sh -c 'sleep 1; cat t.txt; sleep 4'", tmp / "peer.log"),
+                "exec:" + Xfer(in, "receive -p ascii " + c.wait + " got", tmp / "us.log"), "--baud 115200");
+    ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+    EXPECT_TRUE(ReadFile(in + "/got") == c.sent);
+    EXPECT_NE(ReadFile(tmp / "us.log").find("Download complete"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace talvern::testing
