@@ -282,10 +282,15 @@ int Run(const Args& a) {
   const ErrorCode result = LastStatus;
 
   // The last reply must reach the peer before the line closes.
+  // ASCII has no replies to pace it: much of a text may still be queued for
+  // a slower line. Waited for as long as it keeps draining.
   port->WaitOutputSent(182);
-  for (int i = 0; i < 100; ++i) {
+  std::size_t queued = SIZE_MAX;
+  for (int still = 0; still < 100;) {
     platform::HostLine* line = platform::ComHostLine(kComPort);
     if (!line || line->TxQueued() == 0) break;
+    still = line->TxQueued() < queued ? 0 : still + 1;
+    queued = line->TxQueued();
     platform::HostSleepMilliseconds(20);
   }
   port.reset();

@@ -20,7 +20,9 @@ std::string TextBytes(std::size_t size) {
 TEST(AsciiInterop, TypedTextArrivesUnchangedUpToItsCtrlZ) {
   TempDir tmp;
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
-  const std::string text = TextBytes(20000);
+  // Seconds of text at line rate: most of it is still queued when the
+  // engine is done, and must reach the line before talvern-xfer exits.
+  const std::string text = TextBytes(60000);
   WriteFile(out + "/t.txt", text + "\x1A" + "not sent");
   const LineResult r =
       RunLine(tmp, "exec:" + Xfer(out, "send -p ascii t.txt", tmp / "us.log"),
