@@ -158,6 +158,19 @@ TEST_F(AsciiTest, AReceiveEndsBySilenceCtrlZOrTheAbortKey) {
   }
 }
 
+TEST_F(AsciiTest, TheAbortKeyEndsAReceiveThatNeverFallsSilent) {
+  std::string noise(4000, 'n');
+  const std::string name = dir_ / "noise.txt";
+  AsciiEngine engine(port_);
+  engine.SetReceiveName(name);
+  port_.Feed(noise);
+  abort_after = 10;  // asked once a block: ten blocks in
+  engine.ReceiveFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(ReadFile(name), std::string(600, 'n'));
+  EXPECT_GT(port_.InputCount(), 0);  // the rest of the stream is left on the line
+}
+
 TEST_F(AsciiTest, ALongReceiveIsKeptWhole) {
   const std::string text = testing::TestData(3000);  // within the port's input buffer
   std::string clean;

@@ -89,5 +89,29 @@ TEST_P(FileErrors, ASourceThatCannotBeReadFailsTheUpload) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FileErrors, ::testing::ValuesIn(kProtocols), ParamName);
 
+// ASCII has no replies: only the end that meets the error can know of it.
+TEST(AsciiFileErrors, TheEndThatMeetsTheErrorFails) {
+  TempDir tmp;
+  const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+  Make(tmp, "out/dir");
+  testing::LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p ascii dir", tmp / "tx.log"),
+                                  "exec:" + Xfer(in, "receive -p ascii --wait 1 f", tmp / "rx.log"), "--grace 5", 60);
+  std::string tx = ReadFile(tmp / "tx.log");
+  EXPECT_NE(tx.find("Upload failed: "), std::string::npos) << tx << r.log;
+
+  SmallDisk disk(in);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  std::string text = TestData(300000);
+  for (char& c : text) {
+    if (c == '\x1A') c = 'Z';
+  }
+  WriteFile(out + "/t.txt", text);
+  r = RunLine(tmp, "exec:" + Xfer(out, "send -p ascii t.txt", tmp / "tx2.log"),
+              "exec:" + Xfer(in, "receive -p ascii --wait 2 f", tmp / "rx2.log"), "--grace 10", 60);
+  const std::string rx = ReadFile(tmp / "rx2.log");
+  EXPECT_NE(rx.find("Download failed: Disk is full"), std::string::npos) << rx << r.log;
+  EXPECT_EQ(rx.find("Download complete"), std::string::npos) << rx;
+}
+
 }  // namespace
 }  // namespace talvern
