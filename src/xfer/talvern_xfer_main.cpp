@@ -24,6 +24,7 @@
 #include "transfer/ascii_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
+#include "transfer/zmodem/zmodem_engine.h"
 
 namespace talvern {
 namespace {
@@ -48,6 +49,7 @@ struct Args {
   int32_t baud = 115200;
   std::string dir;
   bool overwrite = false;
+  bool resume = false;
   int wait_seconds = 0;
   int retries = 0;
   bool quiet = false;
@@ -62,20 +64,22 @@ void Usage(FILE* out) {
                "Moves files over a serial line with the TALVERN engines.\n"
                "\n"
                "  -p, --protocol P  xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g,\n"
-               "                    ascii\n"
+               "                    ascii, zmodem\n"
                "  --line LINE       stdio (default), pty, exec:COMMAND, tcp:HOST:PORT,\n"
                "                    listen:[ADDR:]PORT or a serial device path\n"
                "  --baud N          line rate, 110 to 115200 (default 115200)\n"
                "  --dir DIR         where received files go (default: the current directory)\n"
                "  --overwrite       replace received files that exist (default: refuse them)\n"
+               "  --resume          ZMODEM: continue partial files (sending: ask the receiver to)\n"
                "  --wait SECONDS    how long to wait for each handshake reply (default 10);\n"
                "                    ascii: the silence that ends a receive (default 60)\n"
                "  --retries N       handshake attempts (default 10)\n"
                "  --quiet           no progress, only the result\n"
                "\n"
-               "XMODEM sends one FILE and receives into one FILE; YMODEM sends every FILE\n"
-               "and receives the names the sender gives, inside DIR. ASCII types one text FILE\n"
-               "(up to a Ctrl-Z) and receives into one FILE until silence, a Ctrl-Z or Ctrl-C.\n"
+               "XMODEM sends one FILE and receives into one FILE; YMODEM and ZMODEM send every\n"
+               "FILE and receive the names the sender gives, inside DIR. ASCII types one text\n"
+               "FILE (up to a Ctrl-Z) and receives into one FILE until silence, a Ctrl-Z or\n"
+               "Ctrl-C.\n"
                "Exit status 0 only when every file went through.\n");
 }
 
@@ -110,6 +114,8 @@ bool Parse(int argc, char** argv, Args& a) {
       if (!value(a.dir)) return false;
     } else if (s == "--overwrite") {
       a.overwrite = true;
+    } else if (s == "--resume") {
+      a.resume = true;
     } else if (s == "--wait") {
       if (!value(v)) return false;
       a.wait_seconds = std::atoi(v.c_str());
@@ -146,6 +152,7 @@ std::unique_ptr<TransferProtocol> MakeEngine(const std::string& p, CommPort& por
     e->EnableOptions(transfer_option::kStopAtCtrlZ);
     return e;
   }
+  if (p == "zmodem") return std::make_unique<ZmodemEngine>(port);
   return nullptr;
 }
 
@@ -242,6 +249,12 @@ int Run(const Args& a) {
                          static_cast<uint8_t>(a.retries > 0 ? std::min(a.retries, 255) : 0));
   engine->SetReceiveDir(a.dir);
   engine->SetExistingFileRule(a.overwrite ? existing_file::kOverwrite : existing_file::kRefuse);
+  if (auto* z = dynamic_cast<ZmodemEngine*>(engine.get())) {
+    // Our choice overrides the sender's; a partial file is still resumed
+    // when the sender asks for it.
+    z->SetFileManagement(true, false, a.overwrite ? zmodem::ZMCLOB : zmodem::ZMPROT);
+    z->AlwaysResume = a.resume;
+  }
 
   Report report(::isatty(STDERR_FILENO) == 1, a.quiet);
   engine->InstallProgressProc([&](TransferProtocol& p, bool, bool) { report.Progress(p); });
@@ -274,7 +287,7 @@ int Run(const Args& a) {
       }
       engine->SetReceiveName(a.files[0]);
     } else if (!a.files.empty()) {
-      std::fprintf(stderr, "talvern-xfer: YMODEM takes the names from the sender; use --dir\n");
+      std::fprintf(stderr, "talvern-xfer: batch protocols take the names from the sender; use --dir\n");
       return 2;
     }
     engine->ReceiveFiles();
