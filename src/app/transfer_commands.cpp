@@ -16,6 +16,7 @@
 #include "transfer/ascii_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
+#include "transfer/zmodem/zmodem_engine.h"
 
 namespace talvern {
 namespace {
@@ -34,6 +35,16 @@ std::unique_ptr<TransferProtocol> Configured(XmodemEngine* engine) {
   return std::unique_ptr<TransferProtocol>(engine);
 }
 
+std::unique_ptr<TransferProtocol> Configured(ZmodemEngine* engine) {
+  if (engine != nullptr && engine->DataBuffer == nullptr) {
+    delete engine;
+    return nullptr;
+  }
+  // Incoming files always overwrite; an outgoing offer asks the same.
+  if (engine != nullptr) engine->SetFileManagement(true, false, zmodem::ZMCLOB);
+  return std::unique_ptr<TransferProtocol>(engine);
+}
+
 std::unique_ptr<TransferProtocol> Configured(AsciiEngine* engine) {
   if (engine != nullptr) {
     engine->SetDelays(0, 0);
@@ -49,8 +60,9 @@ std::unique_ptr<TransferProtocol> MakeEngine(uint8_t choice, CommPort& port) {
     case '2': return Configured(new (std::nothrow) XmodemEngine(port, true, false));
     case '3': return Configured(new (std::nothrow) YmodemEngine(port, true, false));
     case '4': return Configured(new (std::nothrow) YmodemEngine(port, true, true));
+    case '5': return Configured(new (std::nothrow) ZmodemEngine(port));
     case '7': return Configured(new (std::nothrow) AsciiEngine(port));
-    default: return nullptr;  // ZMODEM and Kermit are not in this program yet
+    default: return nullptr;  // Kermit is not in this program yet
   }
 }
 

@@ -17,7 +17,9 @@ constexpr int kErrorBudget = 20;
 // Garbage hunts in a row that a resynchronisation may take: the data still
 // in flight when the sender hears our ZRPOS is no fault of its own.
 constexpr int kGarbageRuns = 64;
-constexpr uint16_t kFinishWait = 18;
+// The sender answers our ZFIN with "OO" at once; one that exits right
+// after it may flush it away, and a late one only shows on the terminal.
+constexpr uint16_t kFinishWait = 6;
 
 bool IsEnd(ErrorCode s) { return s >= status::kGotCrcE && s <= status::kGotCrcG; }
 
@@ -419,9 +421,8 @@ void ZmodemEngine::FinishReceive() {
   DropInput();
   for (int i = 0; i < 4; ++i) {
     EmitHexHeader(ZFIN);
+    Port->WaitOutputSent(OutputWait);
     uint8_t c = 0;
-    // A sender that exits right after "OO" may flush it away: then the
-    // first wait ends the batch.
     if (!GetByte(c, kFinishWait)) return;
     if (c == 'O') {
       GetByte(c, kFinishWait);
