@@ -291,9 +291,10 @@ void ZmodemEngine::ReceiveOneFile() {
   StartTimer(TransferTimer, 0);
   int errors_left = kErrorBudget;
   int garbage_runs = 0;
-  // One error spent; false when the budget is gone (LastStatus then says why).
-  auto spend = [&]() {
-    ++TotalErrors;
+  // One error spent; false when the budget is gone (LastStatus then says
+  // why). `counted`: the failed read has counted itself in TotalErrors.
+  auto spend = [&](bool counted) {
+    if (!counted) ++TotalErrors;
     if (--errors_left > 0) return true;
     ReportError(ecode::kTooManyErrors);
     SendCancel();
@@ -321,14 +322,14 @@ void ZmodemEngine::ReceiveOneFile() {
         if (got == status::kGarbage && ++garbage_runs < kGarbageRuns) break;  // still draining
         garbage_runs = 0;
         if (got != 0) {
-          step = spend() ? Step::AskForData : Step::Done;
+          step = spend(BaseCode(got) == ecode::kBadCheck) ? Step::AskForData : Step::Done;
           break;
         }
         switch (RxFrameType) {
           case ZDATA:
             if (RxPosition == static_cast<uint32_t>(FilePos)) {
               step = Step::Data;
-            } else if (spend()) {
+            } else if (spend(false)) {
               EmitAttention();
               step = Step::AskForData;
             } else {
@@ -338,7 +339,7 @@ void ZmodemEngine::ReceiveOneFile() {
           case ZNAK:
             ElapsedTicks = TicksSince(TransferTimer);
             ReportProgress(false, false);
-            step = spend() ? Step::AskForData : Step::Done;
+            step = spend(false) ? Step::AskForData : Step::Done;
             break;
           case ZFILE: {
             uint16_t length = kDataSize;
@@ -365,7 +366,7 @@ void ZmodemEngine::ReceiveOneFile() {
             }
             break;
           default:
-            if (spend()) {
+            if (spend(false)) {
               EmitAttention();
               step = Step::AskForData;
             } else {
@@ -399,7 +400,7 @@ void ZmodemEngine::ReceiveOneFile() {
           if (got == status::kGotCrcW || got == status::kGotCrcE) step = Step::NextHeader;
         } else if (BaseCode(got) == ecode::kCancelRequested || IsUserAbort(got)) {
           step = Step::Done;
-        } else if (spend()) {
+        } else if (spend(true)) {
           EmitAttention();
           step = Step::AskForData;
         } else {

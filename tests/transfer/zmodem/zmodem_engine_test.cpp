@@ -1,0 +1,433 @@
+// ZMODEM frames, and both directions against scripted peers on a virtual
+// clock.
+#include "transfer/zmodem/zmodem_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "../transfer_test_support.h"
+#include "zmodem_wire.h"
+
+namespace talvern {
+namespace {
+
+using namespace zmodem;
+using testing::BinaryHeader;
+using testing::FlagsHexHeader;
+using testing::HexHeader;
+using testing::ReadFile;
+using testing::Subpacket;
+using testing::TempDir;
+using testing::TestData;
+using testing::WireEvent;
+using testing::WriteFile;
+
+std::string Bytes(const uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// --- Frames ------------------------------------------------------------------
+
+TEST(ZmodemFrames, HexHeadersAsOnTheWire) {
+  uint8_t data[4] = {0, 0, 0, 0x27};
+  uint8_t out[24];
+  const std::string zrinit = Bytes(out, BuildHexHeader(ZRINIT, data, out));
+  ASSERT_EQ(zrinit.size(), 21u);
+  EXPECT_EQ(zrinit.substr(0, 4), "**\x18" "B");
+  EXPECT_EQ(zrinit.substr(4, 10), "0100000027");
+  EXPECT_EQ(zrinit.substr(18), "\r\x8A\x11");
+  for (uint8_t type : {ZACK, ZFIN}) {
+    const std::string h = Bytes(out, BuildHexHeader(type, data, out));
+    EXPECT_EQ(h.size(), 20u) << int(type);
+    EXPECT_EQ(h.back(), '\x8A') << "no XON after " << int(type);
+  }
+  for (char c : zrinit.substr(4, 14)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+TEST(ZmodemFrames, EscapingWithAndWithoutEscctl) {
+  const EscapeTable plain(false), controls(true);
+  for (int b = 0; b < 256; ++b) {
+    const bool flow = b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 || b == 0x93;
+    EXPECT_EQ(plain.Escapes(static_cast<uint8_t>(b)), flow) << b;
+    // rz -e drops every control byte that arrives unescaped.
+    EXPECT_EQ(controls.Escapes(static_cast<uint8_t>(b)), flow || (b & 0x60) == 0) << b;
+  }
+  EXPECT_FALSE(plain.Escapes(0x98));
+  struct Case {
+    std::string in, out;
+    uint8_t before;
+  } cases[] = {
+      {"@\r", "@\x18M", 0},
+      {"\r", "\x18M", '@'},
+      {"\r", "\r", 'A'},
+      {"\xC0\x8D", "\xC0\x18\xCD", 0},
+      {"\x18\x11", "\x18X\x18Q", 0},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[16];
+    uint8_t last = c.before;
+    const std::size_t n = plain.Encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), out, last);
+    EXPECT_EQ(Bytes(out, n), c.out);
+  }
+}
+
+// --- Scripted peers ----------------------------------------------------------
+
+// The engine's port on a virtual clock; what it writes is decoded and handed
+// to the test's peer, which may feed answers.
+class ZmodemScript : public ::testing::Test {
+ protected:
+  ZmodemScript() : decoder_([this](const WireEvent& e) { Seen(e); }) {
+    port_.OnWrite([this](uint8_t c) { decoder_.Byte(c); });
+  }
+  void Seen(const WireEvent& e) {
+    events_.push_back(e);
+    if (peer_) peer_(e);
+  }
+  int Count(uint8_t type) const {
+    int n = 0;
+    for (const WireEvent& e : events_) n += e.header && e.type == type;
+    return n;
+  }
+
+  platform::VirtualTickSource clock_;
+  platform::ScopedTickSource scoped_{clock_};
+  testing::MemoryPort port_{32768, 32768};
+  testing::WireDecoder decoder_;
+  std::function<void(const WireEvent&)> peer_;
+  std::vector<WireEvent> events_;
+  TempDir dir_;
+};
+
+// A receiver that rebuilds the file from the data subpackets, at the position
+// of each ZDATA, and answers ZEOF at the full size with ZRINIT.
+class ScriptedReceiver {
+ public:
+  explicit ScriptedReceiver(testing::MemoryPort& port) : port_(port) {}
+  std::function<bool(const WireEvent&)> hook;  // true: handled
+  std::string file;
+  std::vector<uint32_t> eofs;
+  int64_t size = -1;
+  bool in_file_info = false;
+
+  void operator()(const WireEvent& e) {
+    if (hook && hook(e)) return;
+    if (!e.header) {
+      if (in_file_info) {
+        in_file_info = false;
+        size = std::stoll(e.data.substr(e.data.find('\0') + 1));
+        port_.Feed(HexHeader(ZRPOS, 0));
+        return;
+      }
+      if (at_ + e.data.size() > file.size()) file.resize(at_ + e.data.size());
+      file.replace(at_, e.data.size(), e.data);
+      at_ += e.data.size();
+      return;
+    }
+    switch (e.type) {
+      case ZRQINIT: port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANOVIO | CANFC32)); break;
+      case ZFILE: in_file_info = true; break;
+      case ZDATA: at_ = e.position; break;
+      case ZEOF:
+        eofs.push_back(e.position);
+        if (int64_t{e.position} == size) port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANOVIO | CANFC32));
+        break;
+      case ZFIN: port_.Feed(HexHeader(ZFIN)); break;
+      default: break;
+    }
+  }
+
+ private:
+  testing::MemoryPort& port_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(ZmodemScript, ARepositionAfterTheLastBlockResendsAndEndsAtTheRealEnd) {
+  const std::string data = TestData(3000);
+  WriteFile(dir_ / "f.bin", data);
+  // While the last subpacket goes out, and after the first ZEOF.
+  for (uint8_t when : {uint8_t{ZCRCE}, uint8_t{ZEOF}}) {
+    events_.clear();
+    ZmodemEngine engine(port_);
+    ScriptedReceiver rx(port_);
+    bool rewound = false;
+    rx.hook = [&](const WireEvent& e) {
+      const bool trigger = when == ZCRCE ? !e.header && e.end == ZCRCE : e.header && e.type == ZEOF;
+      if (!rewound && trigger) {
+        rewound = true;
+        if (!e.header) rx.file.append(e.data);  // the block itself arrived
+        port_.Feed(HexHeader(ZRPOS, 1000));
+        return true;
+      }
+      return false;
+    };
+    peer_ = std::ref(rx);
+    engine.SetSendMask(dir_ / "f.bin");
+    engine.SendFiles();
+    EXPECT_EQ(LastStatus, 0) << int(when);
+    EXPECT_EQ(rx.file, data) << int(when);
+    for (uint32_t at : rx.eofs) EXPECT_EQ(at, 3000u) << "no ZEOF at the rewound position";
+    EXPECT_EQ(Count(ZFIN), 1);
+  }
+}
+
+TEST_F(ZmodemScript, SenderGivesUpOnNaksAndSilence) {
+  WriteFile(dir_ / "f.bin", TestData(100));
+  struct Case {
+    const char* what;
+    bool nak;  // else silence after ZFILE
+  } cases[] = {{"20 ZNAKs", true}, {"silence after ZFILE", false}};
+  for (const Case& c : cases) {
+    events_.clear();
+    ZmodemEngine engine(port_);
+    int naks = 0;
+    peer_ = [&](const WireEvent& e) {
+      if (!e.header) {
+        if (c.nak && naks < 20) {
+          ++naks;
+          port_.Feed(HexHeader(ZNAK));
+        }
+        return;
+      }
+      if (e.type == ZRQINIT) port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANFC32));
+    };
+    engine.SetSendMask(dir_ / "f.bin");
+    const int32_t start = clock_.Ticks();
+    engine.SendFiles();
+    EXPECT_NE(LastStatus, 0) << c.what;
+    // Bounded: the offer goes out StartRetries times, then the cancel.
+    EXPECT_LE(Count(ZFILE), 10) << c.what;
+    EXPECT_LT(clock_.Ticks() - start, 11 * 400) << c.what;
+    EXPECT_EQ(Count(ZFIN), 0) << c.what;
+  }
+}
+
+// A sender that offers one file and streams it as the script says.
+class ZmodemReceiveScript : public ZmodemScript {
+ protected:
+  std::string Info(const std::string& name, std::size_t size, const std::string& rest = " 14020065277 100644") {
+    return name + std::string(1, '\0') + std::to_string(size) + rest + std::string(1, '\0');
+  }
+  void Offer(const std::string& info) {
+    port_.Feed(BinaryHeader(ZFILE) + Subpacket(info, ZCRCW));
+  }
+  // Data from `from` in 1024-byte subpackets, the last CrcE, then ZEOF.
+  std::string Stream(const std::string& data, std::size_t from, int damaged = -1) {
+    std::string out = BinaryHeader(ZDATA, static_cast<uint32_t>(from));
+    int n = 0;
+    for (std::size_t at = from; at < data.size(); at += 1024, ++n) {
+      const std::string part = data.substr(at, 1024);
+      out += Subpacket(part, at + 1024 >= data.size() ? ZCRCE : ZCRCG, n == damaged);
+    }
+    if (from >= data.size()) out += Subpacket("", ZCRCE);
+    return out + BinaryHeader(ZEOF, static_cast<uint32_t>(data.size()));
+  }
+  ErrorCode Receive(ZmodemEngine& engine) {
+    engine.SetReceiveDir(dir_.path());
+    engine.SetFileManagement(true, false, ZMCLOB);
+    port_.Feed(HexHeader(ZRQINIT));
+    engine.ReceiveFiles();
+    return LastStatus;
+  }
+};
+
+TEST_F(ZmodemReceiveScript, ADamagedSubpacketCostsOneErrorAndTheFileIsWhole) {
+  const std::string data = TestData(5000);
+  ZmodemEngine engine(port_);
+  bool offered = false;
+  peer_ = [&](const WireEvent& e) {
+    if (!e.header) return;
+    if (e.type == ZRINIT && !offered) {
+      offered = true;
+      Offer(Info("Mixed.Case", data.size()));
+    } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
+      port_.Feed(HexHeader(ZFIN));
+    } else if (e.type == ZRPOS) {
+      port_.Feed(Stream(data, e.position, e.position == 0 ? 2 : -1));
+    } else if (e.type == ZFIN) {
+      port_.Feed("OO");
+    }
+  };
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "Mixed.Case"), data);
+  EXPECT_EQ(engine.TotalErrors, 1);
+  EXPECT_EQ(Count(ZRPOS), 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "Mixed.Case").c_str(), &st), 0);
+  EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - 014020065277LL), 2);
+}
+
+TEST_F(ZmodemReceiveScript, FileInformationThatCannotBeTrusted) {
+  struct Case {
+    std::string info;
+    std::string stored;  // "" : skipped, nothing written
+  } cases[] = {
+      {Info("../../escape", 3), "escape"},
+      {Info("/etc/passwd", 3), "passwd"},
+      {Info("..", 3), ""},
+      {Info("", 3), ""},
+      {Info("bad\x01name", 3), ""},
+      {Info("nodate", 3, ""), "nodate"},
+      {Info("zerodate", 3, " 0 100644"), "zerodate"},
+      // 12 digits with leading zeros are 11.
+      {Info("zeros", 3, " 0014020065277"), "zeros"},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    TempDir dir;
+    ZmodemEngine engine(port_);
+    int offers = 0;
+    peer_ = [&](const WireEvent& e) {
+      if (!e.header) return;
+      if (e.type == ZRINIT && offers++ == 0) {
+        Offer(c.info);
+      } else if ((e.type == ZRINIT && Count(ZRPOS) > 0) || e.type == ZSKIP) {
+        port_.Feed(HexHeader(ZFIN));
+      } else if (e.type == ZRPOS) {
+        port_.Feed(Stream("abc", e.position));
+      }
+    };
+    engine.SetReceiveDir(dir.path());
+    engine.SetFileManagement(true, false, ZMCLOB);
+    port_.Feed(HexHeader(ZRQINIT));
+    engine.ReceiveFiles();
+    EXPECT_EQ(LastStatus, 0) << c.info;
+    if (c.stored.empty()) {
+      EXPECT_EQ(Count(ZSKIP), 1) << c.info;
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.info;
+    } else {
+      EXPECT_EQ(ReadFile(dir / c.stored), "abc") << c.info;
+      struct stat st {};
+      ::stat((dir / c.stored).c_str(), &st);
+      if (c.info.find("14020065277") != std::string::npos) {
+        EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - 014020065277LL), 2) << c.info;
+      } else {
+        EXPECT_GT(st.st_mtime, 1600000000) << c.info << ": the time of writing";
+      }
+    }
+  }
+}
+
+TEST_F(ZmodemReceiveScript, ReceiverEndsWithAnErrorOnNaksAndSilence) {
+  struct Case {
+    const char* what;
+    bool nak;  // else silence after the offer
+  } cases[] = {{"20 ZNAKs", true}, {"silence after ZFILE", false}};
+  for (const Case& c : cases) {
+    events_.clear();
+    ZmodemEngine engine(port_);
+    bool offered = false;
+    peer_ = [&](const WireEvent& e) {
+      if (!e.header) return;
+      if (e.type == ZRINIT && !offered) {
+        offered = true;
+        Offer(Info("f", 10));
+      } else if (e.type == ZRPOS && c.nak) {
+        port_.Feed(HexHeader(ZNAK));
+      }
+    };
+    const int32_t start = clock_.Ticks();
+    EXPECT_EQ(Receive(engine), ecode::kTooManyErrors) << c.what;
+    EXPECT_EQ(Count(ZRPOS), 20) << c.what;
+    EXPECT_LT(clock_.Ticks() - start, 21 * 400) << c.what;
+    EXPECT_NE(port_.TakeOutput().find(std::string(8, '\x18')), std::string::npos) << "the sender is cancelled";
+  }
+}
+
+TEST_F(ZmodemReceiveScript, APartialFileIsResumed) {
+  const std::string data = TestData(7000);
+  WriteFile(dir_ / "part", data.substr(0, 3000));
+  ZmodemEngine engine(port_);
+  bool offered = false;
+  peer_ = [&](const WireEvent& e) {
+    if (!e.header) return;
+    if (e.type == ZRINIT && !offered) {
+      offered = true;
+      uint8_t resume[4] = {0, 0, 0, ZCRESUM};
+      port_.Feed(BinaryHeader(ZFILE, 0, resume) + Subpacket(Info("part", data.size()), ZCRCW));
+    } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
+      port_.Feed(HexHeader(ZFIN));
+    } else if (e.type == ZRPOS) {
+      port_.Feed(Stream(data, e.position));
+    }
+  };
+  EXPECT_EQ(Receive(engine), 0);
+  ASSERT_GE(Count(ZRPOS), 1);
+  for (const WireEvent& e : events_) {
+    if (e.header && e.type == ZRPOS) {
+      EXPECT_EQ(e.position, 3000u);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ / "part"), data);
+}
+
+TEST_F(ZmodemReceiveScript, AckedSubpacketsAndChallenges) {
+  const std::string data = TestData(3000);
+  ZmodemEngine engine(port_);
+  bool offered = false;
+  std::vector<uint32_t> acks;
+  peer_ = [&](const WireEvent& e) {
+    if (!e.header) return;
+    if (e.type == ZRINIT && !offered) {
+      offered = true;
+      Offer(Info("q", data.size()));
+    } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
+      port_.Feed(HexHeader(ZFIN));
+    } else if (e.type == ZACK) {
+      acks.push_back(e.position);
+    } else if (e.type == ZRPOS) {
+      // CrcQ, then CrcW and a new frame, then CrcE.
+      port_.Feed(BinaryHeader(ZDATA, 0) + Subpacket(data.substr(0, 1024), ZCRCQ) +
+                 Subpacket(data.substr(1024, 1024), ZCRCW) + BinaryHeader(ZDATA, 2048) +
+                 Subpacket(data.substr(2048), ZCRCE) + BinaryHeader(ZEOF, 3000));
+    }
+  };
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "q"), data);
+  EXPECT_EQ(acks, (std::vector<uint32_t>{1024, 2048}));
+}
+
+TEST_F(ZmodemScript, SenderAnswersChallengeAndCrcRequests) {
+  const std::string data = TestData(2000);
+  WriteFile(dir_ / "c.bin", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  bool asked = false, challenged = false;
+  std::vector<WireEvent> answers;
+  rx.hook = [&](const WireEvent& e) {
+    if (e.header && e.type == ZRQINIT && !challenged) {
+      challenged = true;
+      port_.Feed(HexHeader(ZCHALLENGE, 0x12345678));
+      return true;
+    }
+    if (e.header && (e.type == ZACK || e.type == ZCRC)) {
+      answers.push_back(e);
+      if (e.type == ZACK) port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANFC32));
+      if (e.type == ZCRC) port_.Feed(HexHeader(ZRPOS, 0));
+      return true;
+    }
+    if (!e.header && e.end == ZCRCW && !asked) {  // the file information
+      asked = true;
+      rx.in_file_info = false;
+      rx.size = static_cast<int64_t>(data.size());
+      port_.Feed(HexHeader(ZCRC, 1500));
+      return true;
+    }
+    return false;
+  };
+  peer_ = std::ref(rx);
+  engine.SetSendMask(dir_ / "c.bin");
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].type, ZACK);
+  EXPECT_EQ(answers[0].position, 0x12345678u);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < 1500; ++i) crc = UpdateCrc32(static_cast<uint8_t>(data[i]), crc);
+  EXPECT_EQ(answers[1].type, ZCRC);
+  EXPECT_EQ(answers[1].position, ~crc);
+  EXPECT_EQ(rx.file, data);
+}
+
+}  // namespace
+}  // namespace talvern
