@@ -307,6 +307,9 @@ int Run(const Args& a) {
     platform::HostSleepMilliseconds(20);
   }
   port.reset();
+  // Closes the host line now, while the clocks it wakes still exist: an exec
+  // line's child may end during the exit otherwise.
+  platform::SetComLine(kComPort, a.line);
 
   const bool ok = result == 0 && report.bad() == 0 && report.good() > 0;
   if (a.send) {

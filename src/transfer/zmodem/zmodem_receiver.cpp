@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dos_errors.h"
+#include "platform/dos/dos_errors.h"
 #include "transfer/header_fields.h"
 #include "transfer/zmodem/zmodem_engine.h"
 

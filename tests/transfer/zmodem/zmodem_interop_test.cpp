@@ -176,12 +176,15 @@ TEST_F(ZmodemInterop, SzResumesAPartialFile) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const std::string data = TestData(300000, 9);
   WriteFile(out + "/r.bin", data);
-  WriteFile(in + "/r.bin", data.substr(0, 123457));
-  const Outcome o = Transfer(tmp, Link::Exec, "receive -p zmodem --dir .", in, "sz -q -r r.bin", out);
-  ASSERT_TRUE(o.ok) << o.log;
+  WriteFile(in + "/r.bin", data.substr(0, 200000));
+  // linesim (sz on its pty) counts what crosses the line.
+  const LineResult r = RunLine(tmp, "exec:" + Peer(out, "sz -q -r r.bin", tmp / "sz.log"),
+                               "exec:" + Xfer(in, "receive -p zmodem --dir .", tmp / "us.log"));
+  ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
   EXPECT_TRUE(ReadFile(in + "/r.bin") == data);
-  // Only the missing part crossed the line.
-  EXPECT_NE(o.log.find("received ./r.bin: 300000 bytes"), std::string::npos) << o.log;
+  const auto at = r.log.find("a->b ");
+  ASSERT_NE(at, std::string::npos) << r.log;
+  EXPECT_LT(std::stol(r.log.substr(at + 5)), 120000) << "only the missing part crosses the line\n" << r.log;
 }
 
 TEST_F(ZmodemInterop, ASmallFirstFileIsQuickBothWays) {
