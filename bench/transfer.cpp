@@ -72,11 +72,13 @@ int main(int argc, char** argv) {
   const std::size_t xmodem_size = quick ? (1u << 20) : (8u << 20);
   const std::size_t ymodem_size = quick ? (2u << 20) : (20u << 20);
   const std::size_t slow_size = quick ? (64u << 10) : (256u << 10);
+  const std::size_t zmodem_size = quick ? (4u << 20) : (30u << 20);
 
   struct Link {
     std::string name, options;
-    std::size_t xsize, ysize;
-  } links[] = {{"unthrottled", "", xmodem_size, ymodem_size}, {"115200 baud", "--baud 115200", slow_size, slow_size}};
+    std::size_t xsize, ysize, zsize;
+  } links[] = {{"unthrottled", "", xmodem_size, ymodem_size, zmodem_size},
+               {"115200 baud", "--baud 115200", slow_size, slow_size, slow_size}};
 
   std::printf("%-46s %10s %12s %12s %7s\n", "transfer (link)", "size", "talvern B/s", "lrzsz B/s", "ratio");
   for (const Link& link : links) {
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(in);
     MakeData(out + "/x.bin", link.xsize);
     MakeData(out + "/y.bin", link.ysize);
+    MakeData(out + "/z.bin", link.zsize);
     const Case cases[] = {
         {"XMODEM-1K send (talvern|sx -> rx)", "exec:" + Xfer(out, "send -p xmodem-1k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
@@ -104,19 +107,29 @@ int main(int argc, char** argv) {
         {"YMODEM-G both ends ours (vs sb -> rb)", "exec:" + Xfer(out, "send -p ymodem-g y.bin"),
          "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
+        // sz and rz on ptys, as a remote shell runs them.
+        {"ZMODEM send (talvern|sz -> rz)", "exec:" + Xfer(out, "send -p zmodem z.bin"),
+         "exec:" + Lrzsz(in, "rz -q -y"), "exec:" + Lrzsz(out, "sz -q z.bin"), "exec:" + Lrzsz(in, "rz -q -y")},
+        {"ZMODEM receive (sz -> talvern|rz)", "exec:" + Lrzsz(out, "sz -q z.bin"),
+         "exec:" + Xfer(in, "receive -p zmodem --overwrite --dir ."), "exec:" + Lrzsz(out, "sz -q z.bin"),
+         "exec:" + Lrzsz(in, "rz -q -y")},
     };
     for (const Case& c : cases) {
-      const std::size_t size = c.label.rfind("XMODEM", 0) == 0 ? link.xsize : link.ysize;
-      std::filesystem::remove(in + "/x.bin");
-      std::filesystem::remove(in + "/y.bin");
+      const bool zmodem = c.label.rfind("ZMODEM", 0) == 0;
+      const std::size_t size = c.label.rfind("XMODEM", 0) == 0 ? link.xsize : zmodem ? link.zsize : link.ysize;
+      for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
       const double ours = Run(c.ours_a, c.ours_b, link.options);
-      std::filesystem::remove(in + "/x.bin");
-      std::filesystem::remove(in + "/y.bin");
+      for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
       const double theirs = Run(c.theirs_a, c.theirs_b, link.options);
       const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;
       std::printf("%-46s %10zu %12.0f %12.0f %7.2f%s\n", (c.label + " " + link.name).c_str(), size, our_rate,
                   their_rate, their_rate > 0 ? our_rate / their_rate : 0.0,
                   ours < 0 || theirs < 0 ? "  (a run failed)" : "");
+      // At a set rate, what share of the line (10 bits a character) the data used.
+      if (zmodem && !link.options.empty()) {
+        std::printf("%-46s %10s %11.1f%% %11.1f%%\n", "  of the line rate", "", 100.0 * our_rate / 11520,
+                    100.0 * their_rate / 11520);
+      }
       std::fflush(stdout);
     }
   }

@@ -186,10 +186,11 @@ class Report {
                                : static_cast<long long>(p.BytesSoFar);
     if (shown_) std::fputc('\n', stderr);
     shown_ = false;
-    const char* verb = code == LogCode::FileSent ? "sent"
-                       : code == LogCode::FileReceived ? "received"
-                       : code == LogCode::ReceiveSkipped ? "refused"
-                                                         : "failed";
+    const char* verb = code == LogCode::FileSent                ? "sent"
+                       : code == LogCode::FileReceived          ? "received"
+                       : code == LogCode::ReceiveSkipped        ? "refused"
+                       : code == LogCode::FileSkippedByReceiver ? "skipped by the receiver"
+                                                                : "failed";
     std::fprintf(stderr, "talvern-xfer: %s %s: %lld bytes in %.2f s (%.0f B/s)%s%s\n", verb,
                  p.PathName.empty() ? "(no name)" : p.PathName.c_str(), bytes, secs, secs > 0 ? bytes / secs : 0.0,
                  ok ? "" : ": ", ok ? "" : ErrorMessage(LastStatus).str().c_str());
@@ -314,10 +315,14 @@ int Run(const Args& a) {
   const bool ok = result == 0 && report.bad() == 0 && report.good() > 0;
   if (a.send) {
     std::fprintf(stderr, "talvern-xfer: %s%s\n", ok ? "Upload complete" : "Upload failed: ",
-                 ok ? "" : ErrorMessage(result == 0 ? ecode::kNoMatchingFiles : result).str().c_str());
+                 ok ? "" : ErrorMessage(result != 0       ? result
+                                  : report.bad() > 0 ? zmodem::status::kSkipFile
+                                                     : ecode::kNoMatchingFiles).str().c_str());
   } else {
     std::fprintf(stderr, "talvern-xfer: %s%s\n", ok ? "Download complete" : "Download failed: ",
-                 ok ? "" : ErrorMessage(result == 0 ? ecode::kNoReceiveName : result).str().c_str());
+                 ok ? "" : ErrorMessage(result != 0       ? result
+                                  : report.bad() > 0 ? ecode::kFileRejected
+                                                     : ecode::kNoReceiveName).str().c_str());
   }
   return ok ? 0 : 1;
 }

@@ -1,0 +1,99 @@
+// ZMODEM from the terminal's PgUp/PgDn menus, with lrzsz run by a shell at
+// the far end of an exec: line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tmux_session.h"
+
+namespace talvern::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Random(std::size_t n, uint32_t x) {
+  std::string bytes(n, '\0');
+  for (char& c : bytes) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+class ZmodemE2e : public ::testing::Test {
+ protected:
+  ZmodemE2e() : tmux_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+    fs::create_directory(In("far"));
+  }
+  std::string In(const std::string& name) const { return tmux_.dir() + "/" + name; }
+
+  // TALVERN at 115200 baud with COM1 on `far_command` run by a shell in far/.
+  void Start(const std::string& far_command) {
+    if (Shell("command -v sz rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    std::ofstream(In("fast.dat"), std::ios::binary)
+        << std::string("\x74\x76\x00\x00\xC2\x01\x00\x00\x08\x01\x00\x00\x0A\x00\x77\x00", 16);
+    std::ofstream(In("far.sh")) << "cd far && " << far_command << " 2>../far.log; sleep 60\n";
+    const std::string script = "cd " + Quote(tmux_.dir()) + "; " + Quote(TalvernBinary()) + " " +
+                               Quote("--com1=exec:sh " + In("far.sh")) + " fast.dat; exec sleep 300";
+    ASSERT_TRUE(tmux_.Start("sh -c " + Quote(script)));
+    ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+  }
+  void Choose(const char* key, const char* title) {
+    tmux_.Keys(key);
+    ASSERT_TRUE(tmux_.WaitFor(title)) << tmux_.Capture();
+    tmux_.Keys("5");
+  }
+
+  TmuxSession tmux_;
+};
+
+TEST_F(ZmodemE2e, PgDnReceivesABatchFromSz) {
+  const std::string big = Random(6 << 20, 7), small = Random(3000, 9);
+  std::ofstream(In("far/big.bin"), std::ios::binary) << big;
+  std::ofstream(In("far/Small.Txt"), std::ios::binary) << small;
+  Start("sz -q big.bin Small.Txt");
+  if (IsSkipped()) return;
+  Choose("PageDown", "Select Download Protocol");
+  // The receive window's count moves while the big file streams.
+  std::set<std::string> counts;
+  const std::regex recvd("Bytes recvd : *([0-9]+)");
+  ASSERT_TRUE(tmux_.WaitUntil(
+      [&](const std::string& screen) {
+        std::smatch m;
+        if (std::regex_search(screen, m, recvd) && m[1] != "0" && m[1] != std::to_string(big.size()) &&
+            screen.find("BIG.BIN") != std::string::npos) {
+          counts.insert(m[1]);
+        }
+        return screen.find("Download complete") != std::string::npos;
+      },
+      60))
+      << tmux_.Capture() << ReadBytes(In("far.log"));
+  EXPECT_GE(counts.size(), 2u) << "the progress window updates\n" << tmux_.Capture();
+  EXPECT_TRUE(ReadBytes(In("big.bin")) == big);
+  EXPECT_TRUE(ReadBytes(In("Small.Txt")) == small);
+}
+
+TEST_F(ZmodemE2e, PgUpSendsToRz) {
+  const std::string data = Random(200000, 3);
+  std::ofstream(In("up.bin"), std::ios::binary) << data;
+  Start("sleep 1; rz -q -y");
+  if (IsSkipped()) return;
+  Choose("PageUp", "Select Upload Protocol");
+  ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
+  tmux_.Type("up.bin\r");
+  ASSERT_TRUE(tmux_.WaitFor("Upload complete", 60)) << tmux_.Capture() << ReadBytes(In("far.log"));
+  EXPECT_TRUE(ReadBytes(In("far/up.bin")) == data);
+}
+
+}  // namespace
+}  // namespace talvern::e2e
