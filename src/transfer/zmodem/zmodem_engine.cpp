@@ -51,6 +51,20 @@ void ZmodemEngine::SetFileManagement(bool override_rule, bool skip_if_absent, ui
   ManagementOption = static_cast<uint8_t>((skip_if_absent ? ZMSKNOLOC : 0) | (rule & 7));
 }
 
+bool ZmodemEngine::BeginBatch() {
+  ResetCounters();
+  LastStatus = ecode::kHandshake;
+  OpenProgress();
+  if (DataBuffer) return true;
+  ReportError(ecode::kInsufficientMemory);
+  return false;
+}
+
+void ZmodemEngine::EndBatch() {
+  CloseProgress();
+  Epilogue();
+}
+
 // --- Block checks ------------------------------------------------------------
 
 void ZmodemEngine::UpdateBlockCheck(uint8_t c) {

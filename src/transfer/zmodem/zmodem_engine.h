@@ -59,6 +59,11 @@ class ZmodemEngine : public TransferProtocol {
   static constexpr std::size_t kEscapeSize = 2 * kDataSize + 32;
 
  protected:
+  // Counters and progress for a batch (after the prologue); false with
+  // status 8 when the buffers could not be had.
+  bool BeginBatch();
+  void EndBatch();
+
   // --- Line output: every byte waits for room, none is dropped.
   void Put(const uint8_t* bytes, std::size_t n);
   void EmitHexHeader(uint8_t type);

@@ -27,17 +27,8 @@ bool IsEnd(ErrorCode s) { return s >= status::kGotCrcE && s <= status::kGotCrcG;
 
 void ZmodemEngine::ReceiveFiles() {
   ReceivePrologue();
-  ResetCounters();
-  LastStatus = ecode::kHandshake;
-  OpenProgress();
-  auto finish = [&] {
-    CloseProgress();
-    Epilogue();
-  };
-  if (!DataBuffer) {
-    ReportError(ecode::kInsufficientMemory);
-    return finish();
-  }
+  auto finish = [&] { EndBatch(); };
+  if (!BeginBatch()) return finish();
   escapes_.Build(false);
   AwaitFileHeader(ZRINIT);
   if (LastStatus != 0) return finish();

@@ -23,17 +23,8 @@ constexpr int kFinishReads = 4;
 
 void ZmodemEngine::SendFiles() {
   SendPrologue();
-  ResetCounters();
-  LastStatus = ecode::kHandshake;
-  OpenProgress();
-  auto finish = [&] {
-    CloseProgress();
-    Epilogue();
-  };
-  if (!DataBuffer) {
-    ReportError(ecode::kInsufficientMemory);
-    return finish();
-  }
+  auto finish = [&] { EndBatch(); };
+  if (!BeginBatch()) return finish();
   std::string name;
   if (!NextFile(name)) return finish();
   PathName = name;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 
 #include "../transfer_test_support.h"
 #include "zmodem_wire.h"
@@ -142,7 +143,17 @@ class ScriptedReceiver {
   std::size_t at_ = 0;
 };
 
-TEST_F(ZmodemScript, ARepositionAfterTheLastBlockResendsAndEndsAtTheRealEnd) {
+class ZmodemSendScript : public ZmodemScript {
+ protected:
+  ErrorCode Send(ZmodemEngine& engine, ScriptedReceiver& rx, const std::string& name) {
+    peer_ = std::ref(rx);
+    engine.SetSendMask(dir_ / name);
+    engine.SendFiles();
+    return LastStatus;
+  }
+};
+
+TEST_F(ZmodemSendScript, ARepositionAfterTheLastBlockResendsAndEndsAtTheRealEnd) {
   const std::string data = TestData(3000);
   WriteFile(dir_ / "f.bin", data);
   // While the last subpacket goes out, and after the first ZEOF.
@@ -161,10 +172,7 @@ TEST_F(ZmodemScript, ARepositionAfterTheLastBlockResendsAndEndsAtTheRealEnd) {
       }
       return false;
     };
-    peer_ = std::ref(rx);
-    engine.SetSendMask(dir_ / "f.bin");
-    engine.SendFiles();
-    EXPECT_EQ(LastStatus, 0) << int(when);
+    EXPECT_EQ(Send(engine, rx, "f.bin"), 0) << int(when);
     EXPECT_EQ(rx.file, data) << int(when);
     for (uint32_t at : rx.eofs) EXPECT_EQ(at, 3000u) << "no ZEOF at the rewound position";
     EXPECT_EQ(Count(ZFIN), 1);
@@ -208,9 +216,24 @@ class ZmodemReceiveScript : public ZmodemScript {
   std::string Info(const std::string& name, std::size_t size, const std::string& rest = " 14020065277 100644") {
     return name + std::string(1, '\0') + std::to_string(size) + rest + std::string(1, '\0');
   }
-  void Offer(const std::string& info) {
-    port_.Feed(BinaryHeader(ZFILE) + Subpacket(info, ZCRCW));
+  // A sender that offers `info` once under `header`, ends the batch at a
+  // ZRINIT once data has been asked for, and hands other headers to `other`.
+  void OfferOnce(const std::string& info, std::function<void(const WireEvent&)> other,
+                 const std::string& header = BinaryHeader(ZFILE)) {
+    auto offered = std::make_shared<bool>(false);
+    peer_ = [this, info, other, header, offered](const WireEvent& e) {
+      if (!e.header) return;
+      if (e.type == ZRINIT && !*offered) {
+        *offered = true;
+        port_.Feed(header + Subpacket(info, ZCRCW));
+      } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
+        port_.Feed(HexHeader(ZFIN));
+      } else {
+        other(e);
+      }
+    };
   }
+  void Offer(const std::string& info) { port_.Feed(BinaryHeader(ZFILE) + Subpacket(info, ZCRCW)); }
   // Data from `from` in 1024-byte subpackets, the last CrcE, then ZEOF.
   std::string Stream(const std::string& data, std::size_t from, int damaged = -1) {
     std::string out = BinaryHeader(ZDATA, static_cast<uint32_t>(from));
@@ -234,20 +257,10 @@ class ZmodemReceiveScript : public ZmodemScript {
 TEST_F(ZmodemReceiveScript, ADamagedSubpacketCostsOneErrorAndTheFileIsWhole) {
   const std::string data = TestData(5000);
   ZmodemEngine engine(port_);
-  bool offered = false;
-  peer_ = [&](const WireEvent& e) {
-    if (!e.header) return;
-    if (e.type == ZRINIT && !offered) {
-      offered = true;
-      Offer(Info("Mixed.Case", data.size()));
-    } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
-      port_.Feed(HexHeader(ZFIN));
-    } else if (e.type == ZRPOS) {
-      port_.Feed(Stream(data, e.position, e.position == 0 ? 2 : -1));
-    } else if (e.type == ZFIN) {
-      port_.Feed("OO");
-    }
-  };
+  OfferOnce(Info("Mixed.Case", data.size()), [&](const WireEvent& e) {
+    if (e.type == ZRPOS) port_.Feed(Stream(data, e.position, e.position == 0 ? 2 : -1));
+    if (e.type == ZFIN) port_.Feed("OO");
+  });
   EXPECT_EQ(Receive(engine), 0);
   EXPECT_EQ(ReadFile(dir_ / "Mixed.Case"), data);
   EXPECT_EQ(engine.TotalErrors, 1);
@@ -316,16 +329,9 @@ TEST_F(ZmodemReceiveScript, ReceiverEndsWithAnErrorOnNaksAndSilence) {
   for (const Case& c : cases) {
     events_.clear();
     ZmodemEngine engine(port_);
-    bool offered = false;
-    peer_ = [&](const WireEvent& e) {
-      if (!e.header) return;
-      if (e.type == ZRINIT && !offered) {
-        offered = true;
-        Offer(Info("f", 10));
-      } else if (e.type == ZRPOS && c.nak) {
-        port_.Feed(HexHeader(ZNAK));
-      }
-    };
+    OfferOnce(Info("f", 10), [&](const WireEvent& e) {
+      if (e.type == ZRPOS && c.nak) port_.Feed(HexHeader(ZNAK));
+    });
     const int32_t start = clock_.Ticks();
     EXPECT_EQ(Receive(engine), ecode::kTooManyErrors) << c.what;
     EXPECT_EQ(Count(ZRPOS), 20) << c.what;
@@ -338,19 +344,13 @@ TEST_F(ZmodemReceiveScript, APartialFileIsResumed) {
   const std::string data = TestData(7000);
   WriteFile(dir_ / "part", data.substr(0, 3000));
   ZmodemEngine engine(port_);
-  bool offered = false;
-  peer_ = [&](const WireEvent& e) {
-    if (!e.header) return;
-    if (e.type == ZRINIT && !offered) {
-      offered = true;
-      uint8_t resume[4] = {0, 0, 0, ZCRESUM};
-      port_.Feed(BinaryHeader(ZFILE, 0, resume) + Subpacket(Info("part", data.size()), ZCRCW));
-    } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
-      port_.Feed(HexHeader(ZFIN));
-    } else if (e.type == ZRPOS) {
-      port_.Feed(Stream(data, e.position));
-    }
-  };
+  const uint8_t resume[4] = {0, 0, 0, ZCRESUM};
+  OfferOnce(
+      Info("part", data.size()),
+      [&](const WireEvent& e) {
+        if (e.type == ZRPOS) port_.Feed(Stream(data, e.position));
+      },
+      BinaryHeader(ZFILE, 0, resume));
   EXPECT_EQ(Receive(engine), 0);
   ASSERT_GE(Count(ZRPOS), 1);
   for (const WireEvent& e : events_) {
@@ -364,16 +364,9 @@ TEST_F(ZmodemReceiveScript, APartialFileIsResumed) {
 TEST_F(ZmodemReceiveScript, AckedSubpacketsAndChallenges) {
   const std::string data = TestData(3000);
   ZmodemEngine engine(port_);
-  bool offered = false;
   std::vector<uint32_t> acks;
-  peer_ = [&](const WireEvent& e) {
-    if (!e.header) return;
-    if (e.type == ZRINIT && !offered) {
-      offered = true;
-      Offer(Info("q", data.size()));
-    } else if (e.type == ZRINIT && Count(ZRPOS) > 0) {
-      port_.Feed(HexHeader(ZFIN));
-    } else if (e.type == ZACK) {
+  OfferOnce(Info("q", data.size()), [&](const WireEvent& e) {
+    if (e.type == ZACK) {
       acks.push_back(e.position);
     } else if (e.type == ZRPOS) {
       // CrcQ, then CrcW and a new frame, then CrcE.
@@ -381,13 +374,13 @@ TEST_F(ZmodemReceiveScript, AckedSubpacketsAndChallenges) {
                  Subpacket(data.substr(1024, 1024), ZCRCW) + BinaryHeader(ZDATA, 2048) +
                  Subpacket(data.substr(2048), ZCRCE) + BinaryHeader(ZEOF, 3000));
     }
-  };
+  });
   EXPECT_EQ(Receive(engine), 0);
   EXPECT_EQ(ReadFile(dir_ / "q"), data);
   EXPECT_EQ(acks, (std::vector<uint32_t>{1024, 2048}));
 }
 
-TEST_F(ZmodemScript, SenderAnswersChallengeAndCrcRequests) {
+TEST_F(ZmodemSendScript, SenderAnswersChallengeAndCrcRequests) {
   const std::string data = TestData(2000);
   WriteFile(dir_ / "c.bin", data);
   ZmodemEngine engine(port_);
@@ -415,10 +408,7 @@ TEST_F(ZmodemScript, SenderAnswersChallengeAndCrcRequests) {
     }
     return false;
   };
-  peer_ = std::ref(rx);
-  engine.SetSendMask(dir_ / "c.bin");
-  engine.SendFiles();
-  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(Send(engine, rx, "c.bin"), 0);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].type, ZACK);
   EXPECT_EQ(answers[0].position, 0x12345678u);
