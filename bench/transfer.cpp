@@ -1,7 +1,8 @@
 // Transfer throughput of talvern-xfer beside lrzsz on the same data and the
 // same link (linesim between two ptys/sockets), one table per run.
 //
-//   transfer [--quick]   (--quick: smaller files)
+//   transfer [--quick] [PREFIX]   (--quick: smaller files; PREFIX: only the
+//                                  transfers whose label starts so, e.g. ZMODEM)
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,7 @@ struct Case {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const std::string only = argc > (quick ? 2 : 1) ? argv[quick ? 2 : 1] : "";
   if (const char* env = std::getenv("TALVERN_BINARY_DIR")) {
     bin_dir = env;
   } else {
@@ -77,8 +79,9 @@ int main(int argc, char** argv) {
   struct Link {
     std::string name, options;
     std::size_t xsize, ysize, zsize;
-  } links[] = {{"unthrottled", "", xmodem_size, ymodem_size, zmodem_size},
-               {"115200 baud", "--baud 115200", slow_size, slow_size, slow_size}};
+    double line_rate;  // bytes a second at 10 bits a character; 0 unthrottled
+  } links[] = {{"unthrottled", "", xmodem_size, ymodem_size, zmodem_size, 0},
+               {"115200 baud", "--baud 115200", slow_size, slow_size, slow_size, 11520}};
 
   std::printf("%-46s %10s %12s %12s %7s\n", "transfer (link)", "size", "talvern B/s", "lrzsz B/s", "ratio");
   for (const Link& link : links) {
@@ -115,20 +118,27 @@ int main(int argc, char** argv) {
          "exec:" + Lrzsz(in, "rz -q -y")},
     };
     for (const Case& c : cases) {
+      if (c.label.rfind(only, 0) != 0) continue;
       const bool zmodem = c.label.rfind("ZMODEM", 0) == 0;
       const std::size_t size = c.label.rfind("XMODEM", 0) == 0 ? link.xsize : zmodem ? link.zsize : link.ysize;
       for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
       const double ours = Run(c.ours_a, c.ours_b, link.options);
-      for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
-      const double theirs = Run(c.theirs_a, c.theirs_b, link.options);
+      // sz on a pty sometimes flushes its closing "OO" away as it exits and
+      // rz then waits 10 s for it: such a run measures rz's time-out, not
+      // the transfer, so the pair gets a few tries (each with a short grace).
+      double theirs = -1;
+      for (int tries = 0; tries < (zmodem ? 5 : 1) && theirs < 0; ++tries) {
+        for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
+        theirs = Run(c.theirs_a, c.theirs_b, link.options + (zmodem ? " --grace 2" : ""));
+      }
       const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;
       std::printf("%-46s %10zu %12.0f %12.0f %7.2f%s\n", (c.label + " " + link.name).c_str(), size, our_rate,
                   their_rate, their_rate > 0 ? our_rate / their_rate : 0.0,
                   ours < 0 || theirs < 0 ? "  (a run failed)" : "");
-      // At a set rate, what share of the line (10 bits a character) the data used.
-      if (zmodem && !link.options.empty()) {
-        std::printf("%-46s %10s %11.1f%% %11.1f%%\n", "  of the line rate", "", 100.0 * our_rate / 11520,
-                    100.0 * their_rate / 11520);
+      // At a set rate, what share of the line the data used.
+      if (zmodem && link.line_rate > 0) {
+        std::printf("%-46s %10s %11.1f%% %11.1f%%\n", "  of the line rate", "", 100.0 * our_rate / link.line_rate,
+                    100.0 * their_rate / link.line_rate);
       }
       std::fflush(stdout);
     }

@@ -38,7 +38,13 @@ void ZmodemEngine::ReceiveFiles() {
     const bool skipped = RxFrameType == ZSKIP;
     AwaitFileHeader(skipped ? ZSKIP : ZRINIT);
     if (LastStatus != 0) {
-      if (IsUserAbort(LastStatus)) AbortTransfer();
+      if (IsUserAbort(LastStatus)) {
+        AbortTransfer();
+      } else if (!IsCancel(LastStatus)) {
+        const ErrorCode code = LastStatus;
+        SendCancel();  // a sender still there must not wait for us
+        LastStatus = code;
+      }
       return finish();
     }
   }

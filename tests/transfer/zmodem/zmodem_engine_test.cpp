@@ -93,7 +93,8 @@ class ZmodemScript : public ::testing::Test {
 
   platform::VirtualTickSource clock_;
   platform::ScopedTickSource scoped_{clock_};
-  testing::MemoryPort port_{32768, 32768};
+  // The terminal's output buffer: smaller than a block of escaped bytes.
+  testing::MemoryPort port_{32768, 2048};
   testing::WireDecoder decoder_;
   std::function<void(const WireEvent&)> peer_;
   std::vector<WireEvent> events_;
@@ -177,6 +178,21 @@ TEST_F(ZmodemSendScript, ARepositionAfterTheLastBlockResendsAndEndsAtTheRealEnd)
     for (uint32_t at : rx.eofs) EXPECT_EQ(at, 3000u) << "no ZEOF at the rewound position";
     EXPECT_EQ(Count(ZFIN), 1);
   }
+}
+
+TEST_F(ZmodemSendScript, EscctlEscapesEveryControlByteAndFullBlocksPassASmallBuffer) {
+  const std::string data = std::string(3000, '\x18') + TestData(3000) + std::string(2000, '\0');
+  WriteFile(dir_ / "ctl", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  rx.hook = [&](const WireEvent& e) {
+    if (!e.header || e.type != ZRQINIT) return false;
+    port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANOVIO | CANFC32 | ESCCTL));
+    return true;
+  };
+  EXPECT_EQ(Send(engine, rx, "ctl"), 0);
+  EXPECT_TRUE(rx.file == data);
+  EXPECT_EQ(decoder_.raw_controls, 0);
 }
 
 TEST_F(ZmodemScript, SenderGivesUpOnNaksAndSilence) {

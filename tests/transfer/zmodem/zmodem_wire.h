@@ -27,7 +27,13 @@ class WireDecoder {
  public:
   explicit WireDecoder(std::function<void(const WireEvent&)> on_event) : on_event_(std::move(on_event)) {}
 
+  // Control bytes (b & 0x60 == 0) that arrived unescaped inside binary
+  // headers and subpackets: a receiver with ESCCTL would drop them.
+  int raw_controls = 0;
+
   void Byte(uint8_t c) {
+    const bool binary = state_ == State::Binary || state_ == State::Data || state_ == State::Check;
+    if (binary && !escaped_ && c != zmodem::kZdle && (c & 0x60) == 0) ++raw_controls;
     switch (state_) {
       case State::Hunt:
         if (c == zmodem::kZpad) pads_++;
