@@ -251,9 +251,11 @@ int Run(const Args& a) {
   engine->SetReceiveDir(a.dir);
   engine->SetExistingFileRule(a.overwrite ? existing_file::kOverwrite : existing_file::kRefuse);
   if (auto* z = dynamic_cast<ZmodemEngine*>(engine.get())) {
-    // Our choice overrides the sender's; a partial file is still resumed
-    // when the sender asks for it.
-    z->SetFileManagement(true, false, a.overwrite ? zmodem::ZMCLOB : zmodem::ZMPROT);
+    // Receiving, our choice overrides the sender's (a partial file is still
+    // resumed when the sender asks for it); sending, no rule leaves the
+    // choice to the receiver.
+    const uint8_t keep = a.send ? 0 : zmodem::ZMPROT;
+    z->SetFileManagement(true, false, a.overwrite ? zmodem::ZMCLOB : keep);
     z->AlwaysResume = a.resume;
   }
 

@@ -147,9 +147,6 @@ void ZmodemEngine::SendOneFile() {
     bool pending = false;  // a header read ahead waits to be acted on
     while (!done) {
       if (offer) {
-        std::memset(TxHeader, 0, 4);
-        TxHeader[ZF1] = ManagementOption;
-        if (AlwaysResume) TxHeader[ZF0] = ZCRESUM;
         BuildFileInfo();
         offer = false;
       }
