@@ -19,7 +19,7 @@ constexpr int kErrorBudget = 20;
 constexpr int kGarbageRuns = 64;
 // The sender answers our ZFIN with "OO" at once; one that exits right
 // after it may flush it away, and a late one only shows on the terminal.
-constexpr uint16_t kFinishWait = 6;
+constexpr uint16_t kFinishWait = 4;
 
 bool IsEnd(ErrorCode s) { return s >= status::kGotCrcE && s <= status::kGotCrcG; }
 

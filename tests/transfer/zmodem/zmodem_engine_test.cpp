@@ -286,6 +286,23 @@ TEST_F(ZmodemReceiveScript, ADamagedSubpacketCostsOneErrorAndTheFileIsWhole) {
   EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - 014020065277LL), 2);
 }
 
+TEST_F(ZmodemReceiveScript, PadsWithBit7AndStrayCansAreHunted) {
+  const std::string data = TestData(2000);
+  ZmodemEngine engine(port_);
+  // A pad that lost its parity bit, behind CANs that are line noise.
+  std::string header = BinaryHeader(ZFILE);
+  header[0] = '\xAA';
+  OfferOnce(
+      Info("p", data.size()),
+      [&](const WireEvent& e) {
+        if (e.type == ZRPOS) port_.Feed("\x18q\x18\x18z" + Stream(data, e.position));
+      },
+      "\x18" "A\x18\x18" "b" + header);
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "p"), data);
+  EXPECT_EQ(engine.TotalErrors, 0);
+}
+
 TEST_F(ZmodemReceiveScript, FileInformationThatCannotBeTrusted) {
   struct Case {
     std::string info;
