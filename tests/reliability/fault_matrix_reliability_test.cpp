@@ -41,6 +41,7 @@ struct Protocol {
 const Protocol kProtocols[] = {
     {"xmodem", false, true, false},   {"xmodem-crc", false, true, true}, {"xmodem-1k", false, true, true},
     {"xmodem-1k-g", false, true, true}, {"ymodem", true, false, true},    {"ymodem-g", true, false, true},
+    {"zmodem", true, false, true},
 };
 
 struct Fault {

@@ -15,6 +15,7 @@
 #include "testing/xmodem_frames.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
+#include "transfer/zmodem/zmodem_engine.h"
 #include "transfer_test_support.h"
 
 namespace talvern {
@@ -38,6 +39,7 @@ const Receiver kReceivers[] = {
     {"xmodem_1k_g", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, true); }, false},
     {"ymodem", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, false); }, true},
     {"ymodem_g", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, true); }, true},
+    {"zmodem", [](CommPort& p) { return std::make_unique<ZmodemEngine>(p); }, true},
 };
 
 // What the hostile sender does: on each idle tick, and on each reply of

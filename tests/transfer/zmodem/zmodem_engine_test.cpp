@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "../transfer_test_support.h"
-#include "zmodem_wire.h"
+#include "testing/zmodem_wire.h"
 
 namespace talvern {
 namespace {
