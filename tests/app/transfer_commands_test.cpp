@@ -72,9 +72,9 @@ TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
 }
 
 TEST_F(TransferCommandTest, AProtocolWithoutItsEngineSaysSo) {
-  Type("5 ");  // the choice, then the key the message waits for
+  Type("6 ");  // the choice, then the key the message waits for
   EXPECT_EQ(SelectProtocol(kSelectDownload), nullptr);
-  EXPECT_TRUE(keys_.EverShown("ZMODEM transfers are not available yet"));
+  EXPECT_TRUE(keys_.EverShown("Kermit transfers are not available yet"));
   EXPECT_EQ(keys_.keys.Pending(), 0u);
   EXPECT_EQ(Row(23), std::string(80, ' '));
 }
