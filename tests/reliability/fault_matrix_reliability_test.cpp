@@ -76,7 +76,7 @@ std::vector<std::size_t> Sizes() {
 enum class Outcome { kIdentical, kFailedClearly, kDamagedComplete, kSenderClaimed, kUnclear, kHung };
 constexpr int kOutcomes = 6;
 const char* const kOutcomeNames[kOutcomes] = {"identical", "failed clearly", "damaged reported complete",
-                                              "sender claimed, receiver failed", "no clear outcome", "hung"};
+                                              "sender claimed, file not there", "no clear outcome", "hung"};
 
 // "linesim: a exited 0, b exited 2, ..." -> the two exit statuses.
 bool ExitStatuses(const std::string& log, int& a, int& b) {
@@ -108,10 +108,12 @@ Outcome RunOne(const Protocol& p, const Fault& f, std::size_t size, int seed, st
   const std::string rx_log = ReadFile(tmp / "rx.log");
   detail = rx_log + ReadFile(tmp / "tx.log") + r.log;
   if (r.status == 124 || !ended) return Outcome::kHung;
-  if (rx == 0) {
-    return Delivered(p, data, ReadFile(in + "/f")) ? Outcome::kIdentical : Outcome::kDamagedComplete;
-  }
-  if (tx == 0) return Outcome::kSenderClaimed;
+  const bool delivered = Delivered(p, data, ReadFile(in + "/f"));
+  if (rx == 0) return delivered ? Outcome::kIdentical : Outcome::kDamagedComplete;
+  // A receiver that has the file whole and then loses the end of the batch
+  // fails honestly, and the sender's word is true; a sender that claims a
+  // file the receiver has not got is the fault.
+  if (tx == 0 && !delivered) return Outcome::kSenderClaimed;
   return rx_log.find("Download failed: ") != std::string::npos ? Outcome::kFailedClearly : Outcome::kUnclear;
 }
 
