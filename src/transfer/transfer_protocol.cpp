@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace talvern {
@@ -36,11 +34,6 @@ TransferProtocol::TransferProtocol(CommPort& port, uint16_t options) : Port(&por
 }
 
 TransferProtocol::~TransferProtocol() = default;
-
-void TransferProtocol::Abstract(const char* operation) const {
-  std::fprintf(stderr, "TALVERN: abstract transfer operation %s called\n", operation);
-  std::abort();
-}
 
 void TransferProtocol::InstallProgressProc(StatusProcType proc) { StatusProc = std::move(proc); }
 void TransferProtocol::InstallLogProc(LogProcType proc) { LogProc = std::move(proc); }
@@ -89,22 +82,6 @@ uint16_t TransferProtocol::BlockNumber() {
 }
 
 // --- Virtual operations with base behaviour --------------------------------
-
-void TransferProtocol::SendFiles() { Abstract("SendFiles"); }
-void TransferProtocol::ReceiveFiles() { Abstract("ReceiveFiles"); }
-void TransferProtocol::UpdateBlockCheck(uint8_t) { Abstract("UpdateBlockCheck"); }
-void TransferProtocol::SendBlockCheck() { Abstract("SendBlockCheck"); }
-bool TransferProtocol::BlockCheckOk() { Abstract("BlockCheckOk"); }
-void TransferProtocol::SendCancel() { Abstract("SendCancel"); }
-uint8_t TransferProtocol::InitialBlockNum() { Abstract("InitialBlockNum"); }
-uint8_t TransferProtocol::StartRequestChar() { Abstract("StartRequestChar"); }
-bool TransferProtocol::ReadStartRequest() { Abstract("ReadStartRequest"); }
-void TransferProtocol::SenderHandshake() { Abstract("SenderHandshake"); }
-bool TransferProtocol::AwaitBlockReply(uint16_t&, uint16_t&) { Abstract("AwaitBlockReply"); }
-void TransferProtocol::SendBlock(const uint8_t*, uint16_t, char) { Abstract("SendBlock"); }
-void TransferProtocol::SendEndOfFile() { Abstract("SendEndOfFile"); }
-void TransferProtocol::SendReply(uint8_t) { Abstract("SendReply"); }
-void TransferProtocol::ReceiveBlock(uint8_t*, uint16_t&, uint8_t&) { Abstract("ReceiveBlock"); }
 
 int64_t TransferProtocol::EstimateSeconds(int64_t size) {
   if (size <= 0) return 0;

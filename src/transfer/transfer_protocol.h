@@ -101,31 +101,32 @@ class TransferProtocol {
   int32_t BytesLeft();
   uint16_t BlockNumber();
 
-  // Virtual operations, in slot order.
-  virtual void SendFiles();
-  virtual void ReceiveFiles();
+  // Virtual operations, in slot order. Those without a body are what each
+  // protocol must provide.
+  virtual void SendFiles() = 0;
+  virtual void ReceiveFiles() = 0;
   virtual int64_t EstimateSeconds(int64_t size);
-  virtual void UpdateBlockCheck(uint8_t c);
-  virtual void SendBlockCheck();
-  virtual bool BlockCheckOk();
-  virtual void SendCancel();
-  virtual uint8_t InitialBlockNum();
-  virtual uint8_t StartRequestChar();
+  virtual void UpdateBlockCheck(uint8_t c) = 0;
+  virtual void SendBlockCheck() = 0;
+  virtual bool BlockCheckOk() = 0;
+  virtual void SendCancel() = 0;
+  virtual uint8_t InitialBlockNum() = 0;
+  virtual uint8_t StartRequestChar() = 0;
   virtual void ResetFileFlags() {}
-  virtual bool ReadStartRequest();
+  virtual bool ReadStartRequest() = 0;
   virtual bool NextFile(std::string& name);
   virtual void OpenSendFile();
   virtual bool ReadSendBlock(uint8_t* block, uint16_t& count);
   virtual void CloseSendFile();
-  virtual void SenderHandshake();
-  virtual bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset);
-  virtual void SendBlock(const uint8_t* block, uint16_t count, char kind);
-  virtual void SendEndOfFile();
-  virtual void SendReply(uint8_t c);
+  virtual void SenderHandshake() = 0;
+  virtual bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset) = 0;
+  virtual void SendBlock(const uint8_t* block, uint16_t count, char kind) = 0;
+  virtual void SendEndOfFile() = 0;
+  virtual void SendReply(uint8_t c) = 0;
   virtual void OpenReceiveFile();
   virtual bool WriteReceiveBlock(const uint8_t* block, uint16_t count);
   virtual void CloseReceiveFile();
-  virtual void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply);
+  virtual void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) = 0;
   virtual void SendOneFile();
   virtual void ReceiveOneFile();
   virtual void AbortTransfer();
@@ -220,7 +221,6 @@ class TransferProtocol {
   bool exchange_begun_ = false;
 
  private:
-  [[noreturn]] void Abstract(const char* operation) const;
   bool WriteWindow(int64_t upto);
   void CloseFile();
 };

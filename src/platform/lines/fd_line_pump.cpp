@@ -36,7 +36,7 @@ bool IsSocket(int fd) {
 
 FdLinePump::FdLinePump(PumpEvents& events, const PumpOptions& options)
     : events_(events), options_(options), rx_(options.rx_capacity), tx_(options.tx_capacity) {
-  if (options_.parmrk) {
+  if (options_.parmrk || options_.filter_input) {
     stage_ = std::make_unique<uint8_t[]>(kStageSize);
     decoded_ = std::make_unique<uint8_t[]>(kStageSize + ParmrkDecoder::kMaxGrowth + kMarkGrowth);
   }
@@ -93,6 +93,30 @@ void FdLinePump::Detach() {
 void FdLinePump::SetAuxDescriptor(int fd) { aux_fd_ = fd; }
 
 void FdLinePump::SetDiscardOutput(bool on) { discard_output_ = on; }
+
+void FdLinePump::Watch(int fd, short events) {
+  Watched* free_slot = nullptr;
+  for (Watched& w : watches_) {
+    if (w.fd == fd) {
+      w.events = events;
+      if (events == 0) w.fd = -1;
+      return;
+    }
+    if (w.fd < 0 && !free_slot) free_slot = &w;
+  }
+  if (events != 0 && free_slot) *free_slot = {fd, events};
+}
+
+std::size_t FdLinePump::Deliver(const uint8_t* data, std::size_t n) {
+  const std::size_t taken = rx_.Push(data, n);
+  if (taken) NotifyRx();
+  return taken;
+}
+
+std::size_t PumpEvents::PumpFilterInput(const uint8_t* in, std::size_t n, uint8_t* out) {
+  std::memcpy(out, in, n);
+  return n;
+}
 
 void FdLinePump::SetListener(LineListener* listener) {
   std::lock_guard lock(listener_mutex_);
@@ -181,6 +205,13 @@ bool FdLinePump::Transmit() {
   std::size_t first_len, second_len;
   const std::size_t total = tx_.ReadablePieces(first, first_len, second, second_len);
   if (total == 0) return false;
+  if (write_fd_ < 0 && options_.events_take_output && !discard_output_) {
+    std::size_t taken = events_.PumpOutput(first, first_len);
+    if (taken == first_len && second_len) taken += events_.PumpOutput(second, second_len);
+    tx_.Consume(taken);
+    if (taken) NotifyTxSpace();
+    return taken > 0;
+  }
   if (write_fd_ < 0 || discard_output_) {
     // Nobody is there: the bytes go nowhere, as on a line without carrier,
     // so that no wait for output hangs on a peer that left.
@@ -233,7 +264,7 @@ bool FdLinePump::Receive() {
   if (room < RxResumeRoom()) return false;
   ssize_t r;
   std::size_t asked;
-  if (!options_.parmrk) {
+  if (!options_.parmrk && !input_filter_) {
     asked = room;
     uint8_t* first;
     uint8_t* second;
@@ -249,7 +280,9 @@ bool FdLinePump::Receive() {
     do {
       r = read(read_fd_, stage_.get(), asked);
     } while (r < 0 && errno == EINTR);
-    if (r > 0) {
+    if (r > 0 && !options_.parmrk) {
+      rx_.Push(decoded_.get(), events_.PumpFilterInput(stage_.get(), std::size_t(r), decoded_.get()));
+    } else if (r > 0) {
       decoder_.SetMarkErrors(mark_errors_.load(std::memory_order_relaxed));
       std::size_t n = decoder_.Decode(stage_.get(), std::size_t(r), decoded_.get());
       counted_errors_ |= events_.PumpCountedErrors();
@@ -277,9 +310,13 @@ bool FdLinePump::Receive() {
 
 void FdLinePump::Run() {
   while (!stop_.load()) {
+    // A poke is heard even while data keeps the pump from going idle.
+    if (poked_.load() && poked_.exchange(false)) events_.PumpIdle();
     const bool sent = Transmit();
     const bool received = Receive();
     if (sent || received) continue;
+    const int64_t idle_ns = events_.PumpIdle();
+    if (idle_ns == 0) continue;
 
     // Nothing to do at once: say what should wake us, look once more, sleep.
     // Gathering output: a short sleep that nothing needs to cut short.
@@ -300,7 +337,7 @@ void FdLinePump::Run() {
       want_read = false;
     }
 
-    pollfd fds[4];
+    pollfd fds[4 + kMaxWatches];
     int n = 0;
     fds[n++] = {wake_fd_, POLLIN, 0};
     int read_slot = -1, write_slot = -1, aux_slot = -1;
@@ -321,8 +358,15 @@ void FdLinePump::Run() {
       aux_slot = n;
       fds[n++] = {aux_fd_, POLLIN, 0};
     }
+    const int first_watch = n;
+    for (const Watched& w : watches_) {
+      if (w.fd >= 0) fds[n++] = {w.fd, w.events, 0};
+    }
     timespec gather_for{0, kGatherNs};
-    const int ready = ppoll(fds, nfds_t(n), gather ? &gather_for : nullptr, nullptr);
+    timespec idle_for{time_t(idle_ns / 1'000'000'000), long(idle_ns % 1'000'000'000)};
+    const timespec* timeout = gather ? &gather_for : nullptr;
+    if (idle_ns > 0 && (!gather || idle_ns < kGatherNs)) timeout = &idle_for;
+    const int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
     if (gather) gathered_ = true;
     if (ready <= 0) continue;  // gathered, or EINTR
     if (fds[0].revents) DrainWakeups();
@@ -330,6 +374,17 @@ void FdLinePump::Run() {
     if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) read_ready_ = true;
     if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | trouble))) write_ready_ = true;
     if (aux_slot >= 0 && fds[aux_slot].revents) events_.PumpAuxReady();
+    for (int i = first_watch; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      // A handler may have stopped watching a descriptor (or reused its
+      // number) since the poll.
+      for (const Watched& w : watches_) {
+        if (w.fd == fds[i].fd && w.events == fds[i].events) {
+          events_.PumpWatchReady(fds[i].fd, fds[i].revents);
+          break;
+        }
+      }
+    }
   }
 }
 

@@ -34,6 +34,21 @@ class PumpEvents {
   // The auxiliary descriptor is readable (a waiting connection, a child that
   // ended). The handler must clear that state or unset the descriptor.
   virtual void PumpAuxReady() {}
+
+  // For a line that is more than a descriptor (the virtual modem):
+  // A watched descriptor (FdLinePump::Watch) has `revents`.
+  virtual void PumpWatchReady(int /*fd*/, short /*revents*/) {}
+  // With PumpOptions::events_take_output and no write descriptor: queued
+  // output; returns how much was taken. Taking less holds the rest until
+  // the next Poke.
+  virtual std::size_t PumpOutput(const uint8_t* /*data*/, std::size_t n) { return n; }
+  // While SetInputFilter is on: shapes `n` bytes read into at most `n` bytes
+  // at `out`; returns how many.
+  virtual std::size_t PumpFilterInput(const uint8_t* in, std::size_t n, uint8_t* out);
+  // The pump is about to sleep: the line's own timers. Returns nanoseconds
+  // until it wants to be asked again, -1 for not until something happens,
+  // 0 to have the pump look at its queues and descriptors again first.
+  virtual int64_t PumpIdle() { return -1; }
 };
 
 struct PumpOptions {
@@ -41,6 +56,10 @@ struct PumpOptions {
   std::size_t tx_capacity = 256 * 1024;
   // Input carries PARMRK marks (a serial device).
   bool parmrk = false;
+  // Output goes to PumpOutput while no write descriptor is attached.
+  bool events_take_output = false;
+  // Input may be shaped by PumpFilterInput (SetInputFilter).
+  bool filter_input = false;
 };
 
 class FdLinePump {
@@ -61,6 +80,13 @@ class FdLinePump {
   void SetAuxDescriptor(int fd);
   // Output is thrown away while on (a peer that went away), even attached.
   void SetDiscardOutput(bool on);
+  // Waits for `events` on `fd` besides the attached ones (PumpWatchReady);
+  // 0 stops. At most kMaxWatches at a time.
+  static constexpr int kMaxWatches = 3;
+  void Watch(int fd, short events);
+  void SetInputFilter(bool on) { input_filter_ = on && options_.filter_input; }
+  // Bytes the line makes itself (a modem's answers), queued as if received.
+  std::size_t Deliver(const uint8_t* data, std::size_t n);
 
   // Any thread; see HostLine.
   void SetListener(LineListener* listener);
@@ -76,6 +102,11 @@ class FdLinePump {
 
   // Tells the listener about changed modem lines (any thread).
   void NotifySignals(uint8_t deltas);
+  // Has the pump call PumpIdle and offer held output again soon (any thread).
+  void Poke() {
+    poked_.store(true);
+    Wake();
+  }
 
  private:
   void Run();
@@ -99,6 +130,12 @@ class FdLinePump {
   int write_fd_ = -1;
   int aux_fd_ = -1;
   bool discard_output_ = false;
+  bool input_filter_ = false;
+  struct Watched {
+    int fd = -1;
+    short events = 0;
+  };
+  Watched watches_[kMaxWatches];
   bool write_is_socket_ = false;
   bool read_ready_ = true;
   bool write_ready_ = true;
@@ -113,6 +150,7 @@ class FdLinePump {
   int wake_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> poked_{false};
   // Set by the pump before it sleeps, taken by the side that must wake it.
   std::atomic<bool> tx_kick_wanted_{false};
   std::atomic<bool> rx_space_wanted_{false};

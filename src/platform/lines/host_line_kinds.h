@@ -21,7 +21,4 @@ std::unique_ptr<HostLine> OpenExecLine(std::string_view command, std::string& er
 // `in_fd` and `out_fd` in raw mode while open ("stdio" passes 0 and 1).
 std::unique_ptr<HostLine> OpenStdioLine(int in_fd, int out_fd, std::string& error);
 
-// Splits "HOST:PORT" at its last colon; a host may be written "[v6addr]".
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
-
 }  // namespace talvern::platform

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/lines/host_line_kinds.h"
+#include "platform/lines/host_port.h"
 #include "platform/lines/pumped_line.h"
 
 namespace talvern::platform {
@@ -128,35 +129,17 @@ bool Resolve(const std::string& host, const std::string& port, bool passive, add
   return true;
 }
 
-bool ValidPort(const std::string& port, bool allow_zero) {
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  const int n = std::stoi(port);
-  return n <= 65535 && (allow_zero || n > 0);
-}
-
 }  // namespace
 
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(text.substr(colon + 1));
-  return true;
-}
-
 std::unique_ptr<HostLine> OpenTcpLine(std::string_view host_port, std::string& error) {
-  std::string host, port;
-  if (!SplitHostPort(host_port, host, port) || host.empty() || !ValidPort(port, false)) {
+  HostPort target;
+  if (!ParseHostPort(host_port, HostPortRules{}, target)) {
     error = "tcp:" + std::string(host_port) + ": expected tcp:HOST:PORT";
     return nullptr;
   }
   addrinfo* list = nullptr;
   std::string reason;
-  if (!Resolve(host, port, false, list, reason)) {
+  if (!Resolve(target.host, std::to_string(target.port), false, list, reason)) {
     error = "tcp:" + std::string(host_port) + ": " + reason;
     return nullptr;
   }
@@ -174,15 +157,14 @@ std::unique_ptr<HostLine> OpenTcpLine(std::string_view host_port, std::string& e
 }
 
 std::unique_ptr<HostLine> OpenListenLine(std::string_view address_port, std::string& error) {
-  std::string host = "127.0.0.1", port(address_port);
-  if (address_port.find(':') != std::string_view::npos && !SplitHostPort(address_port, host, port)) host.clear();
-  if (host.empty() || !ValidPort(port, true)) {
+  HostPort wanted;
+  if (!ParseHostPort(address_port, kListenerRules, wanted)) {
     error = "listen:" + std::string(address_port) + ": expected listen:[ADDR:]PORT";
     return nullptr;
   }
   addrinfo* list = nullptr;
   std::string reason;
-  if (!Resolve(host, port, true, list, reason)) {
+  if (!Resolve(wanted.host, std::to_string(wanted.port), true, list, reason)) {
     error = "listen:" + std::string(address_port) + ": " + reason;
     return nullptr;
   }
