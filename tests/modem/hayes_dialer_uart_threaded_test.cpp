@@ -20,6 +20,7 @@
 #include "platform/pc/pc_serial_ports.h"
 #include "platform/vmodem/virtual_modem.h"
 #include "serial/uart_comm_port.h"
+#include "testing/manual_modem_clock.h"
 
 namespace talvern {
 namespace {
@@ -44,7 +45,9 @@ class HayesOnUart : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    auto line = platform::MakeVirtualModemLine("", error);
+    platform::VirtualModemOptions options;
+    options.clock = clock_;
+    auto line = platform::OpenVirtualModem(options, error);
     ASSERT_NE(line, nullptr) << error;
     platform::AttachComLine(0, std::move(line));
     platform::StartInterruptDispatcher();
@@ -69,6 +72,7 @@ class HayesOnUart : public ::testing::Test {
     return false;
   }
 
+  std::shared_ptr<testing::ManualModemClock> clock_ = std::make_shared<testing::ManualModemClock>();
   std::unique_ptr<UartCommPort> port_;
   std::unique_ptr<HayesDialer> modem_;
 };
@@ -95,7 +99,7 @@ TEST_F(HayesOnUart, DialsEchoesEveryByteValueEscapesAndHangsUp) {
   ASSERT_EQ(got, 256) << "status " << LastStatus;
   EXPECT_EQ(std::memcmp(all, back, 256), 0);
 
-  std::this_thread::sleep_for(300ms);  // the guard time before
+  clock_->Advance(300ms);  // the guard time before
   modem_->WaitForResult = false;
   modem_->IssueCommand(21, -1);
   modem_->WaitForResult = true;
@@ -104,6 +108,7 @@ TEST_F(HayesOnUart, DialsEchoesEveryByteValueEscapesAndHangsUp) {
     port_->ReadCharWait(c, 36);
     EXPECT_EQ(c, '+');
   }
+  clock_->Advance(300ms);  // and after
   modem_->AwaitResult(modem_->ShortWait);
   EXPECT_EQ(LastStatus, 0);
   EXPECT_EQ(modem_->LastReply.view(), "OK");

@@ -15,6 +15,7 @@
 #include "modem/hayes_dialer.h"
 #include "testing/echo_server.h"
 #include "platform/vmodem/virtual_modem.h"
+#include "testing/manual_modem_clock.h"
 #include "testing/memory_port.h"
 
 namespace talvern {
@@ -30,7 +31,9 @@ class HayesOnVirtualModem : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    line_ = platform::MakeVirtualModemLine("", error);
+    platform::VirtualModemOptions options;
+    options.clock = clock_;
+    line_ = platform::OpenVirtualModem(options, error);
     ASSERT_NE(line_, nullptr) << error;
     port_.OnWrite([this](uint8_t c) {
       while (line_->Write(&c, 1) == 0) std::this_thread::sleep_for(1ms);
@@ -61,6 +64,7 @@ class HayesOnVirtualModem : public ::testing::Test {
     return false;
   }
 
+  std::shared_ptr<testing::ManualModemClock> clock_ = std::make_shared<testing::ManualModemClock>();
   testing::MemoryPort port_;
   std::unique_ptr<platform::HostLine> line_;
   HayesDialer modem_{&port_};
@@ -79,7 +83,7 @@ TEST_F(HayesOnVirtualModem, DialsEscapesAndHangsUp) {
   EXPECT_EQ(modem_.LastReply.view(), "CONNECT 2400");
   EXPECT_TRUE(WaitCarrier(true));
 
-  std::this_thread::sleep_for(300ms);
+  clock_->Advance(300ms);
   // The echo server sends the escape back before the modem's OK.
   modem_.WaitForResult = false;
   modem_.IssueCommand(21, -1);
@@ -89,6 +93,7 @@ TEST_F(HayesOnVirtualModem, DialsEscapesAndHangsUp) {
     port_.ReadCharWait(c, 36);
     EXPECT_EQ(c, '+');
   }
+  clock_->Advance(300ms);
   modem_.AwaitResult(modem_.ShortWait);
   EXPECT_EQ(LastStatus, 0);
   EXPECT_EQ(modem_.LastReply.view(), "OK");

@@ -209,6 +209,7 @@ bool FdLinePump::Transmit() {
     std::size_t taken = events_.PumpOutput(first, first_len);
     if (taken == first_len && second_len) taken += events_.PumpOutput(second, second_len);
     tx_.Consume(taken);
+    output_held_ = taken < total;
     if (taken) NotifyTxSpace();
     return taken > 0;
   }
@@ -311,7 +312,10 @@ bool FdLinePump::Receive() {
 void FdLinePump::Run() {
   while (!stop_.load()) {
     // A poke is heard even while data keeps the pump from going idle.
-    if (poked_.load() && poked_.exchange(false)) events_.PumpIdle();
+    if (poked_.load() && poked_.exchange(false)) {
+      output_held_ = false;
+      events_.PumpIdle();
+    }
     const bool sent = Transmit();
     const bool received = Receive();
     if (sent || received) continue;
@@ -325,6 +329,9 @@ void FdLinePump::Run() {
     // One look at the queue decides both: output that arrives after it
     // finds the kick armed.
     const bool tx_waiting = tx_.Count() > 0;
+    // Output that came after Transmit looked, with no descriptor to wait
+    // for: take it now.
+    if (tx_waiting && (write_fd_ < 0 || discard_output_) && !output_held_) continue;
     if (!tx_waiting) {
       tx_kick_wanted_.store(true);
       if (tx_.Count() > 0) continue;

@@ -131,6 +131,7 @@ class FdLinePump {
   int aux_fd_ = -1;
   bool discard_output_ = false;
   bool input_filter_ = false;
+  bool output_held_ = false;  // PumpOutput took less; wait for a Poke
   struct Watched {
     int fd = -1;
     short events = 0;

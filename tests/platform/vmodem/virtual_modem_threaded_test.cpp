@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "platform/vmodem/telnet_filter.h"
+#include "testing/manual_modem_clock.h"
 
 namespace talvern::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using talvern::testing::ManualModemClock;
 
 int ListenLoopback(int backlog = 8) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -219,10 +221,13 @@ class Computer : public LineListener {
   bool poked_ = false;
 };
 
-std::unique_ptr<VirtualModemLine> Modem(std::string_view options = "") {
+// `clock`: a modem on virtual time, else on the host's.
+std::unique_ptr<VirtualModemLine> Modem(std::string_view options = "",
+                                        std::shared_ptr<ManualModemClock> clock = nullptr) {
   VirtualModemOptions parsed;
   std::string error;
   EXPECT_TRUE(ParseVirtualModemOptions(options, parsed, error)) << error;
+  parsed.clock = clock;
   auto line = OpenVirtualModem(parsed, error);
   EXPECT_NE(line, nullptr) << error;
   return line;
@@ -286,8 +291,9 @@ TEST(VirtualModem, CommandModeEchoesAndAnswers) {
 
 TEST(VirtualModem, DialsEchoesEightBitCleanAndEscapes) {
   LoopbackServer server(Echo);
-  Computer pc(Modem());
-  pc.Send("ATS12=10\r");  // a 0.2 s guard time keeps the test short
+  auto clock = std::make_shared<ManualModemClock>();
+  Computer pc(Modem("", clock));
+  pc.Send("ATS12=10\r");  // a 0.2 s guard time
   EXPECT_TRUE(pc.Expect("OK\r\n"));
   pc.Send(Dial(server.port()));
   ASSERT_TRUE(pc.Expect("\r\nCONNECT 2400\r\n"));
@@ -301,16 +307,21 @@ TEST(VirtualModem, DialsEchoesEightBitCleanAndEscapes) {
 
   // Without the guard time before them the characters are only data.
   pc.Send("x+++");
-  EXPECT_EQ(pc.Rest(500ms), "x+++");
+  EXPECT_EQ(pc.Take(4), "x+++");
+  clock->Advance(300ms);
+  EXPECT_EQ(pc.Rest(100ms), "");
   EXPECT_TRUE(pc.Dcd());
   // Nor with a character inside the guard time after them.
-  std::this_thread::sleep_for(300ms);
   pc.Send("+++y");
-  EXPECT_EQ(pc.Rest(500ms), "+++y");
-
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pc.Take(4), "+++y");
+  clock->Advance(300ms);
+  EXPECT_EQ(pc.Rest(100ms), "");
+  // Nor with the guard time after them not yet over.
   pc.Send("+++");
-  EXPECT_TRUE(pc.Expect("+++"));  // the echo server sends them back
+  EXPECT_EQ(pc.Take(3), "+++");  // the echo server sends them back
+  clock->Advance(150ms);
+  EXPECT_EQ(pc.Rest(100ms), "");
+  clock->Advance(100ms);
   EXPECT_TRUE(pc.Expect("\r\nOK\r\n"));
   EXPECT_TRUE(pc.Dcd());
   pc.Send("ATO\r");
@@ -318,8 +329,9 @@ TEST(VirtualModem, DialsEchoesEightBitCleanAndEscapes) {
   pc.Send("again");
   EXPECT_TRUE(pc.Expect("again"));
 
-  std::this_thread::sleep_for(300ms);
+  clock->Advance(300ms);
   pc.Send("+++");
+  clock->Advance(300ms);
   EXPECT_TRUE(pc.Expect("\r\nOK\r\n"));
   pc.Send("ATH\r");
   EXPECT_TRUE(pc.Expect("ATH\r\r\nOK\r\n"));
@@ -375,7 +387,8 @@ TEST(VirtualModem, PeerClosingDropsCarrier) {
 
 TEST(VirtualModem, DtrDropHangsUpUnlessIgnored) {
   LoopbackServer server(Echo);
-  Computer pc(Modem());
+  auto clock = std::make_shared<ManualModemClock>();
+  Computer pc(Modem("", clock));
   pc.Send("AT&D0" + Dial(server.port()).substr(2));
   ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
   pc.line().SetControlLines(false, true);
@@ -384,8 +397,9 @@ TEST(VirtualModem, DtrDropHangsUpUnlessIgnored) {
   EXPECT_TRUE(pc.Dcd());
   pc.line().SetControlLines(true, true);
 
-  std::this_thread::sleep_for(1100ms);
+  clock->Advance(1100ms);
   pc.Send("+++");
+  clock->Advance(1100ms);
   ASSERT_TRUE(pc.Expect("OK\r\n"));
   pc.Send("AT&D2O\r");
   ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
@@ -421,17 +435,25 @@ TEST(VirtualModem, NoAnswerAndAbandonedDial) {
 }
 
 TEST(VirtualModem, AnswersRingingCalls) {
-  Computer callee(Modem("listen=0"));
-  Computer caller(Modem());
+  auto callee_clock = std::make_shared<ManualModemClock>();
+  auto caller_clock = std::make_shared<ManualModemClock>();
+  Computer callee(Modem("listen=0", callee_clock));
+  Computer caller(Modem("", caller_clock));
   const uint16_t port = callee.line().ListenPort();
   ASSERT_NE(port, 0);
   EXPECT_NE(callee.line().Describe().find(std::to_string(port)), std::string::npos);
   caller.Send(Dial(port));
   EXPECT_TRUE(callee.Expect("\r\nRING\r\n"));
   EXPECT_FALSE(callee.Dcd());
-  EXPECT_TRUE(callee.WaitSignal(line_signal::kRi, false, 2s));
+  EXPECT_TRUE(callee.WaitSignal(line_signal::kRi, true));
+  callee_clock->Advance(900ms);
+  EXPECT_EQ(callee.Rest(50ms), "");
+  EXPECT_TRUE(callee.line().Signals() & line_signal::kRi);
+  callee_clock->Advance(100ms);
+  EXPECT_TRUE(callee.WaitSignal(line_signal::kRi, false));  // a second's pulse
   EXPECT_NE(callee.deltas() & 0x04, 0);  // the trailing edge of the ring
-  EXPECT_TRUE(callee.Expect("\r\nRING\r\n", 3s));  // again 2 s later
+  callee_clock->Advance(1s);
+  EXPECT_TRUE(callee.Expect("\r\nRING\r\n"));  // again 2 s later
   callee.Send("ATS1?\r");
   EXPECT_TRUE(callee.Expect("002"));
   callee.Send("ATA\r");
@@ -442,8 +464,9 @@ TEST(VirtualModem, AnswersRingingCalls) {
   EXPECT_TRUE(callee.Take(256) == AllBytes(1));
   callee.Send("reply");
   EXPECT_TRUE(caller.Expect("reply"));
-  std::this_thread::sleep_for(1100ms);
+  caller_clock->Advance(1100ms);
   caller.Send("+++");
+  caller_clock->Advance(1100ms);
   EXPECT_TRUE(caller.Expect("OK\r\n"));
   caller.Send("ATH\r");
   EXPECT_TRUE(caller.Expect("OK\r\n"));
@@ -459,7 +482,8 @@ TEST(VirtualModem, AnswersRingingCalls) {
 }
 
 TEST(VirtualModem, CallerGivingUpStopsTheRinging) {
-  Computer callee(Modem("listen=0"));
+  auto clock = std::make_shared<ManualModemClock>();
+  Computer callee(Modem("listen=0", clock));
   const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -472,7 +496,8 @@ TEST(VirtualModem, CallerGivingUpStopsTheRinging) {
   callee.Rest(0ms);
   callee.Send("ATA\r");
   EXPECT_TRUE(callee.Expect("ATA\r\r\nNO CARRIER\r\n"));
-  EXPECT_EQ(callee.Rest(2500ms), "");  // no more rings
+  clock->Advance(2500ms);
+  EXPECT_EQ(callee.Rest(100ms), "");  // no more rings
 }
 
 TEST(VirtualModem, TelnetNegotiatesAndKeepsDataClean) {
