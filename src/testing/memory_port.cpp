@@ -117,15 +117,46 @@ void MemoryPort::PeekAhead(uint8_t& c, uint16_t position) {
   c = input_[position - 1];
 }
 
-void MemoryPort::WriteChar(uint8_t c) {
-  LastStatus = 0;
+void MemoryPort::PassOn(const uint8_t* bytes, std::size_t n) {
   if (peer_) {
-    peer_->Accept(&c, 1);
+    peer_->Accept(bytes, n);
   } else {
     std::lock_guard lock(mutex_);
-    output_.push_back(static_cast<char>(c));
+    output_.append(reinterpret_cast<const char*>(bytes), n);
   }
-  if (on_write_) on_write_(c);
+  if (on_write_) {
+    for (std::size_t i = 0; i < n; ++i) on_write_(bytes[i]);
+  }
+}
+
+void MemoryPort::HoldOutput(bool on) {
+  std::string held;
+  {
+    std::lock_guard lock(mutex_);
+    hold_output_ = on;
+    if (!on) held.swap(held_);
+  }
+  PassOn(reinterpret_cast<const uint8_t*>(held.data()), held.size());
+}
+
+void MemoryPort::WriteChar(uint8_t c) {
+  LastStatus = 0;
+  bool full = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_output_) {
+      full = held_.size() >= Record->OutSize;
+      if (!full) {
+        held_.push_back(static_cast<char>(c));
+        return;
+      }
+    }
+  }
+  if (full) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
+  }
+  PassOn(&c, 1);
 }
 
 bool MemoryPort::HasInput() {
@@ -133,7 +164,29 @@ bool MemoryPort::HasInput() {
   return !input_.empty();
 }
 
-bool MemoryPort::CanWrite() { return true; }
+bool MemoryPort::CanWrite() { return OutputRoom() > 0; }
+
+uint16_t MemoryPort::OutputCount() {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint16_t>(held_.size());
+}
+
+uint16_t MemoryPort::OutputRoom() { return static_cast<uint16_t>(Record->OutSize - OutputCount()); }
+
+void MemoryPort::ClearOutput() {
+  std::lock_guard lock(mutex_);
+  held_.clear();
+}
+
+void MemoryPort::WaitOutputSent(uint16_t timeout) {
+  LastStatus = 0;
+  TickTimer timer;
+  StartTimer(timer, timeout);
+  while (LastStatus == 0 && OutputCount() != 0 && !WaitEnded(timer)) {
+  }
+  const ErrorCode base = BaseCode(LastStatus);
+  if (base == ecode::kTimeout || base == ecode::kUserAbort) ReportError(Reported(base));
+}
 
 uint16_t MemoryPort::InputCount() {
   std::lock_guard lock(mutex_);
@@ -188,15 +241,25 @@ void MemoryPort::WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t
     ReportError(Reported(ecode::kProgrammingError));
     return;
   }
-  if (peer_) {
-    peer_->Accept(block, count);
-  } else {
+  bool full = false;
+  {
     std::lock_guard lock(mutex_);
-    output_.append(reinterpret_cast<const char*>(block), count);
+    if (hold_output_) {
+      const std::size_t room = Record->OutSize - held_.size();
+      full = room < count && !(Options() & port_option::kPartialWrites);
+      if (!full) {
+        const std::size_t n = std::min<std::size_t>(count, room);
+        held_.append(reinterpret_cast<const char*>(block), n);
+        written = static_cast<uint16_t>(n);
+        return;
+      }
+    }
   }
-  if (on_write_) {
-    for (uint16_t i = 0; i < count; ++i) on_write_(block[i]);
+  if (full) {
+    ReportError(Reported(ecode::kBufferFull));
+    return;
   }
+  PassOn(block, count);
   written = count;
 }
 

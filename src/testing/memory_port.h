@@ -1,7 +1,9 @@
 #pragma once
 // A CommPort over in-memory queues, for tests of the layers above the port:
 // bytes fed in are read back as input; bytes written are collected (or handed
-// straight to a connected peer port, which may run on another thread).
+// straight to a connected peer port, which may run on another thread). While
+// output is held, written bytes wait in the output buffer as behind a slow
+// line, so its count and room are real and a full buffer refuses more.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,8 +27,11 @@ class MemoryPort : public CommPort {
   std::string TakeOutput();
   // Written bytes go to `peer`'s input instead of being collected.
   void Connect(MemoryPort& peer) { peer_ = &peer; }
-  // Called for every byte written (after it is queued or passed on).
+  // Called for every byte written as it is passed on.
   void OnWrite(std::function<void(uint8_t)> hook) { on_write_ = std::move(hook); }
+  // Holds written bytes in the output buffer (up to its size); letting go
+  // passes on what is held.
+  void HoldOutput(bool on);
   void SetModemStatus(uint8_t status) { Record->ModemStatus = status; }
   void SetLineStatus(uint8_t status) { Record->LineStatus = status; }
   int breaks_sent() const { return breaks_sent_; }
@@ -53,11 +58,11 @@ class MemoryPort : public CommPort {
   void WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) override;
   uint16_t InputCount() override;
   uint16_t InputRoom() override;
-  uint16_t OutputCount() override { return 0; }  // handed on at once
-  uint16_t OutputRoom() override { return Record->OutSize; }
+  uint16_t OutputCount() override;
+  uint16_t OutputRoom() override;
   void ClearInput() override;
-  void ClearOutput() override {}
-  void WaitOutputSent(uint16_t) override { LastStatus = 0; }
+  void ClearOutput() override;
+  void WaitOutputSent(uint16_t timeout) override;
   void EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) override;
   void DisableHardwareFlow() override;
   uint8_t HardwareFlowStatus() override;
@@ -68,10 +73,13 @@ class MemoryPort : public CommPort {
 
  private:
   void Accept(const uint8_t* bytes, std::size_t n);
+  void PassOn(const uint8_t* bytes, std::size_t n);
 
   std::mutex mutex_;
   std::deque<uint8_t> input_;
   std::string output_;
+  bool hold_output_ = false;
+  std::string held_;
   MemoryPort* peer_ = nullptr;
   std::function<void(uint8_t)> on_write_;
   int breaks_sent_ = 0;

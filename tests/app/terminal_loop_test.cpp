@@ -136,6 +136,23 @@ TEST_F(TerminalLoopTest, TheStatusLineFollowsDtrAndRtsAfterACommandLeavesThemCha
   EXPECT_NE(after_command.find("DTR is On  RTS is On "), std::string::npos) << after_command;
 }
 
+TEST_F(TerminalLoopTest, AKeyIsDroppedWhileTheOutputBufferIsFull) {
+  Port().HoldOutput(true);  // the line sends nothing meanwhile
+  const std::string queued(Port().OutputRoom(), 'q');
+  uint16_t written = 0;
+  Port().WriteBlockDirect(reinterpret_cast<const uint8_t*>(queued.data()), uint16_t(queued.size()), written);
+  ASSERT_FALSE(Port().CanWrite());
+  app_->ShowOutgoing = true;
+  Type("k");
+  Extended(scan_code::kAltX);
+  Type("y");
+  TerminalLoop();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(Row(2).substr(0, 1), " ");  // not shown as sent either
+  Port().HoldOutput(false);
+  EXPECT_EQ(Port().TakeOutput(), queued);
+}
+
 TEST_F(TerminalLoopTest, PageKeysRunTheTransferCommandsAndSendNothing) {
   int uploads = 0, downloads = 0;
   Extended(scan_code::kPgUp);

@@ -166,6 +166,32 @@ TEST_F(ScriptedLine, StreamingSenderStopsAtTwoCansAnywhere) {
   EXPECT_LT(n, 1029u * 5);
 }
 
+// Output still queued at a cancel is a block cut short: it is dropped, and
+// CANs fill the place the receiver expects the rest of it in.
+TEST_F(ScriptedLine, CancelDropsAQueuedBlockAndFillsItWithCans) {
+  struct Case {
+    const char* what;
+    std::size_t queued;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing queued", 0, kCancel},
+      {"part of a block queued", 60, std::string(128 + 5, '\x18') + kCancel},
+  };
+  for (const Case& c : cases) {
+    XmodemEngine engine(port_, false, false);
+    port_.HoldOutput(true);
+    const std::string block(c.queued, 'b');
+    uint16_t written = 0;
+    if (c.queued) port_.WriteBlockDirect(reinterpret_cast<const uint8_t*>(block.data()), uint16_t(c.queued), written);
+    EXPECT_EQ(port_.OutputCount(), c.queued) << c.what;
+    engine.SendCancel();
+    EXPECT_EQ(LastStatus, ecode::kCancelRequested) << c.what;
+    port_.HoldOutput(false);
+    EXPECT_EQ(port_.TakeOutput(), c.expected) << c.what;
+  }
+}
+
 TEST_F(ScriptedLine, StreamingSenderWaitsOutALateEotAck) {
   WriteFile(dir_ / "f", TestData(3000));
   XmodemEngine engine(port_, true, true);
