@@ -27,17 +27,28 @@ void ScriptedLine::SetListener(LineListener* listener) {
 std::size_t ScriptedLine::Write(const uint8_t* data, std::size_t n) {
   std::function<void(ScriptedLine&, std::string_view)> hook;
   std::size_t taken;
+  bool looping;
+  LineListener* looped_to = nullptr;
   {
     std::lock_guard guard(mutex_);
     if (!connected_) return n;  // nobody there: the bytes vanish
-    const std::size_t room = stopped_ ? 0 : tx_capacity_ - std::min(tx_capacity_, sent_.size());
-    taken = std::min(n, room);
-    if (taken < n) writer_blocked_ = true;
-    sent_.append(reinterpret_cast<const char*>(data), taken);
+    looping = loopback_capacity_ != 0;
+    if (looping) {
+      const bool was_empty = rx_.empty();
+      taken = std::min(n, loopback_capacity_ - std::min(loopback_capacity_, rx_.size()));
+      rx_.insert(rx_.end(), data, data + taken);
+      if (was_empty && taken) looped_to = listener_;
+    } else {
+      const std::size_t room = stopped_ ? 0 : tx_capacity_ - std::min(tx_capacity_, sent_.size());
+      taken = std::min(n, room);
+      if (taken < n) writer_blocked_ = true;
+      sent_.append(reinterpret_cast<const char*>(data), taken);
+      hook = on_sent_;
+    }
     sent_total_ += taken;
-    hook = on_sent_;
   }
-  if (taken > 0 && hook) hook(*this, std::string_view(reinterpret_cast<const char*>(data), taken));
+  if (looped_to) looped_to->LineRxReady();
+  if (!looping && taken > 0 && hook) hook(*this, std::string_view(reinterpret_cast<const char*>(data), taken));
   return taken;
 }
 
@@ -80,6 +91,7 @@ uint8_t ScriptedLine::Signals() const {
 
 void ScriptedLine::SetControlLines(bool dtr, bool rts) {
   std::lock_guard guard(mutex_);
+  if (dtr != dtr_ || rts != rts_) ++control_changes_;
   dtr_ = dtr;
   rts_ = rts;
   ++control_line_calls_;
@@ -94,6 +106,7 @@ void ScriptedLine::Configure(const LineSettings& settings) {
 void ScriptedLine::SetBreak(bool on) {
   std::lock_guard guard(mutex_);
   if (on && !break_on_) ++breaks_sent_;
+  break_calls_.push_back(on);
   break_on_ = on;
 }
 
@@ -147,6 +160,19 @@ void ScriptedLine::Apply(const ScriptEvent& event) {
   if (deltas) listener->LineSignalsChanged(deltas);
   if (rx_ready) listener->LineRxReady();
   if (tx_space) listener->LineTxSpace();
+}
+
+void ScriptedLine::Receive(std::string_view bytes, uint8_t errors) {
+  if (errors == 0) {
+    Receive(bytes);
+    return;
+  }
+  for (const char c : bytes) Apply(ScriptEvent::Error(static_cast<uint8_t>(c), errors));
+}
+
+void ScriptedLine::SetLoopback(std::size_t capacity) {
+  std::lock_guard guard(mutex_);
+  loopback_capacity_ = capacity;
 }
 
 void ScriptedLine::PulseRing() {
@@ -239,6 +265,11 @@ bool ScriptedLine::break_on() const {
   return break_on_;
 }
 
+std::vector<bool> ScriptedLine::break_calls() const {
+  std::lock_guard guard(mutex_);
+  return break_calls_;
+}
+
 int ScriptedLine::breaks_sent() const {
   std::lock_guard guard(mutex_);
   return breaks_sent_;
@@ -257,6 +288,11 @@ int ScriptedLine::configure_calls() const {
 int ScriptedLine::control_line_calls() const {
   std::lock_guard guard(mutex_);
   return control_line_calls_;
+}
+
+int ScriptedLine::control_changes() const {
+  std::lock_guard guard(mutex_);
+  return control_changes_;
 }
 
 bool ScriptedLine::connected() const {

@@ -52,11 +52,16 @@ class ScriptedLine final : public HostLine {
   // The far end, now.
   void Apply(const ScriptEvent& event);
   void Receive(std::string_view bytes) { Apply(ScriptEvent::Bytes(bytes)); }
+  // Each byte with the same line_error bits (read one at a time).
+  void Receive(std::string_view bytes, uint8_t errors);
   void SetSignals(uint8_t signals) { Apply(ScriptEvent::Signals(signals)); }
   // RI on and off again before anyone looks: only the trailing-edge delta shows.
   void PulseRing();
   // At most `bytes` sent and not yet taken by the test; 0 = a full queue.
   void SetTxCapacity(std::size_t bytes);
+  // Everything sent comes straight back as received, while fewer than
+  // `capacity` bytes wait to be read (the rest is refused); 0 turns it off.
+  void SetLoopback(std::size_t capacity);
   // Called with every run the UART sends (with the CPU lock held: it may
   // call Receive/Apply, nothing that waits).
   void OnSent(std::function<void(ScriptedLine&, std::string_view)> hook);
@@ -75,9 +80,13 @@ class ScriptedLine final : public HostLine {
   bool rts() const;
   bool break_on() const;
   int breaks_sent() const;
+  // Every SetBreak, in order.
+  std::vector<bool> break_calls() const;
   LineSettings settings() const;
   int configure_calls() const;
   int control_line_calls() const;
+  // How often DTR or RTS changed: a drop and a rise count two.
+  int control_changes() const;
   bool connected() const;
 
  private:
@@ -102,10 +111,13 @@ class ScriptedLine final : public HostLine {
   bool dtr_ = false;
   bool rts_ = false;
   bool break_on_ = false;
+  std::vector<bool> break_calls_;
+  std::size_t loopback_capacity_ = 0;
   int breaks_sent_ = 0;
   LineSettings settings_{};
   int configure_calls_ = 0;
   int control_line_calls_ = 0;
+  int control_changes_ = 0;
   std::function<void(ScriptedLine&, std::string_view)> on_sent_;
   std::vector<Timed> schedule_;
   uint64_t next_order_ = 0;

@@ -10,7 +10,7 @@
 namespace talvern {
 namespace {
 
-using testing::TestLine;
+using platform::ScriptedLine;
 namespace ls = platform::line_signal;
 namespace le = platform::line_error;
 
@@ -28,13 +28,13 @@ class UartCommPortTest : public testing::UartFixture {
   }
 
   void Receive(std::string_view bytes, uint8_t errors = 0) {
-    line_.Feed(bytes, errors);
+    line_.Receive(bytes, errors);
     Deliver();
   }
 
   static std::string Text(const uint8_t* block, uint16_t n) { return std::string(reinterpret_cast<const char*>(block), n); }
 
-  TestLine& line_;
+  ScriptedLine& line_;
 };
 
 TEST_F(UartCommPortTest, FailedConstructionYieldsNoPort) {
@@ -298,7 +298,7 @@ TEST_F(UartCommPortTest, ReadCharWaitZeroTimesOutAtTheNextTick) {
   // A byte arriving during the wait is taken.
   clock_.SetIdleStep([this](platform::VirtualTickSource& clock) {
     clock.Advance(1);
-    if (clock.Ticks() == 104) line_.Feed("Q");
+    if (clock.Ticks() == 104) line_.Receive("Q");
   });
   port->ReadCharWait(c, 18);
   EXPECT_EQ(LastStatus, 0);

@@ -18,7 +18,7 @@
 #include "serial/port_registry.h"
 #include "serial/uart_comm_port.h"
 #include "serial/uart_driver.h"
-#include "test_line.h"
+#include "testing/scripted_line.h"
 
 namespace talvern {
 namespace {
@@ -39,7 +39,8 @@ class UartCommPortThreadedTest : public ::testing::Test {
   UartCommPortThreadedTest() {
     uart::InitUartDriver();
     platform::ResetInterruptControllers(0xFF, 0xFF);
-    auto line = std::make_unique<testing::TestLine>(/*loopback=*/true, 64 * 1024);
+    auto line = std::make_unique<platform::ScriptedLine>();
+    line->SetLoopback(64 * 1024);
     line_ = line.get();
     model_ = std::make_unique<platform::Uart16550>(platform::UartModelKind::k16550A, 4, std::move(line));
     platform::MapIoPorts(kCom1, 8, model_.get());
@@ -53,7 +54,7 @@ class UartCommPortThreadedTest : public ::testing::Test {
     platform::ResetInterruptControllers();
   }
 
-  testing::TestLine* line_ = nullptr;
+  platform::ScriptedLine* line_ = nullptr;
   std::unique_ptr<platform::Uart16550> model_;
 };
 

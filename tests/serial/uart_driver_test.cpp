@@ -18,7 +18,7 @@ namespace {
 
 using platform::UartModelKind;
 using testing::Reg;
-using testing::TestLine;
+using platform::ScriptedLine;
 namespace ls = platform::line_signal;
 namespace le = platform::line_error;
 
@@ -35,8 +35,8 @@ class UartDriverTest : public testing::UartFixture {
   }
 
   // A byte in, through the interrupt service.
-  void Receive(TestLine& line, std::string_view bytes, uint8_t errors = 0) {
-    line.Feed(bytes, errors);
+  void Receive(ScriptedLine& line, std::string_view bytes, uint8_t errors = 0) {
+    line.Receive(bytes, errors);
     Deliver();
   }
 };
@@ -188,7 +188,7 @@ TEST_F(UartDriverTest, QueryLineDecodesTheHardware) {
 }
 
 TEST_F(UartDriverTest, OpeningKeepingTheLineLeavesDtrAndRtsAsFound) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   platform::Out(kCom1 + 4, modem_control::kDtr | modem_control::kRts);  // a modem kept online
   PortRecord* r = nullptr;
   uart::UartOpenKeepLine(r, 0, 64, 64);
@@ -203,7 +203,7 @@ TEST_F(UartDriverTest, OpeningKeepingTheLineLeavesDtrAndRtsAsFound) {
 }
 
 TEST_F(UartDriverTest, ConfigureLineProgramsDivisorAndFraming) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   uart::ConfigureLine(r, 2400, parity::kEven, 7, 2);
   EXPECT_EQ(LastStatus, 0);
@@ -240,7 +240,7 @@ TEST_F(UartDriverTest, Com34AddressModes) {
 }
 
 TEST_F(UartDriverTest, ReceivedBytesReachTheBufferInOrder) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   Receive(line, "hello");
   EXPECT_TRUE(uart::HasInput(r));
@@ -266,7 +266,7 @@ TEST_F(UartDriverTest, ReceivedBytesReachTheBufferInOrder) {
 }
 
 TEST_F(UartDriverTest, WrittenBytesGoOutThroughTheTransmitInterrupt) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(64, 16);
   for (char c : std::string("0123456789abcdef")) uart::WriteChar(r, static_cast<uint8_t>(c));
   Deliver();
@@ -281,7 +281,7 @@ TEST_F(UartDriverTest, WrittenBytesGoOutThroughTheTransmitInterrupt) {
 }
 
 TEST_F(UartDriverTest, FullOutputBufferDropsTheByte) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   line.SetSignals(0);  // CTS low holds everything
   PortRecord* r = OpenCom1(64, 10);
   r->TxWatchMask = modem_status::kCts;
@@ -303,7 +303,7 @@ class RxFlowTest : public UartDriverTest, public ::testing::WithParamInterface<R
 
 TEST_P(RxFlowTest, StopsAtFullMarkAndResumesBelowResumeMark) {
   const RxFlowCase& c = GetParam();
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(256, 64);
   // The flowing level first (lines are not driven by enabling).
   const uint8_t flowing = c.inverted ? 0 : c.line_bit;
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, RxFlowTest,
 
 TEST_F(UartDriverTest, CtsHoldsOutputUntilItRises) {
   for (bool inverted : {false, true}) {
-    TestLine& line = Place(kCom1, 4);
+    ScriptedLine& line = Place(kCom1, 4);
     line.SetSignals(inverted ? ls::kCts | ls::kDsr : ls::kDsr);  // CTS away from its go level
     PortRecord* r = OpenCom1();
     r->TxWatchMask = modem_status::kCts;
@@ -367,7 +367,7 @@ TEST_F(UartDriverTest, CtsHoldsOutputUntilItRises) {
 }
 
 TEST_F(UartDriverTest, OverflowIsReportedOnceWithTheOldestByte) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(10, 10);
   Receive(line, "0123456789ABCDE");
   EXPECT_EQ(r->InCount, 10);
@@ -382,7 +382,7 @@ TEST_F(UartDriverTest, OverflowIsReportedOnceWithTheOldestByte) {
 }
 
 TEST_F(UartDriverTest, OverflowCountSaturatesInsteadOfWrapping) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(10, 10);
   Receive(line, std::string(10 + 65536, 'z'));
   EXPECT_EQ(r->InOverflows, 65535);
@@ -392,7 +392,7 @@ TEST_F(UartDriverTest, OverflowCountSaturatesInsteadOfWrapping) {
 }
 
 TEST_F(UartDriverTest, LineErrorsAreReportedInPriorityOrder) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   struct Case {
     uint8_t errors;
@@ -416,20 +416,20 @@ TEST_F(UartDriverTest, LineErrorsAreReportedInPriorityOrder) {
 }
 
 struct ErrorDuringReport {
-  TestLine* line = nullptr;
+  ScriptedLine* line = nullptr;
   int calls = 0;
 };
 ErrorDuringReport error_during_report;
 
 void InjectOverrunWhileReporting(CommPort&, ErrorCode&) {
   if (error_during_report.calls++ == 0) {
-    error_during_report.line->Feed("o", le::kOverrun);
+    error_during_report.line->Receive("o", le::kOverrun);
     platform::DeliverPendingInterrupts();
   }
 }
 
 TEST_F(UartDriverTest, AnErrorArrivingWhileOneIsReportedIsKept) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   error_during_report = {&line, 0};
   testing::MemoryPort owner;
@@ -445,7 +445,7 @@ TEST_F(UartDriverTest, AnErrorArrivingWhileOneIsReportedIsKept) {
 }
 
 TEST_F(UartDriverTest, BreakBothWays) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   Receive(line, std::string(1, '\0'), le::kBreak | le::kFraming);
   EXPECT_TRUE(r->BreakReceived);
@@ -456,7 +456,7 @@ TEST_F(UartDriverTest, BreakBothWays) {
   EXPECT_EQ(LastStatus, 12903);
 
   uart::SendBreakSignal(r);
-  EXPECT_EQ(line.Breaks(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(line.break_calls(), (std::vector<bool>{true, false}));
   EXPECT_EQ(line.TakeSent(), std::string(1, '\0'));
   EXPECT_EQ(Reg(kCom1, 3) & uart::lcr::kBreak, 0);
 }
@@ -468,7 +468,7 @@ TEST_F(UartDriverTest, ArmPortUnmasksOnlyItsIrq) {
   } cases[] = {{10, 0x72, 0xFB, 0xFB}, {4, 0x0C, 0xEF, 0xFF}, {3, 0x0B, 0xF7, 0xFF}};
   for (const Case& c : cases) {
     platform::ResetInterruptControllers(0xFF, 0xFF);
-    TestLine& line = Place(kCom1, c.irq);
+    ScriptedLine& line = Place(kCom1, c.irq);
     uart::UartSetAddress(0, kCom1, c.irq, c.vector);
     PortRecord* r = OpenCom1();
     EXPECT_EQ(platform::In(0x21), c.master) << int{c.irq};
@@ -522,7 +522,7 @@ TEST_F(UartDriverTest, SnapshotRestoresOnlyThisPortsMaskBit) {
 }
 
 TEST_F(UartDriverTest, FifoDrainsEveryByteInOneInterrupt) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(1024, 64);
   uart::SetUartFifo(kCom1, true, 14);
   EXPECT_EQ(Reg(kCom1, 2) & 0xC0, 0xC0);
@@ -610,7 +610,7 @@ TEST_F(UartDriverTest, Ps2CheckFollowsTheBios) {
 
 // Opens COM1, runs the program's exit chain and tells whether vector, mask
 // and UART came back as they were.
-bool ExitChainRestoresAnOpenPort(TestLine&) {
+bool ExitChainRestoresAnOpenPort(ScriptedLine&) {
   const platform::FarAddress vector = platform::GetInterruptVector(0x0C);
   const uint8_t master = platform::In(0x21);
   const uint8_t ier = Reg(kCom1, 1);
@@ -630,7 +630,7 @@ TEST_F(UartDriverTest, ProgramEndWithAPortOpenRestoresEverything) {
 }
 
 TEST_F(UartDriverTest, ReprogrammingDoesNotStallOutputWhoseInterruptItAte) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   UartSnapshot snapshot;
   uart::SaveUart(r, snapshot);
@@ -653,7 +653,7 @@ TEST_F(UartDriverTest, ReprogrammingDoesNotStallOutputWhoseInterruptItAte) {
 }
 
 TEST_F(UartDriverTest, RearmingSendsOutputLeftWaiting) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   uart::DisarmPort(r, false);
   for (char c : std::string("abc")) uart::WriteChar(r, static_cast<uint8_t>(c));

@@ -17,7 +17,7 @@
 #include "testing/virtual_tick_source.h"
 #include "serial/port_registry.h"
 #include "serial/uart_driver.h"
-#include "test_line.h"
+#include "testing/scripted_line.h"
 
 namespace talvern::testing {
 
@@ -48,10 +48,11 @@ class UartFixture : public ::testing::Test {
   }
 
   // A UART of `kind` at `base` on IRQ `irq`, its far side a fresh test line.
-  TestLine& Place(uint16_t base, uint8_t irq, platform::UartModelKind kind = platform::UartModelKind::k16550A,
+  platform::ScriptedLine& Place(uint16_t base, uint8_t irq, platform::UartModelKind kind = platform::UartModelKind::k16550A,
                   bool loopback = false) {
-    auto line = std::make_unique<TestLine>(loopback);
-    TestLine& ref = *line;
+    auto line = std::make_unique<platform::ScriptedLine>();
+    if (loopback) line->SetLoopback(1 << 16);
+    platform::ScriptedLine& ref = *line;
     auto model = std::make_unique<platform::Uart16550>(kind, irq, std::move(line));
     platform::MapIoPorts(base, 8, model.get());
     placed_.push_back({base, std::move(model)});
