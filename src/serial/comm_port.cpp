@@ -218,6 +218,16 @@ void CommPort::WriteBlock(const uint8_t* block, uint16_t count, uint16_t& writte
   }
 }
 
+void CommPort::WaitOutputSent(uint16_t timeout) {
+  LastStatus = 0;
+  TickTimer timer;
+  StartTimer(timer, timeout);
+  while (LastStatus == 0 && OutputCount() != 0 && !WaitEnded(timer)) {
+  }
+  const ErrorCode base = BaseCode(LastStatus);
+  if (base == ecode::kTimeout || base == ecode::kUserAbort) ReportError(Reported(base));
+}
+
 bool CommPort::WaitEnded(const TickTimer& timer) {
   if (TimerDone(timer)) {
     LastStatus = ecode::kTimeout;

@@ -151,7 +151,9 @@ class CommPort {
   virtual uint16_t OutputRoom() = 0;
   virtual void ClearInput() = 0;
   virtual void ClearOutput() = 0;
-  virtual void WaitOutputSent(uint16_t timeout) = 0;
+  // Until the output buffer is empty or `timeout` ticks pass (a time-out or
+  // a user abort is reported).
+  virtual void WaitOutputSent(uint16_t timeout);
   virtual void EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) = 0;
   virtual void DisableHardwareFlow() = 0;
   virtual uint8_t HardwareFlowStatus() = 0;

@@ -185,16 +185,6 @@ void UartCommPort::ClearOutput() {
   r->OutCount.store(0, std::memory_order_release);
 }
 
-void UartCommPort::WaitOutputSent(uint16_t timeout) {
-  LastStatus = 0;
-  TickTimer timer;
-  StartTimer(timer, timeout);
-  while (LastStatus == 0 && OutputCount() != 0 && !WaitEnded(timer)) {
-  }
-  const ErrorCode base = BaseCode(LastStatus);
-  if (base == ecode::kTimeout || base == ecode::kUserAbort) ReportError(Reported(base));
-}
-
 void UartCommPort::EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) {
   LastStatus = 0;
   if (options == 0) {

@@ -178,16 +178,6 @@ void MemoryPort::ClearOutput() {
   held_.clear();
 }
 
-void MemoryPort::WaitOutputSent(uint16_t timeout) {
-  LastStatus = 0;
-  TickTimer timer;
-  StartTimer(timer, timeout);
-  while (LastStatus == 0 && OutputCount() != 0 && !WaitEnded(timer)) {
-  }
-  const ErrorCode base = BaseCode(LastStatus);
-  if (base == ecode::kTimeout || base == ecode::kUserAbort) ReportError(Reported(base));
-}
-
 uint16_t MemoryPort::InputCount() {
   std::lock_guard lock(mutex_);
   return static_cast<uint16_t>(input_.size());

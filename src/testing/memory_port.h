@@ -62,7 +62,6 @@ class MemoryPort : public CommPort {
   uint16_t OutputRoom() override;
   void ClearInput() override;
   void ClearOutput() override;
-  void WaitOutputSent(uint16_t timeout) override;
   void EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) override;
   void DisableHardwareFlow() override;
   uint8_t HardwareFlowStatus() override;

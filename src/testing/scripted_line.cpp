@@ -2,20 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/lines/pumped_line.h"
+
 namespace talvern::platform {
-namespace {
-
-uint8_t SignalDeltas(uint8_t before, uint8_t after) {
-  const uint8_t changed = before ^ after;
-  uint8_t deltas = 0;
-  if (changed & line_signal::kCts) deltas |= 0x01;
-  if (changed & line_signal::kDsr) deltas |= 0x02;
-  if ((before & line_signal::kRi) && !(after & line_signal::kRi)) deltas |= 0x04;
-  if (changed & line_signal::kDcd) deltas |= 0x08;
-  return deltas;
-}
-
-}  // namespace
 
 ScriptedLine::ScriptedLine() = default;
 
