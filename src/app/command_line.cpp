@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/lines/host_line_kinds.h"
+#include "platform/lines/host_port.h"
 
 namespace talvern {
 namespace {
@@ -14,16 +14,6 @@ CommandLine UsageError(std::string error) {
   result.action = CommandLine::Action::kUsageError;
   result.error = std::move(error);
   return result;
-}
-
-bool IsPortNumber(std::string_view text, bool allow_zero) {
-  if (text.empty() || text.size() > 5) return false;
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= 65535 && (allow_zero || n > 0);
 }
 
 bool TakePrefix(std::string_view& text, std::string_view prefix) {
@@ -68,16 +58,13 @@ std::string LineNameError(std::string_view name) {
       name.starts_with("/")) {
     return {};
   }
-  std::string host, port;
+  platform::HostPort address;
   if (TakePrefix(rest, "tcp:")) {
-    if (platform::SplitHostPort(rest, host, port) && !host.empty() && IsPortNumber(port, false)) return {};
+    if (platform::ParseHostPort(rest, platform::HostPortRules{}, address)) return {};
     return text + ": expected tcp:HOST:PORT";
   }
   if (TakePrefix(rest, "listen:")) {
-    port = std::string(rest);
-    host = "127.0.0.1";
-    if (rest.find(':') != std::string_view::npos && !platform::SplitHostPort(rest, host, port)) host.clear();
-    if (!host.empty() && IsPortNumber(port, true)) return {};
+    if (platform::ParseHostPort(rest, platform::kListenerRules, address)) return {};
     return text + ": expected listen:[ADDR:]PORT";
   }
   if (TakePrefix(rest, "exec:")) {
