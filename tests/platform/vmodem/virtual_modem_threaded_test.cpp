@@ -539,5 +539,21 @@ TEST(VirtualModem, TelnetNegotiatesAndKeepsDataClean) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST(VirtualModem, TelnetInBinaryModeCarriesEveryByteValue) {
+  // The echo server sends our own offers back, which reads as the server
+  // agreeing to binary mode both ways.
+  LoopbackServer server(Echo);
+  Computer pc(Modem());
+  pc.Send("ATDtelnet:127.0.0.1:" + std::to_string(server.port()) + "\r");
+  ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
+  pc.Send("x");
+  ASSERT_TRUE(pc.Expect("x"));  // the agreement has come back before it
+  const std::string data = AllBytes(1024);
+  std::thread sender([&] { pc.Send(data, false); });
+  const std::string back = pc.Take(data.size());
+  sender.join();
+  EXPECT_TRUE(back == data) << "echo differs, " << back.size() << " bytes back";
+}
+
 }  // namespace
 }  // namespace talvern::platform
