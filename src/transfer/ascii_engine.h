@@ -27,6 +27,7 @@ class AsciiEngine : public TransferProtocol {
   bool BlockCheckOk() override { return true; }
   void SendCancel() override {}
   uint8_t InitialBlockNum() override { return 0; }
+  uint8_t StartRequestChar() override { return 0; }  // nothing asks the sender to start
   bool ReadStartRequest() override { return true; }
   void SenderHandshake() override;
   bool AwaitBlockReply(uint16_t&, uint16_t&) override { return true; }
