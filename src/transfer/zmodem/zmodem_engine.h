@@ -34,6 +34,15 @@ class ZmodemEngine : public TransferProtocol {
   void SendOneFile() override;
   void ReceiveOneFile() override;
   void AbortTransfer() override;
+  // The block handshakes of the XMODEM family: ZMODEM's own per-file loops
+  // never ask for them.
+  uint8_t InitialBlockNum() override { return 0; }
+  uint8_t StartRequestChar() override { return 0; }
+  bool ReadStartRequest() override { return false; }
+  void SenderHandshake() override {}
+  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
+  void SendEndOfFile() override {}
+  void SendReply(uint8_t) override {}
 
   bool UseCrc32 = true;
   bool Crc32Agreed = true;
