@@ -22,6 +22,7 @@
 #include "serial/error_codes.h"
 #include "serial/uart_comm_port.h"
 #include "transfer/ascii_engine.h"
+#include "transfer/kermit/kermit_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
 #include "transfer/zmodem/zmodem_engine.h"
@@ -64,7 +65,7 @@ void Usage(FILE* out) {
                "Moves files over a serial line with the TALVERN engines.\n"
                "\n"
                "  -p, --protocol P  xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g,\n"
-               "                    ascii, zmodem\n"
+               "                    ascii, zmodem, kermit\n"
                "  --line LINE       stdio (default), pty, exec:COMMAND, tcp:HOST:PORT,\n"
                "                    listen:[ADDR:]PORT or a serial device path\n"
                "  --baud N          line rate, 110 to 115200 (default 115200)\n"
@@ -76,10 +77,10 @@ void Usage(FILE* out) {
                "  --retries N       handshake attempts (default 10)\n"
                "  --quiet           no progress, only the result\n"
                "\n"
-               "XMODEM sends one FILE and receives into one FILE; YMODEM and ZMODEM send every\n"
-               "FILE and receive the names the sender gives, inside DIR. ASCII types one text\n"
-               "FILE (up to a Ctrl-Z) and receives into one FILE until silence, a Ctrl-Z or\n"
-               "Ctrl-C.\n"
+               "XMODEM sends one FILE and receives into one FILE; YMODEM, ZMODEM and Kermit\n"
+               "send every FILE and receive the names the sender gives, inside DIR. ASCII types\n"
+               "one text FILE (up to a Ctrl-Z) and receives into one FILE until silence, a\n"
+               "Ctrl-Z or Ctrl-C.\n"
                "Exit status 0 only when every file went through.\n");
 }
 
@@ -137,6 +138,12 @@ bool Parse(int argc, char** argv, Args& a) {
 }
 
 std::unique_ptr<TransferProtocol> MakeEngine(const std::string& p, CommPort& port) {
+  if (p == "kermit") {
+    // The longest normal packet: the line's round trips bound the rate.
+    KermitParams params = DefaultKermitParams;
+    params.Maxl = kermit::kMaxLen;
+    return std::make_unique<KermitEngine>(port, params, DefaultOptions);
+  }
   if (p == "xmodem" || p == "xmodem-crc") {
     auto e = std::make_unique<XmodemEngine>(port, false, false);
     // The plain form asks with NAK, the CRC form with "C".
@@ -296,6 +303,11 @@ int Run(const Args& a) {
     engine->ReceiveFiles();
   }
   const ErrorCode result = LastStatus;
+  // A Kermit peer says in its own words why it ended the transfer.
+  std::string peer_message;
+  if (auto* k = dynamic_cast<KermitEngine*>(engine.get()); k && !k->RemoteMessage.empty()) {
+    peer_message = ": " + k->RemoteMessage;
+  }
 
   // The last reply must reach the peer before the line closes.
   // ASCII has no replies to pace it: much of a text may still be queued for
@@ -316,15 +328,17 @@ int Run(const Args& a) {
 
   const bool ok = result == 0 && report.bad() == 0 && report.good() > 0;
   if (a.send) {
-    std::fprintf(stderr, "talvern-xfer: %s%s\n", ok ? "Upload complete" : "Upload failed: ",
+    std::fprintf(stderr, "talvern-xfer: %s%s%s\n", ok ? "Upload complete" : "Upload failed: ",
                  ok ? "" : ErrorMessage(result != 0       ? result
                                   : report.bad() > 0 ? zmodem::status::kSkipFile
-                                                     : ecode::kNoMatchingFiles).str().c_str());
+                                                     : ecode::kNoMatchingFiles).str().c_str(),
+                 ok ? "" : peer_message.c_str());
   } else {
-    std::fprintf(stderr, "talvern-xfer: %s%s\n", ok ? "Download complete" : "Download failed: ",
+    std::fprintf(stderr, "talvern-xfer: %s%s%s\n", ok ? "Download complete" : "Download failed: ",
                  ok ? "" : ErrorMessage(result != 0       ? result
                                   : report.bad() > 0 ? ecode::kFileRejected
-                                                     : ecode::kNoReceiveName).str().c_str());
+                                                     : ecode::kNoReceiveName).str().c_str(),
+                 ok ? "" : peer_message.c_str());
   }
   return ok ? 0 : 1;
 }

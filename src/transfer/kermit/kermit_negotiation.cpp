@@ -1,0 +1,70 @@
+#include "transfer/kermit/kermit_negotiation.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace talvern::kermit {
+namespace {
+
+constexpr bool KnownCheck(uint8_t chkt) { return chkt == '1' || chkt == '2' || chkt == '3'; }
+
+// The shortest packet that still carries a data unit.
+constexpr uint8_t kMinLen = 2 + 3 + kMaxUnit;
+
+}  // namespace
+
+std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, bool reply, uint8_t* out) {
+  std::size_t n = 0;
+  out[n++] = ToChar(local.Maxl);
+  out[n++] = ToChar(local.Time);
+  out[n++] = ToChar(local.Npad);
+  out[n++] = Ctl(local.Padc);
+  out[n++] = ToChar(local.Eol);
+  out[n++] = local.Qctl;
+  out[n++] = local.Qbin;
+  out[n++] = chkt;
+  out[n++] = local.Rept;
+  out[n++] = ToChar(local.Capas);
+  out[n++] = ToChar(local.Windo);
+  if (reply) out[n++] = ToChar(local.Maxlx1);
+  return n;
+}
+
+KermitParams RemoteRecord(const uint8_t* data, std::size_t n) {
+  KermitParams r = DefaultKermitParams;
+  std::memcpy(&r, data, std::min(n, sizeof r));
+  return r;
+}
+
+Agreement Agree(const KermitParams& local, const uint8_t* remote, std::size_t n, bool answering) {
+  Agreement a;
+  const uint8_t remote_maxl = n >= 1 ? UnChar(remote[0]) : 80;
+  a.max_len = std::min<uint8_t>({local.Maxl, remote_maxl, kMaxLen});
+  a.max_len = std::max(a.max_len, kMinLen);
+
+  a.tx.qctl = local.Qctl;
+  a.rx.qctl = n >= 6 && IsPrefixChar(remote[5]) ? remote[5] : '#';
+
+  // One side names the prefix, the other accepts it with 'Y' or the same.
+  const uint8_t ours = local.Qbin, theirs = n >= 7 ? remote[6] : 'N';
+  uint8_t qbin = 0;
+  if (IsPrefixChar(ours) && (theirs == 'Y' || theirs == ours)) {
+    qbin = ours;
+  } else if (IsPrefixChar(theirs) && ours == 'Y') {
+    qbin = theirs;
+  }
+  a.tx.qbin = a.rx.qbin = qbin;
+
+  const uint8_t rept = n >= 9 && remote[8] == local.Rept && IsPrefixChar(local.Rept) ? local.Rept : 0;
+  a.tx.rept = a.rx.rept = rept;
+
+  const uint8_t chkt = n >= 8 ? remote[7] : '1';
+  if (answering) {
+    a.chkt = KnownCheck(chkt) ? chkt : '1';
+  } else {
+    a.chkt = chkt == local.Chkt && KnownCheck(chkt) ? chkt : '1';
+  }
+  return a;
+}
+
+}  // namespace talvern::kermit

@@ -1,0 +1,101 @@
+#include "transfer/kermit/kermit_packet.h"
+
+#include "transfer/block_check.h"
+
+namespace talvern::kermit {
+
+std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out) {
+  if (chkt == '3') {
+    uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) crc = UpdateCrcKermit(p[i], crc);
+    out[0] = ToChar(static_cast<uint8_t>((crc >> 12) & 15));
+    out[1] = ToChar(static_cast<uint8_t>((crc >> 6) & 63));
+    out[2] = ToChar(static_cast<uint8_t>(crc & 63));
+    return 3;
+  }
+  uint16_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum = UpdateSum(p[i], sum);
+  if (chkt == '2') {
+    out[0] = ToChar(static_cast<uint8_t>((sum >> 6) & 63));
+    out[1] = ToChar(static_cast<uint8_t>(sum & 63));
+    return 2;
+  }
+  const uint8_t s = static_cast<uint8_t>(sum);
+  out[0] = ToChar(static_cast<uint8_t>((s + (s >> 6)) & 63));
+  return 1;
+}
+
+std::size_t EncodeUnit(const Prefixing& prefixing, uint8_t b, uint8_t count, uint8_t* out) {
+  std::size_t n = 0;
+  if (count > 1 && prefixing.rept != 0) {
+    out[n++] = prefixing.rept;
+    out[n++] = ToChar(count);
+  }
+  if (prefixing.qbin != 0 && (b & 0x80)) {
+    out[n++] = prefixing.qbin;
+    b &= 0x7F;
+  }
+  const uint8_t low = b & 0x7F;
+  if (low < 32 || low == 127) {
+    out[n++] = prefixing.qctl;
+    out[n++] = Ctl(b);
+  } else if (low == prefixing.qctl || (prefixing.qbin != 0 && low == prefixing.qbin) ||
+             (prefixing.rept != 0 && low == prefixing.rept)) {
+    // A prefix character as data; with an 8th-bit prefix in use its high
+    // form has just lost bit 7 above, without it travels as it is.
+    out[n++] = prefixing.qctl;
+    out[n++] = b;
+  } else {
+    out[n++] = b;
+  }
+  return n;
+}
+
+std::size_t EncodeText(const Prefixing& prefixing, const uint8_t* text, std::size_t n, uint8_t* out,
+                       std::size_t room, std::size_t& used) {
+  std::size_t put = 0;
+  used = 0;
+  uint8_t unit[kMaxUnit];
+  while (used < n) {
+    const std::size_t len = EncodeUnit(prefixing, text[used], 1, unit);
+    if (put + len > room) break;
+    for (std::size_t i = 0; i < len; ++i) out[put++] = unit[i];
+    ++used;
+  }
+  return put;
+}
+
+bool DecodeField(const Prefixing& prefixing, const uint8_t* in, std::size_t n, uint8_t* out, std::size_t capacity,
+                 std::size_t& decoded) {
+  decoded = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t count = 1;
+    uint8_t c = in[i++];
+    if (prefixing.rept != 0 && c == prefixing.rept) {
+      if (i + 1 >= n) return false;
+      count = UnChar(in[i++]);
+      c = in[i++];
+    }
+    uint8_t high = 0;
+    if (prefixing.qbin != 0 && c == prefixing.qbin) {
+      if (i >= n) return false;
+      high = 0x80;
+      c = in[i++];
+    }
+    if (c == prefixing.qctl) {
+      if (i >= n) return false;
+      c = in[i++];
+      // Only a control character's image is mapped back: a prefixed
+      // prefix character (or its high form) stands for itself.
+      const uint8_t low = c & 0x7F;
+      if (low >= 63 && low <= 95) c = Ctl(c);
+    }
+    c |= high;
+    if (count > capacity - decoded) return false;
+    for (std::size_t k = 0; k < count; ++k) out[decoded++] = c;
+  }
+  return true;
+}
+
+}  // namespace talvern::kermit
