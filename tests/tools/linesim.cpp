@@ -8,6 +8,10 @@
 // A peer is exec:COMMAND (its own pty as controlling terminal, raw) or
 // socket:COMMAND (standard input and output on a socket: for peers that
 // flush their terminal on exit and would lose their last reply).
+//
+// --kermit-fault ACTION:TYPE[:N] works on whole Kermit packets: the Nth Y
+// that answers a TYPE packet (S, F, D, Z, B) is dropped, turned into an N,
+// or sent twice.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +31,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "transfer/kermit/kermit_packet.h"
 
 namespace {
 
@@ -49,6 +55,12 @@ struct Options {
   bool quiet = false;
   std::string trace;  // file: what each side wrote, when
   std::string peer[2];
+  struct KermitFault {
+    char action;   // 'd' drop, 'n' into a NAK, '2' twice
+    char answers;  // the packet type the Y answers
+    int nth;
+  };
+  std::vector<KermitFault> kermit_faults;
 };
 
 struct Stats {
@@ -96,6 +108,7 @@ struct Peer {
                "  --grace S         how long one peer may run after the other ended (default 15)\n"
                "  --quiet           no summary\n"
                "  --trace FILE      log what each peer writes, with times\n"
+               "  --kermit-fault ACTION:TYPE[:N]  drop|nak|dup the Nth Y answering a TYPE packet\n"
                "Exit status: 0 when both peers exited 0, else the first failing peer's status;\n"
                "124 on the time-out.\n");
   std::exit(code);
@@ -136,6 +149,17 @@ Options Parse(int argc, char** argv) {
     else if (a == "--grace") o.grace_s = std::strtod(value().c_str(), nullptr);
     else if (a == "--quiet") o.quiet = true;
     else if (a == "--trace") o.trace = value();
+    else if (a == "--kermit-fault") {
+      const std::string v = value();
+      const auto colon = v.find(':');
+      if (colon == std::string::npos || colon + 1 >= v.size()) Usage(2);
+      const std::string action = v.substr(0, colon);
+      Options::KermitFault f{action == "drop" ? 'd' : action == "nak" ? 'n' : action == "dup" ? '2' : '?',
+                             v[colon + 1], 1};
+      if (f.action == '?') Usage(2);
+      if (colon + 2 < v.size() && v[colon + 2] == ':') f.nth = std::atoi(v.c_str() + colon + 3);
+      o.kermit_faults.push_back(f);
+    }
     else if (a.rfind("exec:", 0) == 0 && peers < 2) o.peer[peers++] = a;
     else if (a.rfind("socket:", 0) == 0 && peers < 2) o.peer[peers++] = a;
     else {
@@ -254,6 +278,74 @@ void Carry(const Options& o, Direction& d, uint8_t byte, Clock::time_point now) 
   }
 }
 
+// Finds Kermit packets in one direction, so a scripted fault can act on
+// a whole acknowledgement; other bytes pass at once.
+struct KermitScan {
+  std::vector<uint8_t> packet;  // from its mark, while one is being read
+  char last_type = 0;           // of the last whole packet this way
+  int hits[128] = {};           // Ys seen, by the type they answered
+};
+
+void CarryAll(const Options& o, Direction& d, const std::vector<uint8_t>& bytes, Clock::time_point now) {
+  for (uint8_t b : bytes) Carry(o, d, b, now);
+}
+
+// The packet is whole: pass it, or apply the fault meant for it.
+void KermitPacket(const Options& o, Direction& d, KermitScan& self, const KermitScan& other, Clock::time_point now) {
+  std::vector<uint8_t> p;
+  p.swap(self.packet);
+  const char type = static_cast<char>(p[3]);
+  self.last_type = type;
+  if (type == 'Y') {
+    const char answers = other.last_type;
+    const int hit = ++self.hits[static_cast<uint8_t>(answers) & 127];
+    for (const Options::KermitFault& f : o.kermit_faults) {
+      if (f.answers != answers || f.nth != hit) continue;
+      if (f.action == 'd') return;
+      if (f.action == '2') CarryAll(o, d, p, now);
+      if (f.action == 'n') {
+        // An empty NAK with the same SEQ and check type; an empty Y shows
+        // the type by its length (one with data is taken as type 1).
+        const std::size_t len = p[1] - 32u;
+        const uint8_t chkt = len - 2 <= 3 ? static_cast<uint8_t>('0' + (len - 2)) : '1';
+        std::vector<uint8_t> nak = {p[0], static_cast<uint8_t>(32 + 2 + talvern::kermit::CheckLength(chkt)), p[2], 'N'};
+        uint8_t check[3];
+        const std::size_t n = talvern::kermit::MakeCheck(chkt, &nak[1], 3, check);
+        nak.insert(nak.end(), check, check + n);
+        CarryAll(o, d, nak, now);
+        return;
+      }
+    }
+  }
+  CarryAll(o, d, p, now);
+}
+
+void KermitFeed(const Options& o, Direction& d, KermitScan& self, const KermitScan& other, uint8_t byte,
+                Clock::time_point now) {
+  if (self.packet.empty()) {
+    if (byte == talvern::kermit::kMark) {
+      self.packet.push_back(byte);
+    } else {
+      Carry(o, d, byte, now);
+    }
+    return;
+  }
+  if (byte == talvern::kermit::kMark) {  // a new packet: the old one was cut short
+    CarryAll(o, d, self.packet, now);
+    self.packet.assign(1, byte);
+    return;
+  }
+  self.packet.push_back(byte);
+  const std::size_t len = self.packet[1] - 32u;
+  if (self.packet[1] < 32 + 3 || len > 95) {
+    std::vector<uint8_t> p;
+    p.swap(self.packet);
+    CarryAll(o, d, p, now);
+    return;
+  }
+  if (self.packet.size() == 2 + len) KermitPacket(o, d, self, other, now);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +379,14 @@ int main(int argc, char** argv) {
   const std::size_t kQueueLimit =
       o.baud > 0 ? std::max<std::size_t>(64, static_cast<std::size_t>(o.baud / 40)) : 64 * 1024;
   uint8_t buf[4096];
+  KermitScan scans[2];
+  auto feed = [&](int i, uint8_t byte, Clock::time_point now) {
+    if (o.kermit_faults.empty()) {
+      Carry(o, dirs[i], byte, now);
+    } else {
+      KermitFeed(o, dirs[i], scans[i], scans[1 - i], byte, now);
+    }
+  };
   FILE* trace = o.trace.empty() ? nullptr : std::fopen(o.trace.c_str(), "w");
 
   for (;;) {
@@ -389,7 +489,7 @@ int main(int argc, char** argv) {
           for (ssize_t k = 0; k < std::min<ssize_t>(r, 12); ++k) std::fprintf(trace, " %02x", buf[k]);
           std::fprintf(trace, "%s\n", r > 12 ? " ..." : "");
         }
-        for (ssize_t k = 0; k < r; ++k) Carry(o, dirs[i], buf[k], after);
+        for (ssize_t k = 0; k < r; ++k) feed(i, buf[k], after);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         peers[i].eof = true;
       }
@@ -399,7 +499,7 @@ int main(int argc, char** argv) {
       if (!peers[i].exited || peers[i].eof) continue;
       const ssize_t r = ::read(peers[i].master, buf, sizeof buf);
       if (r > 0) {
-        for (ssize_t k = 0; k < r; ++k) Carry(o, dirs[i], buf[k], after);
+        for (ssize_t k = 0; k < r; ++k) feed(i, buf[k], after);
       } else if (r == 0 || errno != EINTR) {
         peers[i].eof = true;
       }

@@ -211,8 +211,6 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     }
   }
   mark_pending_ = false;
-  const uint8_t chkt = CheckInForce();
-  const uint8_t check_len = CheckLength(chkt);
   uint8_t header[3];
   std::size_t len = 0;
   // A mark inside a packet starts the packet over: what came before it
@@ -228,7 +226,7 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
       header[got++] = c;
       if (got == 1) {
         len = UnChar(c);
-        if (c < 32 || len < 2u + check_len || len > kMaxReceivedLen) {
+        if (c < 32 || len < 3 || len > kMaxReceivedLen) {
           ReportError(Reported(ecode::kBadCheck));
           return PacketRead::Damaged;
         }
@@ -243,6 +241,13 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
       }
       raw_[k] = c;
     }
+  }
+  // An S has type 1 checks always, also one repeated after the exchange.
+  const uint8_t chkt = header[2] == 'S' ? '1' : CheckInForce();
+  const uint8_t check_len = CheckLength(chkt);
+  if (len < 2u + check_len) {
+    ReportError(Reported(ecode::kBadCheck));
+    return PacketRead::Damaged;
   }
   PacketDataLength = static_cast<uint16_t>(len - 2 - check_len);
   RxSequence = UnChar(header[1]);

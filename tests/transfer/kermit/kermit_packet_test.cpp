@@ -1,0 +1,157 @@
+// Kermit data encoding, decoding, block checks and the Send-Init agreement.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "transfer/kermit/kermit_negotiation.h"
+#include "transfer/kermit/kermit_packet.h"
+
+namespace talvern::kermit {
+namespace {
+
+std::string Encode(const Prefixing& p, const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t unit[kMaxUnit];
+    const std::size_t n = EncodeUnit(p, static_cast<uint8_t>(bytes[i]), 1, unit);
+    out.append(reinterpret_cast<const char*>(unit), n);
+  }
+  return out;
+}
+
+bool Decode(const Prefixing& p, const std::string& field, std::string& out) {
+  uint8_t buf[kDecodedCapacity];
+  std::size_t n = 0;
+  const bool ok = DecodeField(p, reinterpret_cast<const uint8_t*>(field.data()), field.size(), buf, sizeof buf, n);
+  out.assign(reinterpret_cast<const char*>(buf), n);
+  return ok;
+}
+
+const Prefixing kPlain{'#', 0, 0};
+const Prefixing kRepeat{'#', 0, '~'};
+const Prefixing kEighth{'#', '&', 0};
+const Prefixing kBoth{'#', '&', '~'};
+
+TEST(KermitEncoding, CharactersThatNeedPrefixes) {
+  struct Case {
+    Prefixing p;
+    std::string byte, wire;
+  } cases[] = {
+      {kPlain, "\x01", "#A"},        {kPlain, "\x7F", "#?"},    {kPlain, "\x81", "#\xC1"},
+      {kPlain, "#", "##"},           {kPlain, "\xA3", "#\xA3"}, {kPlain, "~", "~"},
+      {kRepeat, "~", "#~"},          {kRepeat, "\xFE", "#\xFE"}, {kPlain, "&", "&"},
+      {kEighth, "&", "#&"},          {kEighth, "\x81", "&#A"},  {kEighth, "\xA6", "&#&"},
+      {kEighth, "\xC1", "&A"},       {kEighth, "\xA3", "&##"},  {kBoth, "\xFE", "&#~"},
+      {kPlain, "Y", "Y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(c.p, c.byte), c.wire) << std::hex << int(static_cast<uint8_t>(c.byte[0]));
+    std::string back;
+    EXPECT_TRUE(Decode(c.p, c.wire, back));
+    EXPECT_EQ(back, c.byte);
+  }
+}
+
+TEST(KermitEncoding, EveryByteRoundTripsUnderEveryPrefixing) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (const Prefixing& p : {kPlain, kRepeat, kEighth, kBoth}) {
+    const std::string wire = Encode(p, all);
+    std::string back;
+    ASSERT_TRUE(Decode(p, wire, back));
+    EXPECT_EQ(back, all);
+    if (p.qbin) {
+      for (char c : wire) EXPECT_EQ(static_cast<uint8_t>(c) & 0x80, 0) << "8th-bit prefixing leaves 7 bits";
+    }
+  }
+}
+
+TEST(KermitEncoding, RepeatCounts) {
+  uint8_t unit[kMaxUnit];
+  std::size_t n = EncodeUnit(kRepeat, 'x', 5, unit);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(unit), n), "~%x");
+  n = EncodeUnit(kRepeat, 0, 94, unit);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(unit), n), "~~#@");
+  // A peer's 94-character packet of runs holds far more than 1024 bytes.
+  std::string field;
+  while (field.size() + 4 <= 91) field += "~~#@";
+  std::string back;
+  ASSERT_TRUE(Decode(kRepeat, field, back));
+  EXPECT_EQ(back, std::string(94 * (field.size() / 4), '\0'));
+  // Without agreed repeat counts '~' is data.
+  ASSERT_TRUE(Decode(kPlain, "~%x", back));
+  EXPECT_EQ(back, "~%x");
+}
+
+TEST(KermitEncoding, PeersLeaveSomeControlBytesBare) {
+  std::string back;
+  ASSERT_TRUE(Decode(kRepeat, std::string("a\x02\x1F\x7F\x90z", 6), back));
+  EXPECT_EQ(back, std::string("a\x02\x1F\x7F\x90z", 6));
+}
+
+TEST(KermitEncoding, FieldsCutInsideAUnitAreDamaged) {
+  std::string back;
+  for (const char* field : {"ab#", "~", "~%", "&"}) EXPECT_FALSE(Decode(kBoth, field, back)) << field;
+}
+
+TEST(KermitEncoding, TextIsEncodedWithoutSplittingAUnit) {
+  const std::string text = "ab\x01\x02";
+  uint8_t out[8];
+  std::size_t used = 0;
+  const std::size_t n = EncodeText(kPlain, reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, 5, used);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), "ab#A");
+  EXPECT_EQ(used, 3u);
+}
+
+TEST(KermitChecks, DefaultSendInitAndTheThreeTypes) {
+  uint8_t data[16];
+  const std::size_t n = BuildInitData(DefaultKermitParams, '1', false, data);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y1~  ");
+  // Checks over "# Y" (an empty ACK of type 1, SEQ 0): sum 35+32+89 = 156.
+  const uint8_t ack[] = {'#', ' ', 'Y'};
+  uint8_t check[3];
+  ASSERT_EQ(MakeCheck('1', ack, 3, check), 1u);
+  EXPECT_EQ(check[0], ToChar((156 + (156 >> 6)) & 63));
+  ASSERT_EQ(MakeCheck('2', ack, 3, check), 2u);
+  EXPECT_EQ(check[0], ToChar((156 >> 6) & 63));
+  EXPECT_EQ(check[1], ToChar(156 & 63));
+  EXPECT_EQ(MakeCheck('3', ack, 3, check), 3u);
+  EXPECT_EQ(CheckLength('B'), 1);
+}
+
+TEST(KermitNegotiation, WhatBothSidesAgree) {
+  struct Case {
+    std::string remote;
+    bool answering;
+    uint8_t local_qbin, local_chkt;
+    uint8_t qbin, rept, chkt, max_len;
+  } cases[] = {
+      // C-Kermit's and G-Kermit's Send-Init.
+      {"~/ @-#Y3~^>J)0___N\"U1@", true, 'Y', '1', 0, '~', '3', 80},
+      {"~' @-#&3~*!J*", true, 'Y', '1', '&', '~', '3', 80},
+      {"~' @-#N3~", true, '&', '1', 0, '~', '3', 80},
+      {"~' @-#Y3~", true, '&', '1', '&', '~', '3', 80},
+      {"~' @-#Y3 ", true, 'Y', '1', 0, 0, '3', 80},
+      // Block check 4 is refused with 1; the sender keeps only what it asked.
+      {"~' @-#YB~", true, 'Y', '1', 0, '~', '1', 80},
+      {"~' @-#Y2~", false, 'Y', '3', 0, '~', '1', 80},
+      {"~' @-#Y3~", false, 'Y', '3', 0, '~', '3', 80},
+      // A short answer: type 1, no repeat counts, no 8th-bit prefix.
+      {"5' @-#", false, 'Y', '3', 0, 0, '1', 21},
+  };
+  for (const Case& c : cases) {
+    KermitParams local = DefaultKermitParams;
+    local.Qbin = c.local_qbin;
+    local.Chkt = c.local_chkt;
+    const Agreement a =
+        Agree(local, reinterpret_cast<const uint8_t*>(c.remote.data()), c.remote.size(), c.answering);
+    EXPECT_EQ(a.tx.qbin, c.qbin) << c.remote;
+    EXPECT_EQ(a.rx.qbin, c.qbin) << c.remote;
+    EXPECT_EQ(a.tx.rept, c.rept) << c.remote;
+    EXPECT_EQ(a.chkt, c.chkt) << c.remote;
+    EXPECT_EQ(a.max_len, c.max_len) << c.remote;
+  }
+}
+
+}  // namespace
+}  // namespace talvern::kermit
