@@ -1,5 +1,6 @@
-// Transfer throughput of talvern-xfer beside lrzsz on the same data and the
-// same link (linesim between two ptys/sockets), one table per run.
+// Transfer throughput of talvern-xfer beside lrzsz and C-Kermit/G-Kermit on
+// the same data and the same link (linesim between two ptys/sockets), one
+// table per run.
 //
 //   transfer [--quick] [PREFIX]   (--quick: smaller files; PREFIX: only the
 //                                  transfers whose label starts so, e.g. ZMODEM)
@@ -55,7 +56,7 @@ double Run(const std::string& a, const std::string& b, const std::string& line_o
 struct Case {
   std::string label;
   std::string ours_a, ours_b;      // peer specs for our run
-  std::string theirs_a, theirs_b;  // the lrzsz run
+  std::string theirs_a, theirs_b;  // the peers' own run
 };
 
 }  // namespace
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   const std::size_t ymodem_size = quick ? (2u << 20) : (20u << 20);
   const std::size_t slow_size = quick ? (64u << 10) : (256u << 10);
   const std::size_t zmodem_size = quick ? (4u << 20) : (30u << 20);
+  const std::size_t kermit_size = quick ? (1u << 20) : (5u << 20);
 
   struct Link {
     std::string name, options;
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   } links[] = {{"unthrottled", "", xmodem_size, ymodem_size, zmodem_size, 0},
                {"115200 baud", "--baud 115200", slow_size, slow_size, slow_size, 11520}};
 
-  std::printf("%-46s %10s %12s %12s %7s\n", "transfer (link)", "size", "talvern B/s", "lrzsz B/s", "ratio");
+  std::printf("%-46s %10s %12s %12s %7s\n", "transfer (link)", "size", "talvern B/s", "peer B/s", "ratio");
   for (const Link& link : links) {
     const std::string dir = root + "/" + (link.options.empty() ? "fast" : "slow");
     const std::string out = dir + "/out", in = dir + "/in";
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
     MakeData(out + "/x.bin", link.xsize);
     MakeData(out + "/y.bin", link.ysize);
     MakeData(out + "/z.bin", link.zsize);
+    const std::size_t ksize = link.options.empty() ? kermit_size : slow_size;
+    MakeData(out + "/k.bin", ksize);
     const Case cases[] = {
         {"XMODEM-1K send (talvern|sx -> rx)", "exec:" + Xfer(out, "send -p xmodem-1k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
@@ -107,6 +111,14 @@ int main(int argc, char** argv) {
         {"YMODEM-G receive (sb -> talvern-G | rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
+        // C-Kermit to G-Kermit is the reference both ways (they agree on
+        // long packets; we use the basic 94-character packets).
+        {"Kermit send (talvern|kermit -> gkermit)", "exec:" + Xfer(out, "send -p kermit k.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r")},
+        {"Kermit receive (kermit -> talvern|gkermit)", "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r")},
         {"YMODEM-G both ends ours (vs sb -> rb)", "exec:" + Xfer(out, "send -p ymodem-g y.bin"),
          "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
@@ -120,15 +132,19 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       if (c.label.rfind(only, 0) != 0) continue;
       const bool zmodem = c.label.rfind("ZMODEM", 0) == 0;
-      const std::size_t size = c.label.rfind("XMODEM", 0) == 0 ? link.xsize : zmodem ? link.zsize : link.ysize;
-      for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
+      const bool kermit = c.label.rfind("Kermit", 0) == 0;
+      const std::size_t size =
+          c.label.rfind("XMODEM", 0) == 0 ? link.xsize : zmodem ? link.zsize : kermit ? ksize : link.ysize;
+      // Kermit receivers change the name's case.
+      const char* const received[] = {"/x.bin", "/y.bin", "/z.bin", "/k.bin", "/K.BIN"};
+      for (const char* f : received) std::filesystem::remove(in + f);
       const double ours = Run(c.ours_a, c.ours_b, link.options);
       // sz on a pty sometimes flushes its closing "OO" away as it exits and
       // rz then waits 10 s for it: such a run measures rz's time-out, not
       // the transfer, so the pair gets a few tries (each with a short grace).
       double theirs = -1;
       for (int tries = 0; tries < (zmodem ? 5 : 1) && theirs < 0; ++tries) {
-        for (const char* f : {"/x.bin", "/y.bin", "/z.bin"}) std::filesystem::remove(in + f);
+        for (const char* f : received) std::filesystem::remove(in + f);
         theirs = Run(c.theirs_a, c.theirs_b, link.options + (zmodem ? " --grace 2" : ""));
       }
       const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;

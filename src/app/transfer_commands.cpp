@@ -14,6 +14,7 @@
 #include "app/text_format.h"
 #include "platform/dos/dos_files.h"
 #include "transfer/ascii_engine.h"
+#include "transfer/kermit/kermit_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
 #include "transfer/zmodem/zmodem_engine.h"
@@ -61,8 +62,9 @@ std::unique_ptr<TransferProtocol> MakeEngine(uint8_t choice, CommPort& port) {
     case '3': return Configured(new (std::nothrow) YmodemEngine(port, true, false));
     case '4': return Configured(new (std::nothrow) YmodemEngine(port, true, true));
     case '5': return Configured(new (std::nothrow) ZmodemEngine(port));
+    case '6': return std::unique_ptr<TransferProtocol>(new (std::nothrow) KermitEngine(port));
     case '7': return Configured(new (std::nothrow) AsciiEngine(port));
-    default: return nullptr;  // Kermit is not in this program yet
+    default: return nullptr;
   }
 }
 
@@ -88,6 +90,12 @@ void DropEmptyFailedFile(const TransferProtocol& p) {
   if (p.BytesSoFar != 0 || receive_target.existed || p.PathName.empty() || p.PathName != receive_target.path) return;
   struct stat st {};
   if (::lstat(p.PathName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.PathName.c_str());
+}
+
+// A Kermit peer that ended the transfer says why in its own words.
+std::string PeerWords(TransferProtocol& p) {
+  auto* kermit = dynamic_cast<KermitEngine*>(&p);
+  return kermit && !kermit->RemoteMessage.empty() ? ": " + kermit->RemoteMessage : std::string();
 }
 
 std::string FailureText(std::string_view what) {
@@ -185,7 +193,7 @@ void UploadCommand() {
   if (LastStatus == 0) {
     FlashMessage("Upload complete", 2000);
   } else {
-    ShowError("Upload failed: " + ErrorMessage(LastStatus).str());
+    ShowError("Upload failed: " + ErrorMessage(LastStatus).str() + PeerWords(*p));
   }
   p.reset();
   guard.Release();
@@ -216,7 +224,7 @@ void DownloadCommand() {
   if (LastStatus == 0) {
     FlashMessage("Download complete", 2000);
   } else {
-    ShowError("Download failed: " + ErrorMessage(LastStatus).str());
+    ShowError("Download failed: " + ErrorMessage(LastStatus).str() + PeerWords(*p));
   }
   p.reset();
   guard.Release();

@@ -1,0 +1,246 @@
+// Kermit batches between talvern-xfer and C-Kermit / G-Kermit, each peer on
+// a pty as a remote shell gives it: through our exec: line and through a
+// socat pty bridge, both directions, compared byte for byte.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "transfer/interop_support.h"
+
+namespace talvern {
+namespace {
+
+using namespace testing;
+
+struct BatchFile {
+  std::string name;
+  std::string data;
+};
+
+std::vector<BatchFile> Batch(bool large) {
+  std::vector<BatchFile> files = {{"empty", ""},
+                                  {"one", "x"},
+                                  {"b75", TestData(75, 75)},
+                                  {"b76", TestData(76, 76)},
+                                  {"b77", TestData(77, 77)},
+                                  {"b8192", TestData(8192, 8192)},
+                                  {"ctrlz", TestData(5000, 9) + "\x1A"},
+                                  {"zeros", std::string(20000, '\0')},
+                                  {"aaaa", std::string(20000, 'A')},
+                                  {"allbytes", TestData(256 * 40, 3)}};
+  if (large) {
+    files.push_back({"mib", TestData(1 << 20, 11)});
+    files.push_back({"big3m", TestData(3 << 20, 12)});
+  }
+  return files;
+}
+
+std::string Names(const std::vector<BatchFile>& files) {
+  std::string s;
+  for (const BatchFile& f : files) s += " " + f.name;
+  return s;
+}
+
+// Kermit receivers change the case of a name; compare names without it.
+std::string FindNoCase(const std::string& dir, const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string(), want = name;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == want) return e.path().string();
+  }
+  return dir + "/" + name + " (missing)";
+}
+
+void ExpectBatch(const std::string& dir, const std::vector<BatchFile>& files, const std::string& what) {
+  for (const BatchFile& f : files) {
+    const std::string got = ReadFile(FindNoCase(dir, f.name));
+    EXPECT_TRUE(got == f.data) << what << ": " << f.name << " differs (" << got.size() << " of " << f.data.size()
+                               << " bytes)";
+  }
+}
+
+struct PeerRun {
+  int status = -1;
+  std::string log;
+};
+
+int Shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+}
+
+enum class Line { Exec, Bridge };
+
+// talvern-xfer in `ours_dir` with `ours` (its verb and options), the peer
+// in `peer_dir`; the peer on our exec: line or both on a socat pty pair.
+PeerRun Transfer(const TempDir& tmp, Line line, const std::string& ours_dir, const std::string& ours,
+             const std::string& peer_dir, const std::string& peer, int timeout_s = 150) {
+  const std::string log = tmp / "us.log";
+  const std::string peer_cmd = "cd " + Quote(peer_dir) + " && exec " + peer + " 2>>" + Quote(tmp / "peer.log");
+  std::string cmd;
+  if (line == Line::Exec) {
+    cmd = "cd " + Quote(ours_dir) + " && timeout " + std::to_string(timeout_s) + " " + Quote(Binary("talvern-xfer")) +
+          " " + ours + " --line " + Quote("exec:" + peer_cmd) + " 2>>" + Quote(log) + " </dev/null";
+  } else {
+    const std::string us = "cd " + Quote(ours_dir) + " && exec " + Quote(Binary("talvern-xfer")) + " " + ours +
+                           " 2>>" + Quote(log);
+    auto side = [](const std::string& c) { return "SYSTEM:" + Quote(c) + ",pty,raw,echo=0,setsid,ctty"; };
+    // socat ends when the first side ends; talvern-xfer is that side.
+    cmd = "timeout " + std::to_string(timeout_s) + " socat -T 10 " + Quote(side(us)) + " " + Quote(side(peer_cmd)) +
+          " 2>>" + Quote(tmp / "socat.log") + " </dev/null";
+  }
+  PeerRun r;
+  r.status = Shell(cmd);
+  r.log = ReadFile(log) + ReadFile(tmp / "peer.log") + ReadFile(tmp / "socat.log");
+  return r;
+}
+
+class KermitInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("kermit") || !HaveProgram("gkermit")) GTEST_SKIP() << "C-Kermit or G-Kermit is not installed";
+  }
+  void Write(const std::string& dir, const std::vector<BatchFile>& files) {
+    for (const BatchFile& f : files) WriteFile(dir + "/" + f.name, f.data);
+  }
+  // One batch each way with `sender` / `receiver` commands of the peer.
+  void BothWays(Line line, const std::string& sender, const std::string& receiver, bool large) {
+    const auto files = Batch(large);
+    {
+      TempDir tmp;
+      const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+      Write(out, files);
+      const PeerRun r = Transfer(tmp, line, out, "send -p kermit" + Names(files), in, receiver);
+      EXPECT_EQ(r.status, 0) << receiver << "\n" << r.log;
+      EXPECT_NE(r.log.find("Upload complete"), std::string::npos) << r.log;
+      ExpectBatch(in, files, "to " + receiver);
+    }
+    {
+      TempDir tmp;
+      const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+      Write(out, files);
+      const PeerRun r = Transfer(tmp, line, in, "receive -p kermit --dir .", out, sender + Names(files));
+      EXPECT_EQ(r.status, 0) << sender << "\n" << r.log;
+      EXPECT_NE(r.log.find("Download complete"), std::string::npos) << r.log;
+      ExpectBatch(in, files, "from " + sender);
+    }
+  }
+};
+
+TEST_F(KermitInterop, CKermitOnOurExecLine) { BothWays(Line::Exec, "kermit -Y -i -s", "kermit -Y -i -r", true); }
+TEST_F(KermitInterop, GKermitOnOurExecLine) { BothWays(Line::Exec, "gkermit -i -s", "gkermit -i -r", false); }
+TEST_F(KermitInterop, CKermitThroughAPtyBridge) { BothWays(Line::Bridge, "kermit -Y -i -s", "kermit -Y -i -r", false); }
+TEST_F(KermitInterop, GKermitThroughAPtyBridge) { BothWays(Line::Bridge, "gkermit -i -s", "gkermit -i -r", false); }
+
+// Space parity: 7-bit characters only, so 8th-bit prefixes both ways; the
+// data holds the prefix characters themselves.
+TEST_F(KermitInterop, SpaceParityUsesEighthBitPrefixes) {
+  std::string data;
+  for (int i = 0; i < 256; ++i) data.push_back(static_cast<char>(i));
+  data += std::string(50, '&') + "YY&Y#~" + TestData(20000, 5);
+  const std::vector<BatchFile> files = {{"parity.bin", data}};
+  for (const char* peer : {"gkermit -i -p s", "kermit -Y -i -p s"}) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    Write(out, files);
+    const std::string p = peer;
+    PeerRun r = Transfer(tmp, Line::Exec, out, "send -p kermit parity.bin", in, p + " -r");
+    EXPECT_EQ(r.status, 0) << peer << "\n" << r.log;
+    ExpectBatch(in, files, std::string("to ") + peer);
+    TempDir tmp2;
+    const std::string in2 = Make(tmp2, "in");
+    r = Transfer(tmp2, Line::Exec, in2, "receive -p kermit --dir .", out, p + " -s parity.bin");
+    EXPECT_EQ(r.status, 0) << peer << "\n" << r.log;
+    ExpectBatch(in2, files, std::string("from ") + peer);
+  }
+}
+
+// C-Kermit's block checks: 1, 2 and 3 are used as offered; 4 is answered
+// with 1, which C-Kermit then uses.
+TEST_F(KermitInterop, CKermitBlockChecks) {
+  const std::vector<BatchFile> files = {{"bc.bin", TestData(30000, 7)}};
+  for (const char* type : {"1", "2", "3", "4"}) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    Write(out, files);
+    const std::string peer = std::string("kermit -Y -C ") +
+                             Quote(std::string("set block-check ") + type + ", set file type binary, send bc.bin, exit");
+    const PeerRun r = Transfer(tmp, Line::Exec, in, "receive -p kermit --dir .", out, peer);
+    EXPECT_EQ(r.status, 0) << "block check " << type << "\n" << r.log;
+    ExpectBatch(in, files, std::string("block check ") + type);
+  }
+}
+
+// linesim between the two: one ACK lost, one turned into a NAK, one
+// repeated, and the ACKs of S, F and Z lost.
+const char* const kFaults =
+    "--kermit-fault drop:D:3 --kermit-fault nak:D:5 --kermit-fault dup:D:7 --kermit-fault drop:S "
+    "--kermit-fault drop:F --kermit-fault drop:Z";
+
+TEST_F(KermitInterop, LostAndRepeatedAcksToGKermit) {
+  TempDir tmp;
+  const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+  const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
+  Write(out, files);
+  const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p kermit f1 f2", tmp / "us.log"),
+                               "exec:" + Peer(in, "gkermit -i -r", tmp / "gk.log"), kFaults, 150);
+  EXPECT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+  ExpectBatch(in, files, "to gkermit");
+}
+
+TEST_F(KermitInterop, LostAndRepeatedAcksFromUs) {
+  for (const char* sender : {"gkermit -i -s f1 f2", "kermit -Y -i -s f1 f2"}) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
+    Write(out, files);
+    const LineResult r = RunLine(tmp, "exec:" + Peer(out, sender, tmp / "peer.log"),
+                                 "exec:" + Xfer(in, "receive -p kermit --dir .", tmp / "us.log"), kFaults, 200);
+    EXPECT_EQ(r.status, 0) << sender << "\n" << r.log << ReadFile(tmp / "us.log");
+    ExpectBatch(in, files, sender);
+  }
+}
+
+// A full disk on our side: the transfer fails, the sender is told, and
+// nothing claims the file arrived.
+TEST_F(KermitInterop, DiskFullFailsTheDownload) {
+  TempDir tmp;
+  const std::string out = Make(tmp, "out");
+  WriteFile(out + "/big", TestData(1 << 20, 4));
+  // The file-size limit stands in for the full disk.
+  TempDir tmp2;
+  const std::string in2 = Make(tmp2, "in");
+  const std::string cmd = "cd " + Quote(in2) + " && trap '' XFSZ && ulimit -f 256 && timeout 100 " +
+                          Quote(Binary("talvern-xfer")) + " receive -p kermit --dir . --line " +
+                          Quote("exec:cd " + Quote(out) + " && exec gkermit -i -s big 2>/dev/null") + " 2>>" +
+                          Quote(tmp2 / "us.log") + " </dev/null";
+  EXPECT_NE(Shell(cmd), 0);
+  const std::string log = ReadFile(tmp2 / "us.log");
+  EXPECT_NE(log.find("Download failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Download complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("received"), std::string::npos) << log;
+}
+
+// The receiver's disk fills: its E ends our upload with its own words.
+TEST_F(KermitInterop, PeersErrorPacketEndsTheUploadWithItsMessage) {
+  TempDir tmp;
+  const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+  WriteFile(out + "/big", TestData(1 << 20, 4));
+  const PeerRun r = Transfer(tmp, Line::Exec, out, "send -p kermit big", in,
+                         "sh -c " + Quote("trap '' XFSZ; ulimit -f 256; exec gkermit -i -r"));
+  EXPECT_NE(r.status, 0);
+  const std::size_t at = r.log.find("Upload failed: ");
+  ASSERT_NE(at, std::string::npos) << r.log;
+  const std::string line = r.log.substr(at, r.log.find('\n', at) - at);
+  EXPECT_GT(line.size(), std::string("Upload failed: Cancel requested: ").size()) << line;
+  EXPECT_NE(line.find("Cancel requested: "), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace talvern
