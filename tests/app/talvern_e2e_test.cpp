@@ -404,3 +404,42 @@ TEST_F(TransferE2eTest, TheUploadWindowMovesAtLineRateAndOnlyCtrlPgDnAbortsIt) {
 
 }  // namespace
 }  // namespace talvern::e2e
+
+namespace talvern::e2e {
+namespace {
+
+// Kermit each way with the peer on an exec: line, as a remote shell runs it.
+TEST_F(TalvernE2eTest, KermitUploadToCKermit) {
+  fs::create_directory(InDir("far"));
+  const std::string up = RandomBytes(30000) + "\x1A";
+  std::ofstream(InDir("up.bin"), std::ios::binary) << up;
+  WriteFastConfig(InDir("fast.dat"));
+  StartTalvern(Quote("--com1=exec:cd far && exec kermit -Y -i -r 2>../kermit.log") + " fast.dat");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+  tmux_.Keys("PageUp");
+  ASSERT_TRUE(tmux_.WaitFor("Select Upload Protocol")) << tmux_.Capture();
+  tmux_.Keys("6");
+  ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
+  tmux_.Type("up.bin\r");
+  ASSERT_TRUE(tmux_.WaitFor("Upload complete", 30)) << tmux_.Capture() << ReadFile(InDir("kermit.log"));
+  EXPECT_EQ(ReadFile(InDir("far/up.bin")), up);  // C-Kermit stores UP.BIN as up.bin
+  Quit();
+}
+
+TEST_F(TalvernE2eTest, KermitDownloadFromGKermit) {
+  fs::create_directory(InDir("far"));
+  const std::string down = RandomBytes(30000) + std::string(2000, '\0');
+  std::ofstream(InDir("far/down.bin"), std::ios::binary) << down;
+  WriteFastConfig(InDir("fast.dat"));
+  StartTalvern(Quote("--com1=exec:cd far && exec gkermit -i -s down.bin 2>../gkermit.log") + " fast.dat");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+  tmux_.Keys("PageDown");
+  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+  tmux_.Keys("6");
+  ASSERT_TRUE(tmux_.WaitFor("Download complete", 30)) << tmux_.Capture() << ReadFile(InDir("gkermit.log"));
+  EXPECT_EQ(ReadFile(InDir("DOWN.BIN")), down);  // G-Kermit sends the name upper case
+  Quit();
+}
+
+}  // namespace
+}  // namespace talvern::e2e
