@@ -185,7 +185,6 @@ bool KermitEngine::ReadChar(uint8_t& c, uint16_t wait, PacketRead& result) {
   if (LastStatus == 0) return true;
   if (BaseCode(LastStatus) == ecode::kUserAbort) {
     AbortTransfer();
-    LastStatus = ecode::kUserAbort;
     result = PacketRead::Aborted;
   } else {
     result = PacketRead::TimedOut;
@@ -366,8 +365,9 @@ bool KermitEngine::CountRetry() {
 }
 
 void KermitEngine::ShowTextPacket() {
-  std::fwrite(PacketBuffer.data(), 1, DecodedLength, stdout);
-  std::fflush(stdout);
+  // Standard error: standard output may be the line itself.
+  std::fwrite(PacketBuffer.data(), 1, DecodedLength, stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace talvern

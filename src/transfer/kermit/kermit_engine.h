@@ -39,7 +39,7 @@ class KermitEngine : public TransferProtocol {
   void SendCancel() override;
   void CloseReceiveFile() override;
   void AbortTransfer() override;
-  // Writes the text of an X packet to the standard output.
+  // Writes the text of an X packet for the user (standard error).
   virtual void ShowTextPacket();
 
   uint8_t RetryCount = 0;

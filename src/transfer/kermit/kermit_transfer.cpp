@@ -434,10 +434,12 @@ void KermitEngine::StepFailed() {
   if (receive_file_open_) {
     CloseReceiveFile();
     receive_file_open_ = false;
+    LastStatus = status;
     if (LogProc) LogProc(*this, LogCode::ReceiveFailed);
   } else if (send_file_open_) {
     CloseSendFile();
     send_file_open_ = false;
+    LastStatus = status;
     if (LogProc) LogProc(*this, LogCode::TransmitFailed);
   }
   LastStatus = status;
