@@ -203,6 +203,14 @@ TEST_F(KermitScript, ReceivedNamesStayInside) {
   }
 }
 
+TEST_F(KermitScript, NoSendInitEndsWithTheErrorPacketAfterTheRetries) {
+  KermitEngine engine(port_);
+  EXPECT_EQ(BaseCode(Receive(engine)), ecode::kTimeout);
+  const auto p = Packets(written_, 1);
+  EXPECT_EQ(Types(p), "N0 N0 N0 N0 N0 N0 N0 N0 N0 N0 E0 ");
+  EXPECT_EQ(p.back().data, "Timeout waiting for RecInit packet");
+}
+
 TEST_F(KermitScript, ExistingFileIsRefusedWithTheErrorPacket) {
   WriteFile(dir_ / "f", "old");
   KermitEngine engine(port_);
@@ -325,6 +333,16 @@ TEST_F(KermitSendScript, ElevenRetriesEndTheBatchWithOneErrorPacket) {
   EXPECT_EQ(BaseCode(Send(engine, {dir_ / "f"})), ecode::kTimeout);
   const auto p = Packets(written_, 1);
   EXPECT_EQ(Types(p), "S0 F1 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 E2 ");
+}
+
+// The receiver took every file and its Z; a lost answer to B (a peer that
+// exits flushing its terminal) is no failure.
+TEST_F(KermitSendScript, SilenceAfterTheLastFileIsAcknowledgedCompletes) {
+  WriteFile(dir_ / "f", "data");
+  KermitEngine engine(port_);
+  AckAll(4);  // S, F, D, Z
+  EXPECT_EQ(Send(engine, {dir_ / "f"}), 0);
+  EXPECT_EQ(Types(Packets(written_, 1)), "S0 F1 D2 Z3 B4 B4 ");
 }
 
 TEST_F(KermitSendScript, UnreadableFileIsNotAnnounced) {
