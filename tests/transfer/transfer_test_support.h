@@ -68,6 +68,16 @@ inline std::string ReadFile(const std::string& path) {
 
 inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+// Files and directories anywhere under `dir`.
+inline std::size_t EntriesUnder(const std::string& dir) {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
 // What an XMODEM receiver keeps: whole blocks, the last padded with 0x1A.
 inline std::string Padded(const std::string& data, std::size_t block) {
   std::string out = data;

@@ -135,12 +135,7 @@ TEST_F(YmodemScript, ReceivedNamesStayInside) {
       EXPECT_EQ(LastStatus, 0) << c.sent;
       EXPECT_EQ(ReadFile(dir / c.stored), "abc") << c.sent;
     }
-    std::size_t entries = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir.path());
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-      ++entries;
-    }
-    EXPECT_EQ(entries, c.stored.empty() ? 0u : 1u) << c.sent;
+    EXPECT_EQ(testing::EntriesUnder(dir.path()), c.stored.empty() ? 0u : 1u) << c.sent;
   }
   // The empty name is the end of the batch.
   YmodemEngine engine(port_, true, false);

@@ -99,6 +99,9 @@ class KermitEngine : public TransferProtocol {
   // A received packet that is not the one expected: answers it (re-ACK of
   // the previous, NAK of the expected); false when retries are used up.
   bool AnswerOutOfTurn();
+  // Reads the next packet as a receiver: true with a good packet in turn;
+  // otherwise it has been answered (NAK, re-ACK) or the run has failed.
+  bool AwaitInTurn(const char* timeout_text);
   void StepReceiveInit();
   void StepReceiveFileHeader();
   void StepReceiveData();

@@ -117,6 +117,34 @@ bool KermitEngine::AnswerOutOfTurn() {
 
 // --- Receiving -------------------------------------------------------------
 
+bool KermitEngine::AwaitInTurn(const char* timeout_text) {
+  const PacketRead r = AwaitPacket(CharWait);
+  if (r == PacketRead::Aborted) {
+    Fail(0);
+    return false;
+  }
+  if (r != PacketRead::Good) {
+    const ErrorCode why = LastStatus;
+    if (CountRetry()) {
+      EmitError(r == PacketRead::TimedOut ? timeout_text : "Blockcheck or other error");
+      Fail(why);
+      return false;
+    }
+    RetryPending = true;
+    EmitNak(Expected());
+    return false;
+  }
+  if (RxPacketType == 'E') {
+    TakeRemoteError();
+    return false;
+  }
+  if (RxSequence != Expected()) {
+    AnswerOutOfTurn();
+    return false;
+  }
+  return true;
+}
+
 void KermitEngine::StepReceiveInit() {
   BlockNum = 0;
   if (!RetryPending) RetryCount = 0;
@@ -145,23 +173,7 @@ void KermitEngine::StepReceiveInit() {
 
 void KermitEngine::StepReceiveFileHeader() {
   ResetStatus();
-  const PacketRead r = AwaitPacket(CharWait);
-  if (r == PacketRead::Aborted) return Fail(0);
-  if (r != PacketRead::Good) {
-    const ErrorCode why = LastStatus;
-    if (CountRetry()) {
-      EmitError(r == PacketRead::TimedOut ? "Timeout waiting for File packet" : "Blockcheck or other error");
-      return Fail(why);
-    }
-    RetryPending = true;
-    EmitNak(Expected());
-    return;
-  }
-  if (RxPacketType == 'E') return TakeRemoteError();
-  if (RxSequence != Expected()) {
-    AnswerOutOfTurn();
-    return;
-  }
+  if (!AwaitInTurn("Timeout waiting for File packet")) return;
   switch (RxPacketType) {
     case 'F': {
       const std::string sent(reinterpret_cast<const char*>(PacketBuffer.data()), DecodedLength);
@@ -222,23 +234,7 @@ void KermitEngine::StepReceiveFileHeader() {
 }
 
 void KermitEngine::StepReceiveData() {
-  const PacketRead r = AwaitPacket(CharWait);
-  if (r == PacketRead::Aborted) return Fail(0);
-  if (r != PacketRead::Good) {
-    const ErrorCode why = LastStatus;
-    if (CountRetry()) {
-      EmitError(r == PacketRead::TimedOut ? "Timeout waiting for Data packet" : "Blockcheck or other error");
-      return Fail(why);
-    }
-    RetryPending = true;
-    EmitNak(Expected());
-    return;
-  }
-  if (RxPacketType == 'E') return TakeRemoteError();
-  if (RxSequence != Expected()) {
-    AnswerOutOfTurn();
-    return;
-  }
+  if (!AwaitInTurn("Timeout waiting for Data packet")) return;
   switch (RxPacketType) {
     case 'D': {
       if (WriteReceiveBlock(PacketBuffer.data(), DecodedLength)) {
