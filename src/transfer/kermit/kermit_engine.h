@@ -91,6 +91,8 @@ class KermitEngine : public TransferProtocol {
   bool CountRetry();
 
   // --- The machine (kermit_transfer.cpp) ---
+  // The batch from its first state: progress bracket, machine, epilogue.
+  void RunBatch(KermitState first);
   void RunMachine();
   void ResetStatus();
   void NextSequence();

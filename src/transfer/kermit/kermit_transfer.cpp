@@ -28,23 +28,20 @@ void KermitEngine::ResetStatus() {
 
 void KermitEngine::SendFiles() {
   SendPrologue();
-  ResetStatus();
-  LastStatus = ecode::kHandshake;
-  OpenProgress();
-  CheckAgreed = false;
-  TransferState = KermitState::SendInit;
-  RunMachine();
-  CloseProgress();
-  Epilogue();
+  RunBatch(KermitState::SendInit);
 }
 
 void KermitEngine::ReceiveFiles() {
   ReceivePrologue();
+  RunBatch(KermitState::ReceiveInit);
+}
+
+void KermitEngine::RunBatch(KermitState first) {
   ResetStatus();
   LastStatus = ecode::kHandshake;
   OpenProgress();
   CheckAgreed = false;
-  TransferState = KermitState::ReceiveInit;
+  TransferState = first;
   RunMachine();
   CloseProgress();
   Epilogue();
