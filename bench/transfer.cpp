@@ -119,6 +119,13 @@ int main(int argc, char** argv) {
         {"Kermit receive (kermit -> talvern|gkermit)", "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
          "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
          "exec:" + Lrzsz(in, "gkermit -i -r")},
+        // The same peers held to basic Kermit: 94-character packets, no streaming.
+        {"Kermit send (talvern|kermit -> gkermit -e 94 -S)", "exec:" + Xfer(out, "send -p kermit k.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S")},
+        {"Kermit receive (kermit -> talvern|gkermit -e 94 -S)", "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S")},
         {"YMODEM-G both ends ours (vs sb -> rb)", "exec:" + Xfer(out, "send -p ymodem-g y.bin"),
          "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
