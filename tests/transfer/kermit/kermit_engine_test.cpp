@@ -340,6 +340,29 @@ TEST_F(KermitSendScript, SilenceAfterTheLastFileIsAcknowledgedCompletes) {
   EXPECT_EQ(Types(Packets(written_, 1)), "S0 F1 D2 Z3 B4 B4 ");
 }
 
+// A boot loader's receiver (U-Boot's loadb): a short Send-Init answer
+// without block check or repeat fields, so type 1 and no repeat counts.
+TEST_F(KermitSendScript, BootLoaderReceiverWithAShortAnswer) {
+  const std::string data = std::string(3000, '\0') + TestData(5000);
+  WriteFile(dir_ / "u-boot.bin", data);
+  KermitParams params = DefaultKermitParams;
+  params.Chkt = '3';
+  KermitEngine engine(port_, params, DefaultOptions);
+  AckAll(200, {{0, Packet('Y', 0, "~* @-#N", '1')}});
+  EXPECT_EQ(Send(engine, {dir_ / "u-boot.bin"}), 0);
+  const auto p = Packets(written_, 1);
+  std::string out;
+  for (const Seen& s : p) {
+    if (s.type != 'D') continue;
+    uint8_t buf[kermit::kDecodedCapacity];
+    std::size_t n = 0;
+    ASSERT_TRUE(kermit::DecodeField({'#', 0, 0}, reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size(),
+                                    buf, sizeof buf, n));
+    out.append(reinterpret_cast<char*>(buf), n);
+  }
+  EXPECT_EQ(out, data) << "decoded without repeat counts";
+}
+
 TEST_F(KermitSendScript, UnreadableFileIsNotAnnounced) {
   KermitEngine engine(port_);
   AckAll(3);
