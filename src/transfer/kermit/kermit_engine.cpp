@@ -251,13 +251,11 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
   PacketDataLength = static_cast<uint16_t>(len - 2 - check_len);
   RxSequence = UnChar(header[1]);
   RxPacketType = header[2];
-  uint8_t whole[kMaxReceivedLen + 1];
-  whole[0] = header[0];
-  whole[1] = header[1];
-  whole[2] = header[2];
-  std::memcpy(whole + 3, raw_.data(), PacketDataLength);
+  uint8_t checked[kMaxReceivedLen + 1];
+  std::memcpy(checked, header, 3);
+  std::memcpy(checked + 3, raw_.data(), PacketDataLength);
   uint8_t expect[3];
-  MakeCheck(chkt, whole, 3 + PacketDataLength, expect);
+  MakeCheck(chkt, checked, 3 + PacketDataLength, expect);
   const bool check_ok = RxSequence <= 63 && std::memcmp(expect, raw_.data() + PacketDataLength, check_len) == 0;
   if (!check_ok) {
     RxPacketType = 0;
@@ -283,11 +281,6 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     return result;
   }
   if (c == kMark) mark_pending_ = true;
-  if (RxPacketType == 'D') {
-    BytesSoFar += DecodedLength;
-    BytesToGo = std::max<int64_t>(0, BytesToGo - DecodedLength);
-    ElapsedTicks = TicksSince(TransferTimer);
-  }
   LastStatus = 0;
   return PacketRead::Good;
 }

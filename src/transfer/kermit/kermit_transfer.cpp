@@ -1,5 +1,6 @@
 // The Kermit transfer state machine: one batch in either direction,
 // stop-and-wait, every packet answered before the next goes out.
+#include <algorithm>
 #include <cstring>
 
 #include "transfer/kermit/kermit_engine.h"
@@ -240,6 +241,11 @@ void KermitEngine::StepReceiveData() {
         return Fail(code);
       }
       FilePos += DecodedLength;
+      // Counted here, not when read: a repeated packet is not written.
+      // (BlockNum is the sequence here, so not the framework's count.)
+      BytesSoFar += DecodedLength;
+      BytesToGo = std::max<int64_t>(0, BytesToGo - DecodedLength);
+      ElapsedTicks = TicksSince(TransferTimer);
       EmitAck(Expected());
       NextSequence();
       return;
