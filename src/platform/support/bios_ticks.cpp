@@ -102,8 +102,10 @@ std::atomic<WaitHook> wait_hooks[kMaxWaitHooks] = {};
 }  // namespace
 
 TickSource& HostTickSource() {
-  static HostClock clock;
-  return clock;
+  // Never destroyed: a line's thread may still wake the clock while the
+  // program's statics are being torn down at exit.
+  static HostClock* const clock = new HostClock;
+  return *clock;
 }
 
 TickSource& CurrentTickSource() {
