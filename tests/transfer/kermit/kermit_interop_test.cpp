@@ -207,24 +207,28 @@ TEST_F(KermitInterop, LostAndRepeatedAcksFromUs) {
   }
 }
 
-// A full disk on our side: the transfer fails, the sender is told, and
-// nothing claims the file arrived.
+// A full disk on our side, mid-file or only at the close after the Z: the
+// transfer fails, the sender is told, and nothing claims the file arrived.
 TEST_F(KermitInterop, DiskFullFailsTheDownload) {
-  TempDir tmp;
-  const std::string out = Make(tmp, "out");
-  WriteFile(out + "/big", TestData(1 << 20, 4));
-  // The file-size limit stands in for the full disk.
-  TempDir tmp2;
-  const std::string in2 = Make(tmp2, "in");
-  const std::string cmd = "cd " + Quote(in2) + " && trap '' XFSZ && ulimit -f 256 && timeout 100 " +
-                          Quote(Binary("talvern-xfer")) + " receive -p kermit --dir . --line " +
-                          Quote("exec:cd " + Quote(out) + " && exec gkermit -i -s big 2>/dev/null") + " 2>>" +
-                          Quote(tmp2 / "us.log") + " </dev/null";
-  EXPECT_NE(Shell(cmd), 0);
-  const std::string log = ReadFile(tmp2 / "us.log");
-  EXPECT_NE(log.find("Download failed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Download complete"), std::string::npos) << log;
-  EXPECT_EQ(log.find("received"), std::string::npos) << log;
+  struct Case {
+    std::size_t size;
+    int limit;  // ulimit -f: blocks of 512 (dash) or 1024 bytes
+  } cases[] = {{1 << 20, 256}, {6000, 4}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    WriteFile(out + "/big", TestData(c.size, 4));
+    // The file-size limit stands in for the full disk.
+    const std::string cmd = "cd " + Quote(in) + " && trap '' XFSZ && ulimit -f " + std::to_string(c.limit) +
+                            " && timeout 100 " + Quote(Binary("talvern-xfer")) + " receive -p kermit --dir . --line " +
+                            Quote("exec:cd " + Quote(out) + " && exec gkermit -i -s big 2>/dev/null") + " 2>>" +
+                            Quote(tmp / "us.log") + " </dev/null";
+    EXPECT_NE(Shell(cmd), 0) << c.size;
+    const std::string log = ReadFile(tmp / "us.log");
+    EXPECT_NE(log.find("Download failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Download complete"), std::string::npos) << log;
+    EXPECT_EQ(log.find("received"), std::string::npos) << log;
+  }
 }
 
 // The receiver's disk fills: its E ends our upload with its own words.
