@@ -12,7 +12,6 @@ using namespace kermit;
 
 namespace {
 
-constexpr uint16_t kTicksPerSecond = 18;
 constexpr int kGarbageLimit = 1024;
 constexpr ErrorCode kGotGarbage = 9929;
 
@@ -30,13 +29,15 @@ KermitEngine::KermitEngine(CommPort& port, const KermitParams& params, uint16_t 
   BatchCapable = true;
   CheckType = Check::Checksum;
   LocalParams = params;
+  // A record that cannot work gets the defaults of the fields at fault.
   if (LocalParams.Maxl > kMaxLen || LocalParams.Maxl < 20) LocalParams.Maxl = kMaxLen;
+  if (LocalParams.Time == 0) LocalParams.Time = DefaultKermitParams.Time;
   BlockLen = LocalParams.Maxl;
   BlockOverhead = 20;
   TurnaroundMs = 1000;
   FilePos = 0;
   FileIsOpen = false;
-  CharWait = static_cast<uint16_t>(LocalParams.Time * kTicksPerSecond);
+  CharWait = TimeoutTicks();
   agreed_.max_len = LocalParams.Maxl;
 }
 
@@ -291,7 +292,7 @@ void KermitEngine::AdoptRemoteParams(bool answering) {
   RepeatAgreed = agreed_.tx.rept != 0;
   EightBitPrefixing = agreed_.tx.qbin != 0;
   BlockLen = agreed_.max_len;
-  CharWait = static_cast<uint16_t>(LocalParams.Time * kTicksPerSecond);
+  CharWait = TimeoutTicks();
 }
 
 // --- File data -------------------------------------------------------------

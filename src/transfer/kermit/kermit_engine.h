@@ -66,6 +66,8 @@ class KermitEngine : public TransferProtocol {
  private:
   // --- Packets (kermit_engine.cpp) ---
   uint8_t CheckInForce() const { return CheckAgreed ? agreed_.chkt : '1'; }
+  static constexpr uint16_t kTicksPerSecond = 18;
+  uint16_t TimeoutTicks() const { return static_cast<uint16_t>(LocalParams.Time * kTicksPerSecond); }
   // Builds a packet of `type` with BlockNum as its SEQ around `data` into
   // the transmit buffer and sends it. Padding only before F, D, Z, B, E.
   bool EmitPacket(uint8_t type, const uint8_t* data, std::size_t n);

@@ -59,7 +59,7 @@ void KermitEngine::RunMachine() {
   RemoteMessage.clear();
   agreed_ = Agreement{};
   agreed_.max_len = LocalParams.Maxl;
-  CharWait = static_cast<uint16_t>(LocalParams.Time * 18);
+  CharWait = TimeoutTicks();
   while (TransferState != KermitState::Complete && TransferState != KermitState::Failed) {
     ReportProgress(false, false);
     switch (TransferState) {
