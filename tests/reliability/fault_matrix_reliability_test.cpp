@@ -41,7 +41,7 @@ struct Protocol {
 const Protocol kProtocols[] = {
     {"xmodem", false, true, false},   {"xmodem-crc", false, true, true}, {"xmodem-1k", false, true, true},
     {"xmodem-1k-g", false, true, true}, {"ymodem", true, false, true},    {"ymodem-g", true, false, true},
-    {"zmodem", true, false, true},
+    {"zmodem", true, false, true},    {"kermit", true, false, true},
 };
 
 struct Fault {
@@ -108,7 +108,9 @@ Outcome RunOne(const Protocol& p, const Fault& f, std::size_t size, int seed, st
   const std::string rx_log = ReadFile(tmp / "rx.log");
   detail = rx_log + ReadFile(tmp / "tx.log") + r.log;
   if (r.status == 124 || !ended) return Outcome::kHung;
-  const bool delivered = Delivered(p, data, ReadFile(in + "/f"));
+  // Kermit names travel upper case.
+  const std::string stored = in + (testing::FileExists(in + "/F") ? "/F" : "/f");
+  const bool delivered = Delivered(p, data, ReadFile(stored));
   if (rx == 0) return delivered ? Outcome::kIdentical : Outcome::kDamagedComplete;
   // A receiver that has the file whole and then loses the end of the batch
   // fails honestly, and the sender's word is true; a sender that claims a

@@ -25,7 +25,8 @@ struct Protocol {
 };
 
 const Protocol kProtocols[] = {{"xmodem", false}, {"xmodem-1k", false}, {"xmodem-1k-g", false},
-                               {"ymodem", true},  {"ymodem-g", true}, {"zmodem", true}};
+                               {"ymodem", true},  {"ymodem-g", true}, {"zmodem", true},
+                               {"kermit", true}};
 
 std::string ReceiveArgs(const Protocol& p) {
   return std::string("receive -p ") + p.name + (p.batch ? " --dir ." : " f");

@@ -24,7 +24,9 @@ struct KermitParams {
   uint8_t Reserved[4];
 };
 
-inline constexpr KermitParams DefaultKermitParams = {80, 5, 0, 0, 13, '#', 'Y', '1', '~', 0, 0, 0, {0, 0, 0, 0}};
+// A sender offers the CRC (block check 3): a one-character checksum lets a
+// damaged packet through once in 64. Receivers answer with the sender's.
+inline constexpr KermitParams DefaultKermitParams = {80, 5, 0, 0, 13, '#', 'Y', '3', '~', 0, 0, 0, {0, 0, 0, 0}};
 
 namespace kermit {
 

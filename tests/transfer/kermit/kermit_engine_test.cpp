@@ -43,6 +43,8 @@ std::string Encoded(const std::string& bytes) {
 
 // A G-Kermit-like Send-Init: MAXL 94, block check 3, repeat counts.
 const std::string kPeerInit = "~* @-#Y3~  ";
+// The same peer answering with block check 1, which both then use.
+const std::string kPeerInitType1 = "~* @-#Y1~  ";
 
 struct Seen {
   char type;
@@ -255,7 +257,7 @@ class KermitSendScript : public testing::ScriptedPeerTest {
   void AckAll(int packets, std::vector<std::pair<int, std::string>> answers = {}) {
     std::vector<Step> steps;
     for (int i = 0; i < packets; ++i) {
-      std::string a = i == 0 ? Packet('Y', 0, kPeerInit, '1') : Packet('Y', i % 64, "", '1');
+      std::string a = i == 0 ? Packet('Y', 0, kPeerInitType1, '1') : Packet('Y', i % 64, "", '1');
       for (auto& [n, answer] : answers) {
         if (n == i) a = answer;
       }
@@ -286,12 +288,27 @@ TEST_F(KermitSendScript, FilesArriveExactAtEveryBoundary) {
   }
 }
 
+TEST_F(KermitSendScript, OffersTheCrcAndUsesItWhenAccepted) {
+  WriteFile(dir_ / "f", "data");
+  KermitEngine engine(port_);
+  Script({{'\r', Packet('Y', 0, kPeerInit, '1')},
+          {'\r', Packet('Y', 1, "")},
+          {'\r', Packet('Y', 2, "")},
+          {'\r', Packet('Y', 3, "")},
+          {'\r', Packet('Y', 4, "")}});
+  EXPECT_EQ(Send(engine, {dir_ / "f"}), 0);
+  const auto p = Packets(written_, 3);
+  EXPECT_EQ(Types(p), "S0 F1 D2 Z3 B4 ");
+  EXPECT_EQ(p[0].data.substr(7, 1), "3");
+  EXPECT_EQ(p[2].data, "data");
+}
+
 TEST_F(KermitSendScript, AnswersOutOfTurn) {
   WriteFile(dir_ / "f", std::string(300, 'q') + TestData(300));
   KermitEngine engine(port_);
   // D3 gets a Y for D2 again (dropped, no resend), then its own Y; D4 an
   // N for D4 (resent identically); D5 an N for D6, which counts as its Y.
-  std::vector<Step> steps = {{'\r', Packet('Y', 0, kPeerInit, '1')},
+  std::vector<Step> steps = {{'\r', Packet('Y', 0, kPeerInitType1, '1')},
                              {'\r', Packet('Y', 1, "", '1')},
                              {'\r', Packet('Y', 2, "", '1')},
                              {'\r', Packet('Y', 2, "", '1') + Packet('Y', 3, "", '1')},

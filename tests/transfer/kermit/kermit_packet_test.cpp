@@ -105,8 +105,8 @@ TEST(KermitEncoding, TextIsEncodedWithoutSplittingAUnit) {
 
 TEST(KermitChecks, DefaultSendInitAndTheThreeTypes) {
   uint8_t data[16];
-  const std::size_t n = BuildInitData(DefaultKermitParams, '1', false, data);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y1~  ");
+  const std::size_t n = BuildInitData(DefaultKermitParams, DefaultKermitParams.Chkt, false, data);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y3~  ") << "the CRC is offered";
   // Checks over "# Y" (an empty ACK of type 1, SEQ 0): sum 35+32+89 = 156.
   const uint8_t ack[] = {'#', ' ', 'Y'};
   uint8_t check[3];
