@@ -13,6 +13,7 @@
 #include "testing/memory_port.h"
 #include "testing/virtual_tick_source.h"
 #include "testing/xmodem_frames.h"
+#include "transfer/kermit/kermit_engine.h"
 #include "transfer/xmodem_engine.h"
 #include "transfer/ymodem_engine.h"
 #include "transfer/zmodem/zmodem_engine.h"
@@ -40,6 +41,7 @@ const Receiver kReceivers[] = {
     {"ymodem", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, false); }, true},
     {"ymodem_g", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, true); }, true},
     {"zmodem", [](CommPort& p) { return std::make_unique<ZmodemEngine>(p); }, true},
+    {"kermit", [](CommPort& p) { return std::make_unique<KermitEngine>(p); }, true},
 };
 
 // What the hostile sender does: on each idle tick, and on each reply of
@@ -62,6 +64,16 @@ std::string Header(const std::string& name, const std::string& fields) {
   return testing::XmodemBlock(0, data, true);
 }
 
+// A Kermit packet of `type`, SEQ `seq`, type 1 check.
+std::string KermitPacket(char type, int seq, const std::string& data) {
+  std::string body = {static_cast<char>(kermit::ToChar(static_cast<uint8_t>(data.size() + 3))),
+                      static_cast<char>(kermit::ToChar(static_cast<uint8_t>(seq))), type};
+  body += data;
+  uint8_t check;
+  kermit::MakeCheck('1', reinterpret_cast<const uint8_t*>(body.data()), body.size(), &check);
+  return "\x01" + body + static_cast<char>(check) + "\r";
+}
+
 const Hostility kHostilities[] = {
     {"noise without end", [](int32_t, std::mt19937& rng) { return Noise(rng, 64); }, nullptr},
     {"ten minutes of noise",
@@ -76,6 +88,9 @@ const Hostility kHostilities[] = {
      [](uint8_t, bool) { return Header("../../escape", "99999999999999999999999999 -1 777"); }},
     {"a block that never completes", nullptr,
      [](uint8_t, bool) { return std::string("\x02\x01\xFE") + std::string(500, 'y'); }},
+    // A Kermit sender that repeats its Send-Init after every answer.
+    {"kermit send-inits without end", nullptr,
+     [](uint8_t c, bool) { return c == '\r' ? KermitPacket('S', 0, "~* @-#Y1~  ") : std::string(); }},
 };
 
 // Data that is always there never lets the clock move: the replies count
