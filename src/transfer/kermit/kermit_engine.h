@@ -106,6 +106,9 @@ class KermitEngine : public TransferProtocol {
   // Reads the next packet as a receiver: true with a good packet in turn;
   // otherwise it has been answered (NAK, re-ACK) or the run has failed.
   bool AwaitInTurn(const char* timeout_text);
+  // A Z where a file header belongs or an F among the data: answered, and
+  // counted as a retry.
+  void AckStrayPacket();
   void StepReceiveInit();
   void StepReceiveFileHeader();
   void StepReceiveData();

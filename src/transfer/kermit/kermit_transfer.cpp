@@ -115,6 +115,14 @@ bool KermitEngine::AnswerOutOfTurn() {
 
 // --- Receiving -------------------------------------------------------------
 
+void KermitEngine::AckStrayPacket() {
+  if (CountRetry()) {
+    EmitError("Failed to syncronize protocol");
+    return Fail(Reported(ecode::kWrongBlock));
+  }
+  EmitAck(Expected());
+}
+
 bool KermitEngine::AwaitInTurn(const char* timeout_text) {
   const PacketRead r = AwaitPacket(CharWait);
   if (r == PacketRead::Aborted) {
@@ -219,12 +227,7 @@ void KermitEngine::StepReceiveFileHeader() {
       TransferState = KermitState::Complete;
       return;
     case 'Z':
-      if (CountRetry()) {
-        EmitError("Failed to syncronize protocol");
-        return Fail(Reported(ecode::kWrongBlock));
-      }
-      EmitAck(Expected());
-      return;
+      return AckStrayPacket();
     default:
       EmitError("Blockcheck or other error");
       return Fail(Reported(ecode::kUnexpectedChar));
@@ -272,12 +275,7 @@ void KermitEngine::StepReceiveData() {
       return;
     }
     case 'F':
-      if (CountRetry()) {
-        EmitError("Failed to syncronize protocol");
-        return Fail(Reported(ecode::kWrongBlock));
-      }
-      EmitAck(Expected());
-      return;
+      return AckStrayPacket();
     default:
       if (CountRetry()) {
         EmitError("Blockcheck or other error");
