@@ -178,32 +178,36 @@ TEST_F(KermitInterop, CKermitBlockChecks) {
 }
 
 // linesim between the two: one ACK lost, one turned into a NAK, one
-// repeated, and the ACKs of S, F and Z lost.
-const char* const kFaults =
-    "--kermit-fault drop:D:3 --kermit-fault nak:D:5 --kermit-fault dup:D:7 --kermit-fault drop:S "
-    "--kermit-fault drop:F --kermit-fault drop:Z";
+// repeated; the ACKs of S, F and Z lost. Two runs, as every retry counts
+// against the batch's eleven.
+const char* const kFaults[] = {"--kermit-fault drop:D:3 --kermit-fault nak:D:5 --kermit-fault dup:D:7",
+                               "--kermit-fault drop:S --kermit-fault drop:F --kermit-fault drop:Z"};
 
 TEST_F(KermitInterop, LostAndRepeatedAcksToGKermit) {
-  TempDir tmp;
-  const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
-  const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
-  Write(out, files);
-  const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p kermit f1 f2", tmp / "us.log"),
-                               "exec:" + Peer(in, "gkermit -i -r", tmp / "gk.log"), kFaults, 150);
-  EXPECT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
-  ExpectBatch(in, files, "to gkermit");
-}
-
-TEST_F(KermitInterop, LostAndRepeatedAcksFromUs) {
-  for (const char* sender : {"gkermit -i -s f1 f2", "kermit -Y -i -s f1 f2"}) {
+  for (const char* faults : kFaults) {
     TempDir tmp;
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
     Write(out, files);
-    const LineResult r = RunLine(tmp, "exec:" + Peer(out, sender, tmp / "peer.log"),
-                                 "exec:" + Xfer(in, "receive -p kermit --dir .", tmp / "us.log"), kFaults, 200);
-    EXPECT_EQ(r.status, 0) << sender << "\n" << r.log << ReadFile(tmp / "us.log");
-    ExpectBatch(in, files, sender);
+    const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p kermit f1 f2", tmp / "us.log"),
+                                 "exec:" + Peer(in, "gkermit -i -r", tmp / "gk.log"), faults, 150);
+    EXPECT_EQ(r.status, 0) << faults << "\n" << r.log << ReadFile(tmp / "us.log");
+    ExpectBatch(in, files, std::string("to gkermit, ") + faults);
+  }
+}
+
+TEST_F(KermitInterop, LostAndRepeatedAcksFromUs) {
+  for (const char* sender : {"gkermit -i -s f1 f2", "kermit -Y -i -s f1 f2"}) {
+    for (const char* faults : kFaults) {
+      TempDir tmp;
+      const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+      const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
+      Write(out, files);
+      const LineResult r = RunLine(tmp, "exec:" + Peer(out, sender, tmp / "peer.log"),
+                                   "exec:" + Xfer(in, "receive -p kermit --dir .", tmp / "us.log"), faults, 200);
+      EXPECT_EQ(r.status, 0) << sender << ", " << faults << "\n" << r.log << ReadFile(tmp / "us.log");
+      ExpectBatch(in, files, std::string(sender) + ", " + faults);
+    }
   }
 }
 
