@@ -127,11 +127,6 @@ std::unique_ptr<TransferProtocol> SelectProtocol(uint8_t direction) {
   ClosePopup(popup);
   if (choice == kEsc) return nullptr;
   std::unique_ptr<TransferProtocol> p = MakeEngine(choice, App().TerminalUart.Port());
-  if (p == nullptr && choice >= '5') {
-    static constexpr std::string_view kMenuNames[] = {"ZMODEM", "Kermit", "ASCII"};
-    ShowError(std::string(kMenuNames[choice - '5']) + " transfers are not available yet");
-    ClearMessage();
-  }
   if (p) p->InstallLogProc(LogHook);
   return p;
 }

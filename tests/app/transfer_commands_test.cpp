@@ -42,7 +42,8 @@ TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
   const Case cases[] = {
       {"1", true, ProtocolType::Xmodem, 128, false},   {"2", true, ProtocolType::Xmodem1K, 1024, false},
       {"3", true, ProtocolType::Ymodem, 1024, true},   {"4", true, ProtocolType::YmodemG, 1024, true},
-      {"7", true, ProtocolType::Ascii, 60, false},     {"\x1b", false, ProtocolType::Xmodem, 0, false},
+      {"6", true, ProtocolType::Kermit, 80, true},     {"7", true, ProtocolType::Ascii, 60, false},
+      {"\x1b", false, ProtocolType::Xmodem, 0, false},
   };
   for (const Case& c : cases) {
     Type(c.keys);
@@ -69,14 +70,6 @@ TEST_F(TransferCommandTest, TheMenuMakesTheChosenEngine) {
   Type("x3");
   EXPECT_NE(SelectProtocol(kSelectDownload), nullptr);
   EXPECT_EQ(Bells(), bells + 1);
-}
-
-TEST_F(TransferCommandTest, AProtocolWithoutItsEngineSaysSo) {
-  Type("6 ");  // the choice, then the key the message waits for
-  EXPECT_EQ(SelectProtocol(kSelectDownload), nullptr);
-  EXPECT_TRUE(keys_.EverShown("Kermit transfers are not available yet"));
-  EXPECT_EQ(keys_.keys.Pending(), 0u);
-  EXPECT_EQ(Row(23), std::string(80, ' '));
 }
 
 TEST_F(TransferCommandTest, TheLineIsEightNoneOneForTheTransferOnly) {
