@@ -179,6 +179,28 @@ void KermitEngine::AbortTransfer() {
   if (BaseCode(saved) != ecode::kUserAbort && saved != 0) LastStatus = saved;
 }
 
+void KermitEngine::UpdateBlockCheck(uint8_t c) {
+  CheckValue = CheckInForce() == '3' ? UpdateCrcKermit(c, static_cast<uint16_t>(CheckValue))
+                                     : UpdateSum(c, static_cast<uint16_t>(CheckValue));
+}
+
+void KermitEngine::SendBlockCheck() {
+  uint8_t check[3];
+  const std::size_t n = CheckCharacters(CheckInForce(), static_cast<uint16_t>(CheckValue), check);
+  WriteOut(check, n);
+}
+
+bool KermitEngine::BlockCheckOk() {
+  uint8_t check[3];
+  const std::size_t n = CheckCharacters(CheckInForce(), static_cast<uint16_t>(CheckValue), check);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint8_t c = 0;
+    Port->ReadCharWait(c, CharWait);
+    if (LastStatus != 0 || c != check[i]) return false;
+  }
+  return true;
+}
+
 // --- Reading ---------------------------------------------------------------
 
 bool KermitEngine::ReadChar(uint8_t& c, uint16_t wait, PacketRead& result) {

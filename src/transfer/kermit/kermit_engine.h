@@ -39,6 +39,22 @@ class KermitEngine : public TransferProtocol {
   void SendCancel() override;
   void CloseReceiveFile() override;
   void AbortTransfer() override;
+  // The running check of the type in force, in CheckValue: the sum for
+  // types 1 and 2, the CRC for 3. Packets are checked whole (MakeCheck).
+  void UpdateBlockCheck(uint8_t c) override;
+  void SendBlockCheck() override;
+  bool BlockCheckOk() override;
+  // The XMODEM family's block steps: the Kermit machine sends and reads
+  // whole packets and never asks for them.
+  uint8_t InitialBlockNum() override { return 0; }
+  uint8_t StartRequestChar() override { return 0; }
+  bool ReadStartRequest() override { return false; }
+  void SenderHandshake() override {}
+  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
+  void SendBlock(const uint8_t*, uint16_t, char) override {}
+  void SendEndOfFile() override {}
+  void SendReply(uint8_t) override {}
+  void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
   // Writes the text of an X packet for the user (standard error).
   virtual void ShowTextPacket();
 

@@ -4,25 +4,27 @@
 
 namespace talvern::kermit {
 
-std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out) {
+std::size_t CheckCharacters(uint8_t chkt, uint16_t value, uint8_t* out) {
   if (chkt == '3') {
-    uint16_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) crc = UpdateCrcKermit(p[i], crc);
-    out[0] = ToChar(static_cast<uint8_t>((crc >> 12) & 15));
-    out[1] = ToChar(static_cast<uint8_t>((crc >> 6) & 63));
-    out[2] = ToChar(static_cast<uint8_t>(crc & 63));
+    out[0] = ToChar(static_cast<uint8_t>((value >> 12) & 15));
+    out[1] = ToChar(static_cast<uint8_t>((value >> 6) & 63));
+    out[2] = ToChar(static_cast<uint8_t>(value & 63));
     return 3;
   }
-  uint16_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum = UpdateSum(p[i], sum);
   if (chkt == '2') {
-    out[0] = ToChar(static_cast<uint8_t>((sum >> 6) & 63));
-    out[1] = ToChar(static_cast<uint8_t>(sum & 63));
+    out[0] = ToChar(static_cast<uint8_t>((value >> 6) & 63));
+    out[1] = ToChar(static_cast<uint8_t>(value & 63));
     return 2;
   }
-  const uint8_t s = static_cast<uint8_t>(sum);
+  const uint8_t s = static_cast<uint8_t>(value);
   out[0] = ToChar(static_cast<uint8_t>((s + (s >> 6)) & 63));
   return 1;
+}
+
+std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out) {
+  uint16_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = chkt == '3' ? UpdateCrcKermit(p[i], value) : UpdateSum(p[i], value);
+  return CheckCharacters(chkt, value, out);
 }
 
 std::size_t EncodeUnit(const Prefixing& prefixing, uint8_t b, uint8_t count, uint8_t* out) {

@@ -52,6 +52,10 @@ constexpr bool IsPrefixChar(uint8_t c) { return (c >= 0x21 && c <= 0x3E) || (c >
 // Check characters of type '1', '2' or '3'; anything else counts as '1'.
 constexpr uint8_t CheckLength(uint8_t chkt) { return chkt == '2' ? 2 : chkt == '3' ? 3 : 1; }
 
+// The check characters of type `chkt` for a running value: the sum for
+// types 1 and 2, the CRC for 3. Returns how many it wrote (1 to 3).
+std::size_t CheckCharacters(uint8_t chkt, uint16_t value, uint8_t* out);
+
 // The check characters over `n` characters (LEN to the end of the data).
 // Returns how many it wrote to `out` (1 to 3).
 std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out);

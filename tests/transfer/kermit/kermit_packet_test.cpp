@@ -4,6 +4,7 @@
 #include <string>
 
 #include "transfer/kermit/kermit_negotiation.h"
+#include "transfer/block_check.h"
 #include "transfer/kermit/kermit_packet.h"
 
 namespace talvern::kermit {
@@ -116,6 +117,11 @@ TEST(KermitChecks, DefaultSendInitAndTheThreeTypes) {
   EXPECT_EQ(check[0], ToChar((156 >> 6) & 63));
   EXPECT_EQ(check[1], ToChar(156 & 63));
   EXPECT_EQ(MakeCheck('3', ack, 3, check), 3u);
+  uint16_t crc = 0;
+  for (uint8_t c : ack) crc = UpdateCrcKermit(c, crc);
+  uint8_t running[3];
+  ASSERT_EQ(CheckCharacters('3', crc, running), 3u);
+  EXPECT_EQ(std::string(running, running + 3), std::string(check, check + 3));
   EXPECT_EQ(CheckLength('B'), 1);
 }
 
