@@ -36,12 +36,16 @@ struct Protocol {
   bool batch;         // the receiver takes the sender's names
   bool pads;          // the receiver keeps the last block's 0x1A padding
   bool crc;           // a damaged file must never be reported complete
+  const char* receive_options = "";
 };
 
 const Protocol kProtocols[] = {
     {"xmodem", false, true, false},   {"xmodem-crc", false, true, true}, {"xmodem-1k", false, true, true},
     {"xmodem-1k-g", false, true, true}, {"ymodem", true, false, true},    {"ymodem-g", true, false, true},
     {"zmodem", true, false, true},    {"kermit", true, false, true},
+    // No check at all: line damage reaches the file, and only the counts say
+    // how often. A receive ends after two seconds of silence.
+    {"ascii", false, false, false, "--wait 2"},
 };
 
 struct Fault {
@@ -98,7 +102,7 @@ Outcome RunOne(const Protocol& p, const Fault& f, std::size_t size, int seed, st
   const std::string data = TestData(size, static_cast<uint32_t>(seed * 7919 + size));
   WriteFile(out + "/f", data);
   const std::string proto = std::string("-p ") + p.name;
-  const std::string receive = p.batch ? "receive " + proto + " --dir ." : "receive " + proto + " f";
+  const std::string receive = "receive " + proto + " " + p.receive_options + (p.batch ? " --dir ." : " f");
   const testing::LineResult r =
       RunLine(tmp, "exec:" + Xfer(out, "send " + proto + " f", tmp / "tx.log"),
               "exec:" + Xfer(in, receive, tmp / "rx.log"),
