@@ -441,5 +441,19 @@ TEST_F(TalvernE2eTest, KermitDownloadFromGKermit) {
   Quit();
 }
 
+// exec: gives its child a terminal as a login does.
+TEST_F(TalvernE2eTest, AnExecShellHasSaneModesTheWindowSizeAndAnsi) {
+  StartTalvern("'--com1=exec:PS1=\\$\\  bash --norc -i'");
+  ExpectStartupScreen();
+  tmux_.Type("stty -a | tr ' ' '\\n' | grep -x -e icrnl -e opost -e onlcr -e icanon -e echo | tr '\\n' ,; echo\r");
+  ASSERT_TRUE(tmux_.WaitFor("icrnl,opost,onlcr,icanon,echo,")) << tmux_.Capture();
+  tmux_.Type("echo size-$(tput cols)x$(tput lines) term-$TERM\r");
+  ASSERT_TRUE(tmux_.WaitFor("size-80x21 term-ansi")) << tmux_.Capture();
+  // Standard error is the pty too: it shows in the window, not over it.
+  tmux_.Type("echo on-err >&2\r");
+  ASSERT_TRUE(tmux_.WaitFor("on-err")) << tmux_.Capture();
+  Quit();
+}
+
 }  // namespace
 }  // namespace talvern::e2e

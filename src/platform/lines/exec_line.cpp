@@ -1,8 +1,9 @@
 // "exec:COMMAND": /bin/sh -c COMMAND on a new pty that is its controlling
-// terminal, standard input and standard output (peers such as kermit and
-// lrzsz insist on a tty). Carrier is the child: it drops when the child
-// ends. We keep the slave open, so output written just before the end is
-// still read from the master afterwards.
+// terminal and its standard input, output and error (peers such as kermit
+// and lrzsz insist on a tty), set up as a login would: sane modes, the
+// terminal window's size and TERM=ansi, the terminal we emulate. Carrier is
+// the child: it drops when the child ends, after what it wrote last has
+// been read. We keep the slave open, so that output is still there.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/lines/host_line_kinds.h"
 #include "platform/lines/pseudo_terminal.h"
@@ -22,6 +24,21 @@ namespace talvern::platform {
 namespace {
 
 constexpr int kTermGraceMs = 500;
+// The terminal window: 80 columns above the status line.
+constexpr unsigned short kWindowColumns = 80;
+constexpr unsigned short kWindowRows = 21;
+
+extern "C" char** environ;
+
+// Ours with TERM=ansi in place of the host terminal's name.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("TERM=ansi");
+  return env;
+}
 
 int OpenPidDescriptor(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -88,10 +105,19 @@ std::unique_ptr<HostLine> OpenExecLine(std::string_view command, std::string& er
   }
   PseudoTerminal pty;
   if (!OpenPseudoTerminal(pty, error)) return nullptr;
+  SetLoginModes(pty.slave);
+  winsize size{};
+  size.ws_col = kWindowColumns;
+  size.ws_row = kWindowRows;
+  ioctl(pty.slave, TIOCSWINSZ, &size);
   const std::string cmd(command);
   // Everything the child needs is ready before fork: after it, only
   // async-signal-safe calls.
   const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  const std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     error = std::string("exec: fork: ") + std::strerror(errno);
@@ -110,7 +136,8 @@ std::unique_ptr<HostLine> OpenExecLine(std::string_view command, std::string& er
     ioctl(pty.slave, TIOCSCTTY, 0);
     dup2(pty.slave, STDIN_FILENO);
     dup2(pty.slave, STDOUT_FILENO);
-    execv("/bin/sh", const_cast<char* const*>(argv));
+    dup2(pty.slave, STDERR_FILENO);
+    execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   const int pidfd = OpenPidDescriptor(pid);

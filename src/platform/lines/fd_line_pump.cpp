@@ -319,6 +319,13 @@ void FdLinePump::Run() {
     const bool sent = Transmit();
     const bool received = Receive();
     if (sent || received) continue;
+    // What the far side wrote before it ended is taken first: a child's
+    // last reply must be in the queue before its exit is heard.
+    if (aux_ready_) {
+      aux_ready_ = false;
+      events_.PumpAuxReady();
+      continue;
+    }
     const int64_t idle_ns = events_.PumpIdle();
     if (idle_ns == 0) continue;
 
@@ -380,7 +387,12 @@ void FdLinePump::Run() {
     const short trouble = POLLHUP | POLLERR | POLLNVAL;
     if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) read_ready_ = true;
     if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | trouble))) write_ready_ = true;
-    if (aux_slot >= 0 && fds[aux_slot].revents) events_.PumpAuxReady();
+    if (aux_slot >= 0 && fds[aux_slot].revents) {
+      aux_ready_ = true;
+      // One more read even without POLLIN: it waits for output the kernel
+      // has not yet handed over to the master.
+      if (read_fd_ >= 0) read_ready_ = true;
+    }
     for (int i = first_watch; i < n; ++i) {
       if (!fds[i].revents) continue;
       // A handler may have stopped watching a descriptor (or reused its

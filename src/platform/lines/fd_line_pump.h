@@ -139,6 +139,7 @@ class FdLinePump {
   Watched watches_[kMaxWatches];
   bool write_is_socket_ = false;
   bool read_ready_ = true;
+  bool aux_ready_ = false;
   bool write_ready_ = true;
   bool gathering_ = false;
   bool gathered_ = false;

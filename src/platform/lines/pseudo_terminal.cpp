@@ -41,6 +41,23 @@ bool OpenPseudoTerminal(PseudoTerminal& pty, std::string& error) {
   return true;
 }
 
+void SetLoginModes(int slave) {
+  termios t{};
+  if (tcgetattr(slave, &t) != 0) return;
+  t.c_iflag = BRKINT | ICRNL | IXON | IMAXBEL;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_cflag = (t.c_cflag & (CBAUD | CBAUDEX)) | CS8 | CREAD | HUPCL;
+  t.c_lflag = ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+  const struct {
+    int index;
+    cc_t value;
+  } keys[] = {{VINTR, 0x03}, {VQUIT, 0x1C}, {VERASE, 0x7F}, {VKILL, 0x15}, {VEOF, 0x04},
+              {VSTART, 0x11}, {VSTOP, 0x13}, {VSUSP, 0x1A}, {VREPRINT, 0x12}, {VWERASE, 0x17},
+              {VLNEXT, 0x16}, {VDISCARD, 0x0F}, {VEOL, 0}, {VEOL2, 0}, {VMIN, 1}, {VTIME, 0}};
+  for (const auto& k : keys) t.c_cc[k.index] = k.value;
+  tcsetattr(slave, TCSANOW, &t);
+}
+
 void ClosePseudoTerminal(PseudoTerminal& pty) {
   if (pty.slave >= 0) close(pty.slave);
   if (pty.master >= 0) close(pty.master);

@@ -15,5 +15,8 @@ struct PseudoTerminal {
 // Both descriptors close-on-exec. False with the reason in `error`.
 bool OpenPseudoTerminal(PseudoTerminal& pty, std::string& error);
 void ClosePseudoTerminal(PseudoTerminal& pty);
+// The modes a login terminal starts in (`stty sane`): echo, canonical
+// input, CR to NL on input, NL to CR NL on output, the usual control keys.
+void SetLoginModes(int slave);
 
 }  // namespace talvern::platform

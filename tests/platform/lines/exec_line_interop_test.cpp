@@ -20,10 +20,13 @@ using testing::RecordingListener;
 TEST(ExecLine, CarrierDropsWhenTheChildEndsAndItsLastOutputArrives) {
   RecordingListener listener;  // outlives the line
   std::string error;
-  // The child waits for our word, so it cannot end before we listen.
-  auto line = OpenHostLine("exec:read -r go; printf 'hello\\377\\000\\n'; tty >/dev/null && printf tty", error);
+  // The child waits for our word, so it cannot end before we listen. Its
+  // pty starts as a login's; like a transfer peer it makes it raw.
+  auto line = OpenHostLine("exec:stty raw -echo; printf ready; read -r go; printf 'hello\\377\\000\\n'; tty >/dev/null && printf tty", error);
   ASSERT_TRUE(line) << error;
   line->SetListener(&listener);
+  const auto ready = Exchange(*line, listener, {}, 5, std::chrono::seconds(10));
+  ASSERT_EQ(std::string(ready.begin(), ready.end()), "ready");
   const uint8_t go = '\n';
   ASSERT_EQ(line->Write(&go, 1), 1u);
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
@@ -43,9 +46,10 @@ TEST(ExecLine, IsEightBitCleanBothWaysThroughItsPty) {
   std::string error;
   // head -c ends the child once the bytes are back: nothing left running.
   const std::size_t size = 1024 * 1024;
-  auto line = OpenHostLine("exec:head -c " + std::to_string(size), error);
+  auto line = OpenHostLine("exec:stty raw -echo; printf R; exec head -c " + std::to_string(size), error);
   ASSERT_TRUE(line) << error;
   line->SetListener(&listener);
+  ASSERT_EQ(Exchange(*line, listener, {}, 1, std::chrono::seconds(10)).size(), 1u);
   EXPECT_EQ(line->Signals() & line_signal::kDcd, line_signal::kDcd);
   const auto data = RandomBytes(size, 7);
   const auto got = Exchange(*line, listener, data, size);
