@@ -17,7 +17,7 @@ struct Message {
 };
 
 // Sorted by code; looked up by binary search.
-constexpr std::array<Message, 105> kMessages{{
+constexpr std::array<Message, 109> kMessages{{
     {0, "Ok"},
     {2, "File not found"},
     {3, "Path not found"},
@@ -123,6 +123,10 @@ constexpr std::array<Message, 105> kMessages{{
     {9964, "Bad LZH file format"},
     {9965, "Not an LZH file"},
     {9966, "Not a ZIP file"},
+    {9970, "No valid block received within the time limit"},
+    {9971, "Line dropped during protocol"},
+    {9972, "Receiver hung up before acknowledging the end of the file"},
+    {9973, "Header file name does not end inside the block"},
 }};
 
 constexpr bool SortedByCode() {

@@ -34,6 +34,8 @@ class MemoryPort : public CommPort {
   void HoldOutput(bool on);
   void SetModemStatus(uint8_t status) { Record->ModemStatus = status; }
   void SetLineStatus(uint8_t status) { Record->LineStatus = status; }
+  // The next byte read reports an overflow (2921), as after lost input.
+  void InjectOverflow() { Record->InOverflows = 1; }
   int breaks_sent() const { return breaks_sent_; }
   void SetOptions(PortOptions options) { Record->Options = options; }
 

@@ -140,15 +140,27 @@ void TransferProtocol::CountDelivered(uint16_t length) {
 
 void TransferProtocol::SendPrologue() {
   FirstSearch = true;
+  carrier_at_start_ = Port->CarrierPresent();
   Port->SetTransferActive(true);
 }
 
-void TransferProtocol::ReceivePrologue() { Port->SetTransferActive(true); }
+void TransferProtocol::ReceivePrologue() {
+  carrier_at_start_ = Port->CarrierPresent();
+  Port->SetTransferActive(true);
+}
+
+bool TransferProtocol::LineDropped() { return carrier_at_start_ && !Port->CarrierPresent(); }
 
 void TransferProtocol::Epilogue() { Port->SetTransferActive(false); }
 
 void TransferProtocol::AbortTransfer() {
   const ErrorCode saved = LastStatus;
+  if (LineDropped()) {
+    // Nobody is left to hear a cancel.
+    ReportError(ecode::kLineDropped);
+    CloseProgress();
+    return;
+  }
   SendCancel();
   ReportError(ecode::kCancelRequested);
   CloseProgress();

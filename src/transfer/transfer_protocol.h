@@ -130,6 +130,10 @@ class TransferProtocol {
   virtual void SendOneFile();
   virtual void ReceiveOneFile();
   virtual void AbortTransfer();
+  // Carrier was there when the transfer began and is gone now: the far end
+  // hung up (a child that ended, a closed connection, DCD dropped).
+  bool LineDropped();
+
   virtual void ReportProgress(bool starting, bool ending);
 
   // The default NextNameFunc: the files matching SendMask, sorted.
@@ -219,6 +223,7 @@ class TransferProtocol {
   uint32_t announced_date_ = 0;
   // True once the first data of the current file has gone out or come in.
   bool exchange_begun_ = false;
+  bool carrier_at_start_ = false;
 
  private:
   bool WriteWindow(int64_t upto);

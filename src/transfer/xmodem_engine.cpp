@@ -15,6 +15,11 @@ constexpr int kGarbageLimit = 1000;
 bool IsTimeout(ErrorCode status) { return BaseCode(status) == ecode::kTimeout; }
 bool IsUserAbort(ErrorCode status) { return BaseCode(status) == ecode::kUserAbort; }
 
+// What a receiver says to a sender. Anything else reaching the sender is a
+// peer's own messages on its terminal or noise, and is passed over.
+bool IsStartRequest(uint8_t c) { return c == kNak || c == kCrcRequest || c == kStreamRequest || c == kCan; }
+bool IsBlockReply(uint8_t c) { return c == kAck || c == kNak || c == kCrcRequest || c == kCan; }
+
 }  // namespace
 
 XmodemEngine::XmodemEngine(CommPort& port, bool use_1k, bool use_stream, uint16_t options)
@@ -172,19 +177,34 @@ void XmodemEngine::SendReply(uint8_t c) {
 
 // --- Sender ----------------------------------------------------------------
 
+bool XmodemEngine::ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t)) {
+  TickTimer timer;
+  StartTimer(timer, ticks);
+  for (;;) {
+    const int32_t left = ticks - TicksSince(timer);
+    Port->ReadCharWait(c, static_cast<uint16_t>(std::max<int32_t>(left, 1)));
+    // A time-out, an abort, or a character damaged on the line: none of
+    // them is a reply.
+    if (LastStatus != 0) return false;
+    if (wanted(c)) return true;
+    if (TimerDone(timer)) {
+      LastStatus = ecode::kTimeout;
+      return false;
+    }
+  }
+}
+
 bool XmodemEngine::ReadStartRequest() {
   uint8_t c = 0;
-  Port->ReadCharWait(c, StartWait);
-  if (IsUserAbort(LastStatus)) {
-    AbortTransfer();
-    return true;
-  }
-  if (LastStatus != 0 && IsTimeout(LastStatus)) {
+  if (!ReadReply(c, StartWait, IsStartRequest)) {
+    if (IsUserAbort(LastStatus)) {
+      AbortTransfer();
+      return true;
+    }
     CountError();
     ReportProgress(false, false);
     return false;
   }
-  LastStatus = 0;
   switch (c) {
     case kCan:
       ReportError(ecode::kInitCanceled);
@@ -201,15 +221,10 @@ bool XmodemEngine::ReadStartRequest() {
       }
       if (c == kCrcRequest && ProtocolType == Protocol::Xmodem) ProtocolType = Protocol::XmodemCRC;
       return true;
-    case kStreamRequest:
+    default:  // kStreamRequest
       StreamMode = true;
       CheckType = Check::Crc16;
       return true;
-    default:
-      CountError();
-      LastStatus = ecode::kUnexpectedChar;
-      ReportProgress(false, false);
-      return false;
   }
 }
 
@@ -325,17 +340,15 @@ bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
     return true;
   }
   uint8_t c = 0;
-  Port->ReadCharWait(c, BlockWait);
-  if (IsUserAbort(LastStatus)) {
-    AbortTransfer();
-    return true;
-  }
-  if (IsTimeout(LastStatus)) {
+  if (!ReadReply(c, BlockWait, IsBlockReply)) {
+    if (IsUserAbort(LastStatus)) {
+      AbortTransfer();
+      return true;
+    }
     CountError();
     ReportProgress(false, false);
     return false;
   }
-  LastStatus = 0;
   if (c == kAck) {
     left = static_cast<uint16_t>(left - BlockLen);
     offset = static_cast<uint16_t>(offset + BlockLen);
@@ -383,18 +396,23 @@ void XmodemEngine::SendEndOfFile() {
     }
     send_eot = true;
     uint8_t c = 0;
-    Port->ReadCharWait(c, StartWait);
-    if (IsUserAbort(LastStatus)) {
-      AbortTransfer();
-      return;
-    }
-    if (IsTimeout(LastStatus)) {
+    if (!ReadReply(c, StartWait, IsBlockReply)) {
+      if (IsUserAbort(LastStatus)) {
+        if (LineDropped()) {
+          // The receiver may not have closed the file: never "complete".
+          ReportError(ecode::kHungUpBeforeEndAck);
+          NeedSenderStart = true;
+          CloseProgress();
+        } else {
+          AbortTransfer();
+        }
+        return;
+      }
       CountError();
       ReportProgress(false, false);
       send_eot = !StreamMode;
       continue;
     }
-    LastStatus = 0;
     if (c == kAck) {
       NeedSenderStart = true;
       CloseProgress();
@@ -441,6 +459,14 @@ void XmodemEngine::GiveUpBlock(uint8_t& reply) {
   ReportProgress(false, false);
 }
 
+void XmodemEngine::EndReceive(ErrorCode code, bool cancel, uint8_t& reply) {
+  if (cancel) SendCancel();
+  reply = kCan;
+  ReportError(code);
+  CloseProgress();
+  ReceiverStart = true;
+}
+
 void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) {
   LastStatus = 0;
   count = 0;
@@ -463,10 +489,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
 
   for (;;) {  // one attempt at a block
     if (BlockErrors > MaxBlockErrors) {
-      SendCancel();
-      ReportError(ecode::kTooManyErrors);
-      CloseProgress();
-      ReceiverStart = true;
+      EndReceive(ecode::kTooManyErrors, true, reply);
       return;
     }
     int eots = 0;
@@ -486,7 +509,8 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
         AbortTransfer();
         return;
       }
-      if (IsTimeout(LastStatus)) {
+      const bool timed_out = IsTimeout(LastStatus);
+      if (timed_out) {
         if (eots > 0) {
           ++eots;
         } else if (cans > 0) {
@@ -495,13 +519,6 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
         // Time-outs always count toward giving up, so a peer that went
         // away after one EOT or CAN cannot keep us here for ever.
         ++timeouts;
-        if (cans > 2) {
-          reply = kCan;
-          ReceiverStart = true;
-          ReportError(ecode::kCancelRequested);
-          CloseProgress();
-          return;
-        }
         // The CRC-to-checksum fallback only makes sense before any data.
         if (eots == 0 && cans == 0 && timeouts >= 3 && CheckType == Check::Crc16 && !data_started_ && !StreamMode) {
           CheckType = Check::Checksum;
@@ -514,73 +531,62 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
         // After data a repeated ACK would acknowledge a block never seen.
         if (data_started_) reply = kNak;
         ReportProgress(false, false);
-        if (timeouts >= StartRetries || garbage > kGarbageLimit) {
-          SendCancel();
-          reply = kCan;
-          ReportError(ecode::kTimeout);
-          CloseProgress();
-          ReceiverStart = true;
-          return;
-        }
-        continue;
-      }
-      LastStatus = 0;
-      switch (c) {
-        case kSoh:
-        case kStx:
-          BlockLen = c == kSoh ? 128 : 1024;
-          have_header = true;
-          break;
-        case kEot:
-          cans = 0;
-          ++eots;
-          if (eots > EotRepeats) {
-            // Everything must be on disk before the sender hears it arrived.
-            if (FlushReceiveFile()) {
-              const ErrorCode code = LastStatus;
-              SendCancel();
-              ReportError(code);
-              CloseProgress();
+      } else {
+        LastStatus = 0;
+        switch (c) {
+          case kSoh:
+          case kStx:
+            BlockLen = c == kSoh ? 128 : 1024;
+            have_header = true;
+            continue;
+          case kEot:
+            cans = 0;
+            ++eots;
+            if (eots > EotRepeats) {
+              // Everything must be on disk before the sender hears it arrived.
+              if (FlushReceiveFile()) {
+                EndReceive(LastStatus, true, reply);
+                return;
+              }
+              Port->WriteChar(kAck);
               ReceiverStart = true;
+              LastStatus = ecode::kEndOfFile;
+              CloseProgress();
               return;
             }
-            Port->WriteChar(kAck);
-            ReceiverStart = true;
-            LastStatus = ecode::kEndOfFile;
-            CloseProgress();
-            return;
-          }
-          reply = kNak;
-          break;
-        case kCan:
-          eots = 0;
-          ++cans;
-          if (cans > 2) {
-            reply = kCan;
-            ReceiverStart = true;
-            ReportError(ecode::kCancelRequested);
-            CloseProgress();
-            return;
-          }
-          reply = kNak;
-          break;
-        default:
-          ReportError(Reported(ecode::kUnexpectedChar));
-          LastStatus = 0;
-          eots = 0;
-          cans = 0;
-          ++garbage;
-          if (garbage < kGarbageLimit) {
-            send_reply = false;
-          } else if (garbage > kGarbageLimit) {
-            SendCancel();
-            reply = kCan;
-            ReportError(ecode::kTimeout);
-            CloseProgress();
-            ReceiverStart = true;
-            return;
-          }
-          break;
+            reply = kNak;
+            continue;
+          case kCan:
+            eots = 0;
+            ++cans;
+            if (cans <= 2) {
+              // A NAK now; the reply owed for the block stays for the next.
+              Port->WriteChar(kNak);
+              send_reply = false;
+              continue;
+            }
+            break;
+          default:
+            ReportError(Reported(ecode::kUnexpectedChar));
+            LastStatus = 0;
+            eots = 0;
+            cans = 0;
+            ++garbage;
+            if (garbage < kGarbageLimit) send_reply = false;
+            break;
+        }
+      }
+      if (cans > 2) {
+        EndReceive(ecode::kCancelRequested, false, reply);
+        return;
+      }
+      if (timed_out && timeouts >= StartRetries) {
+        EndReceive(ecode::kTimeout, true, reply);
+        return;
+      }
+      if (garbage > kGarbageLimit) {
+        EndReceive(ecode::kNoValidBlock, true, reply);
+        return;
       }
     }
 
@@ -649,10 +655,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
       return;
     }
     if (number[0] != expected) {
-      SendCancel();
-      ReportError(ecode::kWrongBlock);
-      CloseProgress();
-      ReceiverStart = true;
+      EndReceive(ecode::kWrongBlock, true, reply);
       return;
     }
     reply = kAck;

@@ -63,8 +63,14 @@ class XmodemEngine : public TransferProtocol {
   // Reads `n` block bytes into `out` with BlockWait per character; false on
   // a time-out or abort (LastStatus tells which).
   bool ReadBlockBytes(uint8_t* out, uint16_t n);
+  // The receiver's next character that `wanted` accepts, within `ticks`.
+  // False on a time-out, an abort, or a character read with a line error
+  // (LastStatus says which).
+  bool ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t));
   // A block that went wrong mid-way: count it, let the line go quiet, NAK.
   void GiveUpBlock(uint8_t& reply);
+  // Ends the file's reception with `code`, cancelling first when asked.
+  void EndReceive(ErrorCode code, bool cancel, uint8_t& reply);
 
   uint8_t stream_cans_ = 0;
   uint8_t duplicates_ = 0;  // repeats of the last good block in a row

@@ -138,11 +138,17 @@ void YmodemEngine::SendFiles() {
 
 bool YmodemEngine::TakeHeader(const uint8_t* header, uint16_t length) {
   const uint8_t* end = header + length;
-  const uint8_t* nul = std::find(header, std::min(end, header + 254), uint8_t{0});
+  const uint8_t* nul = std::find(header, end, uint8_t{0});
+  if (nul == end) {
+    // The sender cut the name to fit the block: what is left is not the
+    // file's name.
+    ReportError(ecode::kNameNotEnded);
+    return false;
+  }
   const std::string sent(reinterpret_cast<const char*>(header), static_cast<std::size_t>(nul - header));
   if (!TakeReceivedName(sent)) return false;
 
-  const uint8_t* p = nul < end ? nul + 1 : end;
+  const uint8_t* p = nul + 1;
   auto field = [&]() {
     std::string f;
     while (p < end && *p != 0 && *p != ' ' && f.size() < 255) f.push_back(static_cast<char>(*p++));

@@ -41,7 +41,23 @@ void OnSignal(int) {
   platform::SignalWake();
 }
 
-bool UserAbort() { return interrupted.load(); }
+// The engine whose line is watched, and since when its carrier is gone.
+TransferProtocol* watched = nullptr;
+std::chrono::steady_clock::time_point dropped_since{};
+
+// A signal, or a line that went dead during a transfer begun with carrier
+// (the child ended, the connection closed, DCD dropped). The short grace
+// lets the peer's last bytes, read before the drop, reach the engine first.
+bool UserAbort() {
+  if (interrupted.load()) return true;
+  if (!watched || !watched->LineDropped()) {
+    dropped_since = {};
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped_since == std::chrono::steady_clock::time_point{}) dropped_since = now;
+  return now - dropped_since >= std::chrono::milliseconds(500);
+}
 
 struct Args {
   bool send = false;
@@ -266,6 +282,10 @@ int Run(const Args& a) {
     z->AlwaysResume = a.resume;
   }
 
+  watched = engine.get();
+  struct Unwatch {
+    ~Unwatch() { watched = nullptr; }
+  } unwatch;
   Report report(::isatty(STDERR_FILENO) == 1, a.quiet);
   engine->InstallProgressProc([&](TransferProtocol& p, bool, bool) { report.Progress(p); });
   engine->InstallLogProc([&](TransferProtocol& p, LogCode c) { report.FileDone(p, c); });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -79,9 +80,12 @@ struct LineResult {
   std::string log;  // both peers' messages and linesim's summary
 };
 
-// Peers are linesim peer specs' commands; talvern-xfer runs on a pty of its
-// own (exec:), lrzsz on a socket (it flushes its terminal on exit and would
-// lose its last ACK on a pty).
+// Peers are linesim peer specs' commands: "exec:" puts one on a pty of its
+// own (a pty bridge between the two), "socket:" on a socket. lrzsz flushes
+// its terminal as it exits, and the kernel throws away what of its last
+// reply the pty has not yet handed to the master, however fast that is
+// read: a receiver's final ACK can be lost on any pty, so the sends to rx
+// and rb that must pass every time put them on a socket.
 inline LineResult RunLine(const TempDir& tmp, const std::string& a, const std::string& b,
                           const std::string& options = "", int timeout_s = 120) {
   const std::string log = tmp / "line.log";
@@ -89,6 +93,30 @@ inline LineResult RunLine(const TempDir& tmp, const std::string& a, const std::s
                           options + " " + Quote(a) + " " + Quote(b) + " 2>>" + Quote(log);
   const int rc = std::system(cmd.c_str());
   LineResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+  r.log = ReadFile(log);
+  return r;
+}
+
+struct XferResult {
+  int status = -1;  // talvern-xfer's exit status
+  double seconds = 0;
+  std::string log;  // its messages (and the peer's, which reach the log
+                    // only when not on the line)
+};
+
+// talvern-xfer run from `dir` with the peer on its own exec: line, as a
+// user runs it; `timeout_s` bounds a run that hangs.
+inline XferResult RunXferOnExec(const TempDir& tmp, const std::string& dir, const std::string& args,
+                                const std::string& peer, int timeout_s = 120) {
+  const std::string log = tmp / "xfer.log";
+  const std::string cmd = "cd " + Quote(dir) + " && timeout -s KILL " + std::to_string(timeout_s) + " " +
+                          Quote(Binary("talvern-xfer")) + " " + args + " --line " + Quote("exec:" + peer) +
+                          " </dev/null >/dev/null 2>>" + Quote(log);
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  XferResult r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
   r.log = ReadFile(log);
   return r;

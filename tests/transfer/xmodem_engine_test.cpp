@@ -1,6 +1,7 @@
 // XMODEM against scripted peers on a virtual clock: every wait ends at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "testing/virtual_tick_source.h"
@@ -34,6 +35,76 @@ TEST_F(ScriptedLine, SenderGivesUpOnASilentReceiver) {
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(port_.TakeOutput(), "");
   EXPECT_GE(clock_.Ticks(), 10 * 182);
+}
+
+// The line's own end: carrier there at the start, gone while the sender
+// waits for its EOT's ACK.
+bool carrier_gone = false;
+bool CarrierGone() { return carrier_gone; }
+
+TEST_F(ScriptedLine, ReceiverThatHangsUpAtTheEndFailsAtOnce) {
+  WriteFile(dir_ / "f", "data");
+  port_.SetModemStatus(modem_status::kDcd);
+  carrier_gone = false;
+  port_.InstallAbortFunction(CarrierGone);
+  XmodemEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("C");
+  // The block is ACKed once its check is out; the EOT finds nobody.
+  std::string out;
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    if (out.size() == 3 + 128 + 2) port_.Feed("\x06");
+    if (ch == kEot && out.size() > 3 + 128 + 2) {
+      port_.SetModemStatus(0);
+      carrier_gone = true;
+    }
+  });
+  const int32_t start = clock_.Ticks();
+  engine.SendFiles();
+  port_.InstallAbortFunction(nullptr);
+  EXPECT_EQ(BaseCode(LastStatus), ecode::kHungUpBeforeEndAck);
+  EXPECT_LT(clock_.Ticks() - start, 18);
+}
+
+// A receiver silent after the last block's ACK, with the line still up: the
+// EOT is repeated until the retries run out.
+TEST_F(ScriptedLine, SilentReceiverAfterTheLastAckStillFailsAfterTheRetries) {
+  WriteFile(dir_ / "f", "data");
+  XmodemEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("C");
+  std::string out;
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    if (out.size() == 3 + 128 + 2) port_.Feed("\x06");
+  });
+  engine.SendFiles();
+  EXPECT_EQ(BaseCode(LastStatus), ecode::kTimeout);
+  EXPECT_GT(std::count(out.begin(), out.end(), static_cast<char>(kEot)), 3);
+}
+
+// An ACK damaged on the line is no ACK: the block goes again.
+TEST_F(ScriptedLine, ADamagedReplyIsNotTakenAsAnAck) {
+  const std::string data = TestData(100);
+  WriteFile(dir_ / "f", data);
+  XmodemEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("C");
+  const std::string b1 = XmodemBlock(1, data, true);
+  std::string out;
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    if (out == b1) {
+      port_.Feed("\x06");
+      port_.InjectOverflow();
+    }
+    if (out == b1 + b1) port_.Feed("\x06");
+    if (out == b1 + b1 + "\x04") port_.Feed("\x06");
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(out, b1 + b1 + "\x04");
 }
 
 TEST_F(ScriptedLine, StartRequestChoosesTheCheck) {

@@ -109,6 +109,23 @@ TEST_F(YmodemScript, FileShorterThanAnnouncedFails) {
   EXPECT_EQ(Receive(engine), ecode::kBadFileSize);
 }
 
+// A name that fills its block (a 300-character name in 1K, a long path cut
+// by the sender to 128 bytes) has no NUL: the file is refused, nothing kept.
+TEST_F(YmodemScript, NameWithoutItsEndInTheBlockIsRefused) {
+  for (std::size_t len : {std::size_t{128}, std::size_t{1024}}) {
+    TempDir dir;
+    written_.clear();
+    YmodemEngine engine(port_, true, false);
+    engine.SetReceiveDir(dir.path());
+    const std::string name(len, 'n');
+    Script({{'C', Header(name, len)}});
+    engine.ReceiveFiles();
+    EXPECT_EQ(BaseCode(LastStatus), ecode::kNameNotEnded) << len;
+    EXPECT_NE(written_.find("\x18\x18\x18"), std::string::npos) << len;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << len;
+  }
+}
+
 TEST_F(YmodemScript, ReceivedNamesStayInside) {
   const std::string hundred(100, 'h');
   struct Case {

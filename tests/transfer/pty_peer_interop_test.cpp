@@ -1,0 +1,127 @@
+// lrzsz on a pty, as users run it: through talvern-xfer's own exec: line
+// (lrzsz's messages then come down the line too) and through a pty bridge.
+#include <gtest/gtest.h>
+
+#include "interop_support.h"
+
+namespace talvern {
+namespace {
+
+using namespace testing;
+
+const std::size_t kSizes[] = {0, 1, 1025, 300001};
+
+class PtyPeerInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("sx") || !HaveProgram("sb") || !HaveProgram("timeout")) GTEST_SKIP() << "lrzsz is not installed";
+  }
+};
+
+// What an XMODEM receiver stores: the data, then 0x1A up to whole blocks.
+void ExpectPadded(const std::string& got, const std::string& data, const std::string& what) {
+  ASSERT_GE(got.size(), data.size()) << what;
+  EXPECT_EQ(got.substr(0, data.size()), data) << what;
+  EXPECT_EQ(got.size() % 128, 0u) << what;
+  EXPECT_EQ(got.find_first_not_of('\x1A', data.size()), std::string::npos) << what;
+}
+
+TEST_F(PtyPeerInterop, SxSendsThroughExecAndABridge) {
+  for (std::size_t size : kSizes) {
+    for (bool bridge : {false, true}) {
+      TempDir tmp;
+      const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+      const std::string data = TestData(size, static_cast<uint32_t>(size + 3));
+      WriteFile(out + "/f", data);
+      const std::string what = std::to_string(size) + (bridge ? " bridge" : " exec");
+      if (bridge) {
+        const LineResult r = RunLine(tmp, "exec:" + Peer(out, "sx -k f", tmp / "sx.log"),
+                                     "exec:" + Xfer(in, "receive -p xmodem-1k f", tmp / "us.log"));
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.log << ReadFile(tmp / "us.log");
+      } else {
+        const XferResult r = RunXferOnExec(tmp, in, "receive -p xmodem-1k f", "cd " + Quote(out) + " && sx -k f");
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.log;
+        EXPECT_NE(r.log.find("Download complete"), std::string::npos) << r.log;
+      }
+      ExpectPadded(ReadFile(in + "/f"), data, what);
+    }
+  }
+}
+
+TEST_F(PtyPeerInterop, SbSendsABatchThroughExecAndABridge) {
+  for (bool bridge : {false, true}) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    std::string names;
+    for (std::size_t size : kSizes) {
+      const std::string name = "f" + std::to_string(size);
+      WriteFile(out + "/" + name, TestData(size, static_cast<uint32_t>(size + 5)));
+      names += " " + name;
+    }
+    if (bridge) {
+      const LineResult r = RunLine(tmp, "exec:" + Peer(out, "sb -k" + names, tmp / "sb.log"),
+                                   "exec:" + Xfer(in, "receive -p ymodem --dir .", tmp / "us.log"));
+      ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+    } else {
+      const XferResult r = RunXferOnExec(tmp, in, "receive -p ymodem --dir .", "cd " + Quote(out) + " && sb -k" + names);
+      ASSERT_EQ(r.status, 0) << r.log;
+    }
+    for (std::size_t size : kSizes) {
+      EXPECT_EQ(ReadFile(in + "/f" + std::to_string(size)), TestData(size, static_cast<uint32_t>(size + 5)))
+          << size << (bridge ? " bridge" : " exec");
+    }
+  }
+}
+
+// Our sends to rx and rb on a pty: the file must arrive whole every time;
+// the outcome is "complete" or, when the kernel dropped the receiver's last
+// ACK as it exited, the hang-up status within seconds, never a hang.
+TEST_F(PtyPeerInterop, WeSendToRxAndRbOnExec) {
+  for (std::size_t size : kSizes) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    const std::string data = TestData(size, static_cast<uint32_t>(size + 9));
+    WriteFile(out + "/f", data);
+    const XferResult x = RunXferOnExec(tmp, out, "send -p xmodem-1k f", "cd " + Quote(in) + " && rx -c f");
+    EXPECT_TRUE(x.status == 0 || x.log.find("Receiver hung up before acknowledging") != std::string::npos)
+        << size << "\n" << x.log;
+    EXPECT_LT(x.seconds, 30) << size;
+    ExpectPadded(ReadFile(in + "/f"), data, "rx " + std::to_string(size));
+
+    const std::string in2 = Make(tmp, "in2");
+    const XferResult y = RunXferOnExec(tmp, out, "send -p ymodem f", "cd " + Quote(in2) + " && rb -y");
+    EXPECT_TRUE(y.status == 0 || y.log.find("Receiver hung up before acknowledging") != std::string::npos)
+        << size << "\n" << y.log;
+    EXPECT_LT(y.seconds, 30) << size;
+    EXPECT_EQ(ReadFile(in2 + "/f"), data) << "rb " << size;
+  }
+}
+
+// A child killed mid-file: the line is dead, and the transfer says so within
+// seconds instead of running out its retries.
+TEST_F(PtyPeerInterop, ChildKilledMidTransferEndsItPromptlyBothWays) {
+  const std::string big = TestData(40 << 20, 17);
+  {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    WriteFile(out + "/f", big);
+    const XferResult r =
+        RunXferOnExec(tmp, out, "send -p ymodem f", "cd " + Quote(in) + " && exec timeout -s KILL 1 rb -y", 60);
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(r.seconds, 5) << r.log;
+    EXPECT_NE(r.log.find("Line dropped during protocol"), std::string::npos) << r.log;
+  }
+  {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    WriteFile(out + "/f", big);
+    const XferResult r = RunXferOnExec(tmp, in, "receive -p xmodem-1k f",
+                                       "cd " + Quote(out) + " && exec timeout -s KILL 1 sx -k f", 60);
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(r.seconds, 5) << r.log;
+    EXPECT_NE(r.log.find("Line dropped during protocol"), std::string::npos) << r.log;
+  }
+}
+
+}  // namespace
+}  // namespace talvern
