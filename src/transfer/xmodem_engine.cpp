@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t kCancelSequence[] = {kCan, kCan, kCan, kBs, kBs, kBs};
 constexpr uint16_t kQuietTicks = 18;  // about a second
 constexpr int kGarbageLimit = 1000;
+constexpr uint16_t kAfterRequestMs = 20;
 
 bool IsTimeout(ErrorCode status) { return BaseCode(status) == ecode::kTimeout; }
 bool IsUserAbort(ErrorCode status) { return BaseCode(status) == ecode::kUserAbort; }
@@ -244,7 +245,12 @@ void XmodemEngine::SenderHandshake() {
   for (uint8_t attempt = 0; attempt < StartRetries; ++attempt) {
     if (UserAbortRequested()) return;
     if (ReadStartRequest()) {
-      if (LastStatus == 0) StartTimer(TransferTimer, 1);
+      if (LastStatus == 0) {
+        // lrzsz flushes its input right after it asks: a block that
+        // arrives that soon is thrown away and costs its time-out.
+        DelayMilliseconds(kAfterRequestMs);
+        StartTimer(TransferTimer, 1);
+      }
       return;
     }
   }

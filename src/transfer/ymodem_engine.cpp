@@ -129,7 +129,9 @@ void YmodemEngine::SendFiles() {
     MaxBlockErrors = saved_errors;
     CloseProgressTo(depth);
     const ErrorCode closing = BaseCode(LastStatus);
-    if (closing == ecode::kTimeout || closing == ecode::kTooManyErrors) LastStatus = 0;
+    if (closing == ecode::kTimeout || closing == ecode::kTooManyErrors || closing == ecode::kLineDropped) {
+      LastStatus = 0;
+    }
   }
   if (batch_error != 0 && (LastStatus == 0 || !header_sent)) LastStatus = batch_error;
   CloseProgressTo(0);
