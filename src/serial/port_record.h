@@ -21,6 +21,7 @@ bool NeverAbort();
 
 struct UartSnapshot {
   uint8_t MasterMask = 0;
+  uint8_t SlaveMask = 0;
   uint8_t InterruptEnable = 0;
   uint8_t ModemControl = 0;
   uint8_t LineControl = 0;

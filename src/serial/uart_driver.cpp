@@ -390,6 +390,15 @@ void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level) {
 
 void TakeUartSnapshot(uint16_t base, UartSnapshot& s) {
   s.MasterMask = In(pic::kMasterMask);
+  s.SlaveMask = In(pic::kSlaveMask);
+  // The cascade as it was before the first port on the slave opened it.
+  for (const PortRecord* other : OpenPortTable) {
+    if (other != nullptr && other->Base != base && other->Irq >= 8 && other->Irq < 16) {
+      s.MasterMask = static_cast<uint8_t>((s.MasterMask & ~pic::kCascadeBit) |
+                                          (other->Snapshot.MasterMask & pic::kCascadeBit));
+      break;
+    }
+  }
   s.InterruptEnable = In(static_cast<uint16_t>(base + reg::kInterruptEnable));
   s.ModemControl = In(static_cast<uint16_t>(base + reg::kModemControl));
   s.LineControl = In(static_cast<uint16_t>(base + reg::kLineControl));
@@ -431,12 +440,22 @@ void ApplyUartSnapshot(uint16_t base, const UartSnapshot& s) {
   }
   // Only this port's bit: other devices' bits may have changed since.
   const int entry = FindBaseEntry(base);
-  if (entry >= 0 && PortIrqTable[entry] < 8) {
-    const uint8_t bit = static_cast<uint8_t>(1u << PortIrqTable[entry]);
-    InterruptGuard guard;
-    const uint8_t mask = In(pic::kMasterMask);
-    Out(pic::kMasterMask, static_cast<uint8_t>((mask & ~bit) | (s.MasterMask & bit)));
+  if (entry < 0 || PortIrqTable[entry] >= 16) return;
+  const uint8_t irq = PortIrqTable[entry];
+  auto restore_bit = [](uint16_t port, uint8_t bit, uint8_t found) {
+    Out(port, static_cast<uint8_t>((In(port) & ~bit) | (found & bit)));
+  };
+  InterruptGuard guard;
+  if (irq < 8) {
+    restore_bit(pic::kMasterMask, static_cast<uint8_t>(1u << irq), s.MasterMask);
+    return;
   }
+  restore_bit(pic::kSlaveMask, static_cast<uint8_t>(1u << (irq - 8)), s.SlaveMask);
+  // The cascade stays open while another port still interrupts through it.
+  for (const PortRecord* other : OpenPortTable) {
+    if (other != nullptr && other->Base != base && other->Irq >= 8 && other->Irq < 16) return;
+  }
+  restore_bit(pic::kMasterMask, pic::kCascadeBit, s.MasterMask);
 }
 
 void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) {

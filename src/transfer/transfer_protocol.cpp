@@ -41,6 +41,11 @@ void TransferProtocol::SetSendMask(std::string_view mask) { SendMask = std::stri
 void TransferProtocol::SetReceiveDir(std::string_view dir) { ReceiveDir = std::string(dir); }
 
 void TransferProtocol::SetReceiveName(std::string_view name) {
+  // The user's own absolute name is taken as it is.
+  if (!name.empty() && name.front() == '/') {
+    PathName = std::string(name);
+    return;
+  }
   PathName = ReceiveDir;
   if (!PathName.empty() && PathName.back() != '/') PathName += '/';
   PathName += name;

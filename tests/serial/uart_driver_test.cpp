@@ -521,6 +521,33 @@ TEST_F(UartDriverTest, SnapshotRestoresOnlyThisPortsMaskBit) {
   EXPECT_EQ(Reg(kCom1, 4), snapshot.ModemControl);
 }
 
+// A port on the slave controller: closing it puts its own slave bit and the
+// master's cascade bit back as found, the cascade only once no other open
+// port uses the slave.
+TEST_F(UartDriverTest, ClosingAPortOnIrq10LeavesBothMasksAsFound) {
+  Place(0x4220, 10);
+  Place(0x4228, 11);
+  uart::UartSetAddress(4, 0x4220, 10, 0x72);
+  uart::UartSetAddress(5, 0x4228, 11, 0x73);
+  const PortOptions restoring = static_cast<PortOptions>(DefaultPortOptions | port_option::kRestoreUartAtClose);
+  platform::Out(0x21, 0xFF);
+  platform::Out(0xA1, 0xFF);
+  PortRecord* a = nullptr;
+  PortRecord* b = nullptr;
+  uart::UartOpen(a, 4, 9600, 0, 8, 1, 64, 64, restoring);
+  ASSERT_EQ(LastStatus, 0);
+  EXPECT_EQ(platform::In(0x21) & 0x04, 0);
+  EXPECT_EQ(platform::In(0xA1) & 0x04, 0);
+  uart::UartOpen(b, 5, 9600, 0, 8, 1, 64, 64, restoring);
+  ASSERT_EQ(LastStatus, 0);
+  uart::UartClose(a);
+  EXPECT_EQ(platform::In(0xA1) & 0x04, 0x04);
+  EXPECT_EQ(platform::In(0x21) & 0x04, 0) << "IRQ 11 still needs the cascade";
+  uart::UartClose(b);
+  EXPECT_EQ(platform::In(0x21), 0xFF);
+  EXPECT_EQ(platform::In(0xA1), 0xFF);
+}
+
 TEST_F(UartDriverTest, FifoDrainsEveryByteInOneInterrupt) {
   ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(1024, 64);

@@ -232,3 +232,26 @@ TEST_F(TransferFilesTest, FileCheckValueUsesTheEngineCheck) {
 
 }  // namespace
 }  // namespace talvern
+
+namespace talvern {
+namespace {
+
+// The local name the user gives goes under the receive directory, unless it
+// is absolute (`talvern-xfer receive --dir DIR /abs/path/file`).
+TEST(ReceiveName, RelativeGoesUnderTheDirectoryAbsoluteStaysAsGiven) {
+  testing::MemoryPort port;
+  XmodemEngine engine(port, false, false);
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* path;
+  } cases[] = {{"in", "f", "in/f"}, {"in/", "sub/f", "in/sub/f"}, {"in", "/abs/path/f", "/abs/path/f"}, {"", "f", "f"}};
+  for (const Case& c : cases) {
+    engine.SetReceiveDir(c.dir);
+    engine.SetReceiveName(c.name);
+    EXPECT_EQ(engine.PathName, c.path) << c.dir << " + " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvern
