@@ -54,7 +54,7 @@ TEST_P(XmodemInterop, LrzszSendsToUs) {
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     const std::string data = TestData(size, static_cast<uint32_t>(size + 7));
     WriteFile(out + "/f", data);
-    const LineResult r = RunLine(tmp, "socket:" + Peer(out, std::string("sx -q ") + v.sx + " f", tmp / "sx.log"),
+    const LineResult r = RunLine(tmp, "exec:" + Peer(out, std::string("sx -q ") + v.sx + " f", tmp / "sx.log"),
                                  "exec:" + Xfer(in, std::string("receive -p ") + v.protocol + " f", tmp / "us.log"));
     ASSERT_EQ(r.status, 0) << v.name << " " << size << "\n" << r.log << ReadFile(tmp / "us.log");
     ExpectPadded(ReadFile(in + "/f"), data, 128, std::string(v.name) + " " + std::to_string(size));
@@ -85,7 +85,7 @@ TEST(XmodemInteropLarge, ThreeMegabytesBothWays) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const std::string data = TestData(3 << 20, 3);
   WriteFile(out + "/f", data);
-  LineResult r = RunLine(tmp, "socket:" + Peer(out, "sx -q -k f", tmp / "sx.log"),
+  LineResult r = RunLine(tmp, "exec:" + Peer(out, "sx -q -k f", tmp / "sx.log"),
                          "exec:" + Xfer(in, "receive -p xmodem-1k f", tmp / "us.log"));
   ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
   ExpectPadded(ReadFile(in + "/f"), data, 128, "sx -k 3 MB");
@@ -119,7 +119,7 @@ TEST(XmodemInteropFailures, CancelMidFileBothWays) {
     WriteFile(out + "/f", data);
     const auto start = std::chrono::steady_clock::now();
     const LineResult r =
-        RunLine(tmp, "socket:" + Peer(out, "timeout -s TERM 1.5 sx -q -k f", tmp / "sx.log"),
+        RunLine(tmp, "exec:" + Peer(out, "timeout -s TERM 1.5 sx -q -k f", tmp / "sx.log"),
                 "exec:" + Xfer(in, "receive -p xmodem-1k f", tmp / "us.log"), "--baud 57600");
     EXPECT_NE(r.status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << r.log;

@@ -77,7 +77,7 @@ TEST_F(YmodemInterop, SbSendsABatchToUs) {
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     const auto files = ThreeFiles(std::string(sb) == "sb -q" ? 300000 : 3 << 20);
     WriteBatch(out, files);
-    const LineResult r = RunLine(tmp, "socket:" + Peer(out, std::string(sb) + Names(files), tmp / "sb.log"),
+    const LineResult r = RunLine(tmp, "exec:" + Peer(out, std::string(sb) + Names(files), tmp / "sb.log"),
                                  "exec:" + Xfer(in, "receive -p ymodem --dir .", tmp / "us.log"));
     ASSERT_EQ(r.status, 0) << sb << "\n" << r.log << ReadFile(tmp / "us.log");
     ExpectBatch(in, files, started_, false);
@@ -103,7 +103,7 @@ TEST_F(YmodemInterop, SbToOurStreamingReceiver) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const auto files = ThreeFiles(1 << 20);
   WriteBatch(out, files);
-  const LineResult r = RunLine(tmp, "socket:" + Peer(out, "sb -q -k" + Names(files), tmp / "sb.log"),
+  const LineResult r = RunLine(tmp, "exec:" + Peer(out, "sb -q -k" + Names(files), tmp / "sb.log"),
                                "exec:" + Xfer(in, "receive -p ymodem-g --dir .", tmp / "us.log"));
   ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
   ExpectBatch(in, files, started_, false);
