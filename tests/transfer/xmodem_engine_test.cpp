@@ -42,46 +42,40 @@ TEST_F(ScriptedLine, SenderGivesUpOnASilentReceiver) {
 bool carrier_gone = false;
 bool CarrierGone() { return carrier_gone; }
 
-TEST_F(ScriptedLine, ReceiverThatHangsUpAtTheEndFailsAtOnce) {
+// A receiver that ACKs the only block, then at the EOT either hangs up (the
+// transfer fails at once with that status) or stays silent with the line
+// up (the EOT is repeated until the retries run out).
+TEST_F(ScriptedLine, ReceiverGoneAtTheEnd) {
   WriteFile(dir_ / "f", "data");
-  port_.SetModemStatus(modem_status::kDcd);
-  carrier_gone = false;
-  port_.InstallAbortFunction(CarrierGone);
-  XmodemEngine engine(port_, false, false);
-  engine.SetSendMask(dir_ / "f");
-  port_.Feed("C");
-  // The block is ACKed once its check is out; the EOT finds nobody.
-  std::string out;
-  port_.OnWrite([&](uint8_t ch) {
-    out.push_back(static_cast<char>(ch));
-    if (out.size() == 3 + 128 + 2) port_.Feed("\x06");
-    if (ch == kEot && out.size() > 3 + 128 + 2) {
-      port_.SetModemStatus(0);
-      carrier_gone = true;
+  for (bool hangs_up : {true, false}) {
+    port_.SetModemStatus(modem_status::kDcd);
+    carrier_gone = false;
+    port_.InstallAbortFunction(CarrierGone);
+    XmodemEngine engine(port_, false, false);
+    engine.SetSendMask(dir_ / "f");
+    port_.Feed("C");
+    std::string out;
+    port_.OnWrite([&](uint8_t ch) {
+      out.push_back(static_cast<char>(ch));
+      if (out.size() == 3 + 128 + 2) port_.Feed("\x06");
+      if (hangs_up && ch == kEot && out.size() > 3 + 128 + 2) {
+        port_.SetModemStatus(0);
+        carrier_gone = true;
+      }
+    });
+    const int32_t start = clock_.Ticks();
+    engine.SendFiles();
+    port_.InstallAbortFunction(nullptr);
+    const auto eots = std::count(out.begin(), out.end(), static_cast<char>(kEot));
+    if (hangs_up) {
+      EXPECT_EQ(BaseCode(LastStatus), ecode::kHungUpBeforeEndAck);
+      EXPECT_LT(clock_.Ticks() - start, 18);
+      EXPECT_EQ(eots, 1);
+    } else {
+      EXPECT_EQ(BaseCode(LastStatus), ecode::kTimeout);
+      EXPECT_GT(eots, 3);
     }
-  });
-  const int32_t start = clock_.Ticks();
-  engine.SendFiles();
-  port_.InstallAbortFunction(nullptr);
-  EXPECT_EQ(BaseCode(LastStatus), ecode::kHungUpBeforeEndAck);
-  EXPECT_LT(clock_.Ticks() - start, 18);
-}
-
-// A receiver silent after the last block's ACK, with the line still up: the
-// EOT is repeated until the retries run out.
-TEST_F(ScriptedLine, SilentReceiverAfterTheLastAckStillFailsAfterTheRetries) {
-  WriteFile(dir_ / "f", "data");
-  XmodemEngine engine(port_, false, false);
-  engine.SetSendMask(dir_ / "f");
-  port_.Feed("C");
-  std::string out;
-  port_.OnWrite([&](uint8_t ch) {
-    out.push_back(static_cast<char>(ch));
-    if (out.size() == 3 + 128 + 2) port_.Feed("\x06");
-  });
-  engine.SendFiles();
-  EXPECT_EQ(BaseCode(LastStatus), ecode::kTimeout);
-  EXPECT_GT(std::count(out.begin(), out.end(), static_cast<char>(kEot)), 3);
+  }
 }
 
 // An ACK damaged on the line is no ACK: the block goes again.
