@@ -402,12 +402,6 @@ TEST_F(TransferE2eTest, TheUploadWindowMovesAtLineRateAndOnlyCtrlPgDnAbortsIt) {
   Quit();
 }
 
-}  // namespace
-}  // namespace talvern::e2e
-
-namespace talvern::e2e {
-namespace {
-
 // Kermit each way with the peer on an exec: line, as a remote shell runs it.
 TEST_F(TalvernE2eTest, KermitUploadToCKermit) {
   fs::create_directory(InDir("far"));
