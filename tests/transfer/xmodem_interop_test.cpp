@@ -118,8 +118,10 @@ TEST(XmodemInteropFailures, CancelMidFileBothWays) {
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     WriteFile(out + "/f", data);
     const auto start = std::chrono::steady_clock::now();
+    // On a socket: sx's cancel is its last output, which its exit may flush
+    // off a pty (an exec: line then ends the transfer as a dropped line).
     const LineResult r =
-        RunLine(tmp, "exec:" + Peer(out, "timeout -s TERM 1.5 sx -q -k f", tmp / "sx.log"),
+        RunLine(tmp, "socket:" + Peer(out, "timeout -s TERM 1.5 sx -q -k f", tmp / "sx.log"),
                 "exec:" + Xfer(in, "receive -p xmodem-1k f", tmp / "us.log"), "--baud 57600");
     EXPECT_NE(r.status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << r.log;
