@@ -103,7 +103,10 @@ TEST_F(YmodemInterop, SbToOurStreamingReceiver) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const auto files = ThreeFiles(1 << 20);
   WriteBatch(out, files);
-  const LineResult r = RunLine(tmp, "exec:" + Peer(out, "sb -q -k" + Names(files), tmp / "sb.log"),
+  // On a socket: in streaming mode sb's last output is the end-of-batch
+  // header, which its exit can flush off a pty before anyone reads it (it
+  // waits for no reply); the receiver then cannot tell the batch ended.
+  const LineResult r = RunLine(tmp, "socket:" + Peer(out, "sb -q -k" + Names(files), tmp / "sb.log"),
                                "exec:" + Xfer(in, "receive -p ymodem-g --dir .", tmp / "us.log"));
   ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
   ExpectBatch(in, files, started_, false);
