@@ -446,6 +446,14 @@ TEST_F(TalvernE2eTest, AnExecShellHasSaneModesTheWindowSizeAndAnsi) {
   // Standard error is the pty too: it shows in the window, not over it.
   tmux_.Type("echo on-err >&2\r");
   ASSERT_TRUE(tmux_.WaitFor("on-err")) << tmux_.Capture();
+  // Tabs line up, and the prompt's bracketed-paste switch never shows.
+  tmux_.Type("printf 'a\\tb\\tc\\n'\r");
+  ASSERT_TRUE(tmux_.WaitFor("a       b       c")) << tmux_.Capture();
+  tmux_.Type("bind 'set enable-bracketed-paste on'; echo pasted-mode\r");
+  ASSERT_TRUE(tmux_.WaitFor("pasted-mode")) << tmux_.Capture();
+  tmux_.Type("echo after-a-prompt\r");
+  ASSERT_TRUE(tmux_.WaitFor("after-a-prompt")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Capture().find("[?2004"), std::string::npos) << tmux_.Capture();
   Quit();
 }
 
