@@ -39,6 +39,20 @@ constexpr uint8_t kAltOScan = 0x18;
 
 bool IsFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 
+// The PC's scan code of Alt with the key that sent `b` after an ESC; 0 when
+// the PC has none.
+uint8_t AltKeyScan(uint8_t b) {
+  switch (b) {
+    case '-': return kAltMinusScan;
+    case '=': return kAltEqualsScan;
+    case kDel:
+    case kBackspace: return kAltBackspaceScan;
+    case '\r': return kAltEnterScan;
+    case '\t': return kAltTabScan;
+    default: return AltScanCode(b);
+  }
+}
+
 PcKey Char(uint8_t ch) { return {ch, 0}; }
 PcKey Extended(uint8_t scan_code) { return {0, scan_code}; }
 
@@ -64,6 +78,22 @@ void KeyDecoder::Reset() {
   length_ = 0;
   for (int& p : params_) p = 0;
   utf8_left_ = 0;
+}
+
+void KeyDecoder::Restart(uint8_t b, uint64_t now_ms, DecodedKeys& out) {
+  Reset();
+  Ground(b, now_ms, out);
+}
+
+// A digit or ';' of a sequence's parameters; too many make it no key.
+void KeyDecoder::AddParameterByte(uint8_t b) {
+  if (param_count_ == 0) param_count_ = 1;
+  if (b == ';') {
+    if (++param_count_ > kMaxParams) private_ = true;
+  } else if (param_count_ <= kMaxParams) {
+    int& p = params_[param_count_ - 1];
+    if (p < 10000) p = p * 10 + (b - '0');
+  }
 }
 
 DecodedKeys KeyDecoder::Expire(uint64_t now_ms) {
@@ -121,30 +151,16 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
         if (alt_) out.Add(Char(kEsc));
         alt_ = true;
         deadline_ = now_ms + kEscTimeoutMs;
-      } else if (const uint8_t alt_scan = AltScanCode(b)) {
+      } else if (const uint8_t alt_scan = AltKeyScan(b)) {
         Emit(Extended(alt_scan), out);
-        Reset();
-      } else if (b == '-' || b == '=') {
-        Emit(Extended(b == '-' ? kAltMinusScan : kAltEqualsScan), out);
-        Reset();
-      } else if (b == kDel || b == kBackspace) {
-        Emit(Extended(kAltBackspaceScan), out);
-        Reset();
-      } else if (b == '\r') {
-        Emit(Extended(kAltEnterScan), out);
-        Reset();
-      } else if (b == '\t') {
-        Emit(Extended(kAltTabScan), out);
         Reset();
       } else if (b < 0x20) {
         // Esc, then a control key typed quickly after it.
         if (alt_) out.Add(Char(kEsc));
         out.Add(Char(kEsc));
-        Reset();
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);
       } else if (b >= 0x80) {
-        Reset();
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);
       } else {
         Reset();  // Alt with a key the PC has no code for
       }
@@ -159,16 +175,8 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
       [[fallthrough]];
     case State::CsiParam:
       deadline_ = now_ms + kSequenceTimeoutMs;
-      if (b >= '0' && b <= '9') {
-        if (param_count_ == 0) param_count_ = 1;
-        if (param_count_ <= kMaxParams) {
-          int& p = params_[param_count_ - 1];
-          if (p < 10000) p = p * 10 + (b - '0');
-        }
-        state_ = State::CsiParam;
-      } else if (b == ';') {
-        if (param_count_ == 0) param_count_ = 1;
-        if (++param_count_ > kMaxParams) private_ = true;
+      if ((b >= '0' && b <= '9') || b == ';') {
+        AddParameterByte(b);
         state_ = State::CsiParam;
       } else if (b >= 0x3A && b <= 0x3F) {  // ':' sub-parameters, private markers
         private_ = true;
@@ -181,8 +189,7 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
         state_ = State::CsiParam;
       } else {
         // A control or 8-bit byte breaks the sequence; it counts on its own.
-        Reset();
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);
       }
       break;
 
@@ -190,8 +197,7 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
       if (IsFinal(b)) {
         Reset();
       } else if (b < 0x20 || b >= 0x80) {
-        Reset();
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);
       }
       break;
 
@@ -199,29 +205,21 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
       deadline_ = now_ms + kSequenceTimeoutMs;
       if ((b >= '0' && b <= '9') || b == ';') {
         // Old xterms put the modifier here: ESC O 2 P is Shift-F1.
-        if (param_count_ == 0) param_count_ = 1;
-        if (b == ';') {
-          if (++param_count_ > kMaxParams) private_ = true;
-        } else if (param_count_ <= kMaxParams) {
-          int& p = params_[param_count_ - 1];
-          if (p < 10000) p = p * 10 + (b - '0');
-        }
+        AddParameterByte(b);
       } else if (IsFinal(b)) {
         FinishSs3(b, out);
         Reset();
       } else if (b >= 0x20 && b < 0x40) {
         private_ = true;
       } else {
-        Reset();
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);
       }
       break;
 
     case State::LinuxFKey:
       if (b >= 'A' && b <= 'E') EmitFunctionKey(b - 'A' + 1, alt_ ? kAlt : 0, out);
       if (b < 0x20 || b >= 0x80) {
-        Reset();
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);
       } else {
         Reset();
       }
@@ -229,8 +227,7 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
 
     case State::Utf8:
       if ((b & 0xC0) != 0x80) {
-        Reset();  // a broken character is dropped
-        Ground(b, now_ms, out);
+        Restart(b, now_ms, out);  // a broken character is dropped
         break;
       }
       utf8_code_ = (utf8_code_ << 6) | (b & 0x3F);

@@ -63,6 +63,9 @@ class KeyDecoder {
   static constexpr int kMaxParams = 4;
 
   void Reset();
+  // Drops the sequence so far and takes `byte` afresh.
+  void Restart(uint8_t byte, uint64_t now_ms, DecodedKeys& out);
+  void AddParameterByte(uint8_t byte);
   void Ground(uint8_t byte, uint64_t now_ms, DecodedKeys& out);
   void ResolveTimeout(DecodedKeys& out);
   void FinishCsi(uint8_t final, DecodedKeys& out);
