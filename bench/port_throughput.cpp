@@ -15,20 +15,12 @@
 #include <vector>
 
 #include "platform/support/bios_ticks.h"
-#include "platform/lines/host_line.h"
-#include "platform/pc/interrupt_delivery.h"
-#include "platform/pc/io_bus.h"
-#include "platform/pc/pic8259.h"
-#include "platform/pc/uart16550.h"
-#include "serial/port_registry.h"
-#include "serial/uart_comm_port.h"
-#include "serial/uart_driver.h"
+#include "socket_pair_port.h"
 
 using namespace talvern;
 
 namespace {
 
-constexpr uint16_t kBase = 0x3F8;
 constexpr std::size_t kTotal = 64u << 20;
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -160,36 +152,10 @@ void Idle(UartCommPort& port) {
 
 int main() {
   bool ok = PlainCopy();
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;
-  std::string error;
-  auto line = platform::MakeDescriptorLine(fds[0], "socket pair", error);
-  if (!line) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  uart::InitUartDriver();
-  platform::ResetInterruptControllers(0xFF, 0xFF);
-  auto model = std::make_unique<platform::Uart16550>(platform::UartModelKind::k16550A, 4, std::move(line));
-  platform::MapIoPorts(kBase, 8, model.get());
-  uart::UartSetAddress(0, kBase, 4, 0x0C);
-  platform::StartInterruptDispatcher();
-  {
-    auto port = OpenUartPort(0, 115200, parity::kNone, 8, 1, 65521, 65521, DefaultPortOptions);
-    if (!port) {
-      std::fprintf(stderr, "cannot open the port: %u\n", LastStatus);
-      return 1;
-    }
-    uart::SetUartFifo(kBase, true, 14);
-    // As the terminal runs it: the far end is held back, never overrun.
-    port->EnableHardwareFlow(49152, 16384, hw_flow::kRxFlowByRts | hw_flow::kTxFlowByCts);
-    ok &= Run(*port, fds[1], false);
-    ok &= Run(*port, fds[1], true);
-    Idle(*port);
-  }
-  platform::StopInterruptDispatcher();
-  platform::MapIoPorts(kBase, 8, nullptr);
-  model.reset();
-  close(fds[1]);
+  bench::SocketPairPort link;
+  if (!link.Open()) return 1;
+  ok &= Run(link.port(), link.far(), false);
+  ok &= Run(link.port(), link.far(), true);
+  Idle(link.port());
   return ok ? 0 : 1;
 }
