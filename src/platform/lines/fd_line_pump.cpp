@@ -19,13 +19,18 @@ namespace talvern::platform {
 namespace {
 
 constexpr std::size_t kStageSize = 64 * 1024;
-// Output that trickles in while a stream is running is gathered for this
-// long, so the descriptor sees a few large writes instead of many small ones.
+// Output that trickles in while a stream is running is gathered for at most
+// this long, so the descriptor sees a few large writes instead of many small
+// ones; the end of the sender's run sends at once.
 constexpr long kGatherNs = 100'000;
 // Below this much queued output a running stream waits to gather more.
 constexpr std::size_t kGatherBytes = 4096;
 // A write within this long before means a stream is running.
 constexpr long kStreamingNs = 1'000'000;
+// The end of a run is sent at once unless the last write was closer than
+// this: a sender whose every byte ends a run (one character at a time) is
+// still gathered, a short reply after a pause never waits.
+constexpr long kRunGapNs = 20'000;
 
 bool IsSocket(int fd) {
   struct stat st {};
@@ -141,6 +146,11 @@ std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n) {
   return taken;
 }
 
+void FdLinePump::EndOutputRun() {
+  run_ended_.store(true);
+  if (gather_wait_.load() && gather_wait_.exchange(false)) Wake();
+}
+
 std::size_t FdLinePump::Read(uint8_t* data, std::size_t max, uint8_t& errors) {
   errors = 0;
   std::size_t got = 0;
@@ -200,6 +210,9 @@ void FdLinePump::DrainWakeups() {
 
 bool FdLinePump::Transmit() {
   gathering_ = false;
+  // Taken before the queue is looked at: an end noted after this finds the
+  // bytes it ends in the queue next time round.
+  const bool run_ended = run_ended_.load() && run_ended_.exchange(false);
   const uint8_t* first;
   const uint8_t* second;
   std::size_t first_len, second_len;
@@ -220,10 +233,18 @@ bool FdLinePump::Transmit() {
     NotifyTxSpace();
     return true;
   }
-  if (!write_ready_) return false;
-  if (total < kGatherBytes && !gathered_ && MonotonicNanoseconds() - last_write_ns_ < kStreamingNs) {
-    gathering_ = true;
+  if (!write_ready_) {
+    if (run_ended) run_ended_.store(true);  // still owed to these bytes
     return false;
+  }
+  if (total < kGatherBytes && !gathered_) {
+    const long since = MonotonicNanoseconds() - last_write_ns_;
+    if (since < (run_ended ? kRunGapNs : kStreamingNs)) {
+      gathering_ = true;
+      gather_ns_ = run_ended ? kRunGapNs - since : kGatherNs;
+      if (run_ended) run_ended_.store(true);
+      return false;
+    }
   }
   gathered_ = false;
   iovec iov[2] = {{const_cast<uint8_t*>(first), first_len}, {const_cast<uint8_t*>(second), second_len}};
@@ -242,7 +263,10 @@ bool FdLinePump::Transmit() {
   if (r > 0) {
     tx_.Consume(std::size_t(r));
     last_write_ns_ = MonotonicNanoseconds();
-    if (std::size_t(r) < total) write_ready_ = false;
+    if (std::size_t(r) < total) {
+      write_ready_ = false;
+      if (run_ended) run_ended_.store(true);
+    }
     NotifyTxSpace();
     return true;
   }
@@ -376,12 +400,24 @@ void FdLinePump::Run() {
     for (const Watched& w : watches_) {
       if (w.fd >= 0) fds[n++] = {w.fd, w.events, 0};
     }
-    timespec gather_for{0, kGatherNs};
+    // An end of run arriving meanwhile cuts a long gather short.
+    const bool long_gather = gather && gather_ns_ == kGatherNs;
+    if (long_gather) {
+      gather_wait_.store(true);
+      if (run_ended_.load()) {
+        gather_wait_.store(false);
+        continue;
+      }
+    }
+    timespec gather_for{0, gather_ns_};
     timespec idle_for{time_t(idle_ns / 1'000'000'000), long(idle_ns % 1'000'000'000)};
     const timespec* timeout = gather ? &gather_for : nullptr;
-    if (idle_ns > 0 && (!gather || idle_ns < kGatherNs)) timeout = &idle_for;
+    if (idle_ns > 0 && (!gather || idle_ns < gather_ns_)) timeout = &idle_for;
     const int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
-    if (gather) gathered_ = true;
+    if (gather) {
+      gather_wait_.store(false);
+      gathered_ = true;
+    }
     if (ready <= 0) continue;  // gathered, or EINTR
     if (fds[0].revents) DrainWakeups();
     const short trouble = POLLHUP | POLLERR | POLLNVAL;

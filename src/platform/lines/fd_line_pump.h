@@ -92,6 +92,8 @@ class FdLinePump {
   void SetListener(LineListener* listener);
   std::size_t Write(const uint8_t* data, std::size_t n);
   std::size_t TxQueued() const { return tx_.Count(); }
+  // What is queued goes out without waiting for more (see HostLine).
+  void EndOutputRun();
   std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors);
   std::size_t RxAvailable() const { return rx_.Count(); }
   // Caps the bytes the transmit queue accepts (a slow device should not
@@ -143,6 +145,7 @@ class FdLinePump {
   bool write_ready_ = true;
   bool gathering_ = false;
   bool gathered_ = false;
+  long gather_ns_ = 0;
   long last_write_ns_ = 0;
   ParmrkDecoder decoder_;
   uint8_t counted_errors_ = 0;
@@ -158,6 +161,10 @@ class FdLinePump {
   std::atomic<bool> rx_space_wanted_{false};
   // Set by Write when the queue filled; the pump reports room once.
   std::atomic<bool> tx_space_wanted_{false};
+  // Set by EndOutputRun, taken by the pump before it decides to gather; the
+  // pump sets gather_wait_ while it sleeps gathering, so the end cuts it short.
+  std::atomic<bool> run_ended_{false};
+  std::atomic<bool> gather_wait_{false};
   std::atomic<std::size_t> tx_limit_{0};
   std::atomic<uint8_t> mark_errors_{line_error::kFraming};
 

@@ -62,6 +62,9 @@ class HostLine {
   virtual std::size_t Write(const uint8_t* data, std::size_t n) = 0;
   // Bytes queued and not yet handed to the host.
   virtual std::size_t TxQueued() const = 0;
+  // The sender has nothing more for now: what is queued goes to the host at
+  // once instead of waiting to be gathered with output that is not coming.
+  virtual void EndOutputRun() {}
 
   // Takes received bytes: either a run of clean bytes, or one byte whose
   // line_error bits are stored in `errors` (a break arrives as 0x00 with

@@ -24,6 +24,7 @@ class PumpedLine : public HostLine, protected PumpEvents {
   void SetListener(LineListener* listener) override { pump_.SetListener(listener); }
   std::size_t Write(const uint8_t* data, std::size_t n) override { return pump_.Write(data, n); }
   std::size_t TxQueued() const override { return pump_.TxQueued(); }
+  void EndOutputRun() override { pump_.EndOutputRun(); }
   std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors) override {
     return pump_.Read(data, max, errors);
   }

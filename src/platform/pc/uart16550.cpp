@@ -199,6 +199,7 @@ uint8_t Uart16550::ReadLineStatus() {
 void Uart16550::WriteTransmit(uint8_t value) {
   // Writing THR clears THRE and TEMT, and the THRE interrupt.
   thre_pending_ = false;
+  tx_run_open_ = true;
   if (mcr_ & uart_mcr::kLoop) {
     PushReceive(value, 0);
     thre_pending_ = true;
@@ -269,6 +270,8 @@ void Uart16550::WriteInterruptEnable(uint8_t value) {
   // driver's IER 0-then-old toggle this re-raises the edge of anything still
   // pending, which the edge-triggered PIC needs.
   if ((ier_ & uart_ier::kTransmitEmpty) && !(old & uart_ier::kTransmitEmpty) && !thr_full_) thre_pending_ = true;
+  // The driver may be done sending; the end of this section tells (ServiceLine).
+  if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty)) RequestInterruptService();
 }
 
 void Uart16550::WriteFifoControl(uint8_t value) {
@@ -443,6 +446,12 @@ void Uart16550::ServiceLine() {
   if (PendingBytes() > 0 || thr_full_) {
     FlushTransmit();
     UpdateInterrupt();
+  }
+  // A driver that turned its transmit interrupt off has nothing more to send
+  // for now: the line need not wait for more.
+  if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty) && PendingBytes() == 0 && !thr_full_) {
+    tx_run_open_ = false;
+    if (line_) line_->EndOutputRun();
   }
 }
 

@@ -205,6 +205,8 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   uint8_t thr_ = 0;
   int64_t thr_stuck_since_ = 0;
   int lsr_polls_ = 0;  // LSR reads in a row: more than one is a busy-wait
+  // THR written since the line was last told the output run ended.
+  bool tx_run_open_ = false;
 
   LineSettings configured_{};
   int sent_lines_ = -1;  // DTR | RTS << 1 last given to the line
