@@ -229,7 +229,7 @@ void UartCommPort::DisableHardwareFlow() {
     const uint8_t levels = r->RxFlowLevels.load(std::memory_order_relaxed);
     const uint8_t image = r->ModemControl.load(std::memory_order_relaxed);
     const uint8_t value = static_cast<uint8_t>((image & ~rx_mask) | (levels & rx_mask));
-    platform::Out(static_cast<uint16_t>(r->Base + uart::reg::kModemControl), value);
+    platform::UartPorts(r->Base).Out(platform::uart_reg::kModemControl, value);
     r->ModemControl.store(value, std::memory_order_relaxed);
   }
   r->TxHeld.store(false, std::memory_order_relaxed);

@@ -12,6 +12,15 @@ namespace talvern::uart {
 using platform::In;
 using platform::InterruptGuard;
 using platform::Out;
+using platform::UartPorts;
+namespace uart_fcr = platform::uart_fcr;
+namespace uart_ier = platform::uart_ier;
+namespace uart_iir = platform::uart_iir;
+namespace uart_lcr = platform::uart_lcr;
+namespace uart_lsr = platform::uart_lsr;
+namespace uart_mcr = platform::uart_mcr;
+namespace uart_msr = platform::uart_msr;
+namespace uart_reg = platform::uart_reg;
 
 uint16_t PortBaseTable[kPortCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x4220, 0x4228, 0x5220, 0x5228};
 uint8_t PortIrqTable[kPortCount] = {4, 3, 4, 3, 3, 3, 3, 3};
@@ -20,10 +29,15 @@ uint8_t Com34AddressMode = 2;
 
 namespace {
 
-constexpr uint8_t kLineErrorBits = line_status::kOverrun | line_status::kParityError |
-                                   line_status::kFramingError | line_status::kBreak;
-constexpr uint8_t kStickyModemDeltas = modem_status::kDeltaCts | modem_status::kDeltaDsr | modem_status::kDeltaDcd;
+constexpr uint8_t kLineErrorBits = uart_lsr::kOverrun | uart_lsr::kParity |
+                                   uart_lsr::kFraming | uart_lsr::kBreak;
+constexpr uint8_t kStickyModemDeltas = uart_msr::kDeltaCts | uart_msr::kDeltaDsr | uart_msr::kDeltaDcd;
 
+// Everything but the transmitter, as armed; and with it, while sending.
+constexpr uint8_t kIerArmed = uart_ier::kReceivedData | uart_ier::kLineStatus | uart_ier::kModemStatus;
+constexpr uint8_t kIerArmedTx = kIerArmed | uart_ier::kTransmitEmpty;
+
+// Line control for parity none, odd, even, mark, space.
 constexpr uint8_t kParityBits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
 constexpr int32_t kMaxBaud = 115200;
 constexpr int32_t kMinBaud = 110;
@@ -45,13 +59,15 @@ void InterruptEntry() {
   Out(pic::kMasterCommand, pic::kEndOfInterrupt);
 }
 
+inline UartPorts Uart(const PortRecord* r) { return UartPorts(r->Base); }
+
 // Error bits seen by a status poll would otherwise be lost: reading LSR
 // clears them in the UART.
 inline uint8_t PollLineStatus(PortRecord* r) {
-  const uint8_t lsr = In(static_cast<uint16_t>(r->Base + reg::kLineStatus));
+  const uint8_t lsr = Uart(r).In(uart_reg::kLineStatus);
   if (lsr & kLineErrorBits) {
     r->LineStatus.fetch_or(lsr & kLineErrorBits, std::memory_order_relaxed);
-    if (lsr & line_status::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+    if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
   }
   return lsr;
 }
@@ -69,10 +85,11 @@ void WaitLineStatus(PortRecord* r, uint8_t bit) {
 }
 
 void DrainStatusRegisters(uint16_t base) {
-  In(static_cast<uint16_t>(base + reg::kLineStatus));
-  In(static_cast<uint16_t>(base + reg::kModemStatus));
-  In(static_cast<uint16_t>(base + reg::kData));
-  In(static_cast<uint16_t>(base + reg::kInterruptId));
+  const UartPorts uart(base);
+  uart.In(uart_reg::kLineStatus);
+  uart.In(uart_reg::kModemStatus);
+  uart.In(uart_reg::kData);
+  uart.In(uart_reg::kInterruptId);
 }
 
 // LineStatus and ModemStatus from the registers, then the receive and
@@ -80,11 +97,11 @@ void DrainStatusRegisters(uint16_t base) {
 // transmit interrupt, so with output waiting the transmitter is restarted.
 void RefreshShadowsAndRestart(PortRecord* r) {
   InterruptGuard guard;
-  const uint16_t base = r->Base;
-  r->LineStatus.store(In(static_cast<uint16_t>(base + reg::kLineStatus)), std::memory_order_relaxed);
-  r->ModemStatus.store(In(static_cast<uint16_t>(base + reg::kModemStatus)), std::memory_order_relaxed);
-  In(static_cast<uint16_t>(base + reg::kData));
-  In(static_cast<uint16_t>(base + reg::kInterruptId));
+  const UartPorts uart(r->Base);
+  r->LineStatus.store(uart.In(uart_reg::kLineStatus), std::memory_order_relaxed);
+  r->ModemStatus.store(uart.In(uart_reg::kModemStatus), std::memory_order_relaxed);
+  uart.In(uart_reg::kData);
+  uart.In(uart_reg::kInterruptId);
   if (r->OutCount.load(std::memory_order_relaxed) != 0) {
     r->TransmitterIdle.store(true, std::memory_order_relaxed);
     KickTransmitter(r);
@@ -92,14 +109,14 @@ void RefreshShadowsAndRestart(PortRecord* r) {
 }
 
 bool PresenceTest(uint16_t base) {
-  const uint16_t ier_port = static_cast<uint16_t>(base + reg::kInterruptEnable);
-  const uint8_t old_ier = In(ier_port);
-  if (old_ier & 0xF0) return false;
-  if (In(static_cast<uint16_t>(base + reg::kInterruptId)) & 0x30) return false;
-  if (In(static_cast<uint16_t>(base + reg::kModemControl)) & 0xE0) return false;
-  Out(ier_port, 0);
-  const bool cleared = In(ier_port) == 0;
-  Out(ier_port, old_ier);
+  const UartPorts uart(base);
+  const uint8_t old_ier = uart.In(uart_reg::kInterruptEnable);
+  if (old_ier & uart_ier::kUnused) return false;
+  if (uart.In(uart_reg::kInterruptId) & uart_iir::kUnused) return false;
+  if (uart.In(uart_reg::kModemControl) & uart_mcr::kUnused) return false;
+  uart.Out(uart_reg::kInterruptEnable, 0);
+  const bool cleared = uart.In(uart_reg::kInterruptEnable) == 0;
+  uart.Out(uart_reg::kInterruptEnable, old_ier);
   return cleared;
 }
 
@@ -125,7 +142,7 @@ int FindBaseEntry(uint16_t base) {
 }
 
 void WriteModemControl(PortRecord* r, uint8_t value) {
-  Out(static_cast<uint16_t>(r->Base + reg::kModemControl), value);
+  Uart(r).Out(uart_reg::kModemControl, value);
   r->ModemControl.store(value, std::memory_order_relaxed);
 }
 
@@ -319,15 +336,15 @@ void UartClose(PortRecord*& record) {
   PortRecord* r = record;
   if (r == nullptr) return;
   LastStatus = 0;
+  const UartPorts uart(r->Base);
   DisarmPort(r, false);
   if (r->Options & port_option::kRestoreUartAtClose) {
     ApplyUartSnapshot(r->Base, r->Snapshot);
   } else {
     platform::SetInterruptVector(r->Vector, r->Snapshot.Vector);
-    const uint16_t mcr = static_cast<uint16_t>(r->Base + reg::kModemControl);
-    Out(mcr, static_cast<uint8_t>(In(mcr) & ~modem_control::kOut2));
+    uart.Out(uart_reg::kModemControl, static_cast<uint8_t>(uart.In(uart_reg::kModemControl) & ~uart_mcr::kOut2));
   }
-  if (r->Options & port_option::kLowerLinesAtClose) Out(static_cast<uint16_t>(r->Base + reg::kModemControl), 0);
+  if (r->Options & port_option::kLowerLinesAtClose) uart.Out(uart_reg::kModemControl, 0);
   DrainStatusRegisters(r->Base);
   FreeSlots(r);
   if (r->OwnerHandle != nullptr && r->OwnerHandle != &record) *r->OwnerHandle = nullptr;
@@ -348,21 +365,21 @@ void UartSetAddress(uint8_t port_number, uint16_t base, uint8_t irq, uint8_t vec
 
 uint8_t UartKind(uint16_t base, bool test_presence) {
   if (test_presence && !PresenceTest(base)) return kNoUart;
-  const uint16_t scratch = static_cast<uint16_t>(base + reg::kScratch);
-  Out(scratch, 0xF0);
-  if (In(scratch) != 0xF0) return k8250B;
-  const uint16_t iir = static_cast<uint16_t>(base + reg::kInterruptId);
-  const uint8_t old_id = In(iir);
-  Out(iir, 0xC1);
-  const uint8_t new_id = In(iir);
-  if ((old_id & 0xC0) != 0xC0) {
-    Out(iir, 0x01);
-    Out(iir, 0x00);
+  const UartPorts uart(base);
+  constexpr uint8_t kScratchProbe = 0xF0;
+  uart.Out(uart_reg::kScratch, kScratchProbe);
+  if (uart.In(uart_reg::kScratch) != kScratchProbe) return k8250B;
+  const uint8_t old_id = uart.In(uart_reg::kInterruptId);
+  uart.Out(uart_reg::kFifoControl, uart_fcr::kEnable | uart_fcr::kTrigger14);
+  const uint8_t new_id = uart.In(uart_reg::kInterruptId);
+  if ((old_id & uart_iir::kFifoBits) != uart_iir::kFifoUsable) {
+    uart.Out(uart_reg::kFifoControl, uart_fcr::kEnable);
+    uart.Out(uart_reg::kFifoControl, 0);
   }
-  switch (new_id & 0xC0) {
-    case 0xC0:
+  switch (new_id & uart_iir::kFifoBits) {
+    case uart_iir::kFifoUsable:
       return k16550A;
-    case 0x80:
+    case uart_iir::kFifoUnusable:
       return k16550;
     default:
       return k8250A16450;
@@ -371,24 +388,25 @@ uint8_t UartKind(uint16_t base, bool test_presence) {
 
 void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level) {
   if (UartKind(base, false) != k16550A) return;
-  const uint16_t fcr = static_cast<uint16_t>(base + reg::kFifoControl);
-  uint8_t value = 0x00;
+  uint8_t value = 0;
   if (enable) {
     if (trigger_level < 4) {
-      value = 0x01;
+      value = uart_fcr::kEnable | uart_fcr::kTrigger1;
     } else if (trigger_level < 8) {
-      value = 0x41;
+      value = uart_fcr::kEnable | uart_fcr::kTrigger4;
     } else if (trigger_level < 14) {
-      value = 0x81;
+      value = uart_fcr::kEnable | uart_fcr::kTrigger8;
     } else {
-      value = 0xC1;
+      value = uart_fcr::kEnable | uart_fcr::kTrigger14;
     }
   }
-  Out(fcr, 0x01);
-  Out(fcr, value);
+  const UartPorts uart(base);
+  uart.Out(uart_reg::kFifoControl, uart_fcr::kEnable);
+  uart.Out(uart_reg::kFifoControl, value);
 }
 
 void TakeUartSnapshot(uint16_t base, UartSnapshot& s) {
+  const UartPorts uart(base);
   s.MasterMask = In(pic::kMasterMask);
   s.SlaveMask = In(pic::kSlaveMask);
   // The cascade as it was before the first port on the slave opened it.
@@ -399,37 +417,36 @@ void TakeUartSnapshot(uint16_t base, UartSnapshot& s) {
       break;
     }
   }
-  s.InterruptEnable = In(static_cast<uint16_t>(base + reg::kInterruptEnable));
-  s.ModemControl = In(static_cast<uint16_t>(base + reg::kModemControl));
-  s.LineControl = In(static_cast<uint16_t>(base + reg::kLineControl));
+  s.InterruptEnable = uart.In(uart_reg::kInterruptEnable);
+  s.ModemControl = uart.In(uart_reg::kModemControl);
+  s.LineControl = uart.In(uart_reg::kLineControl);
   {
     InterruptGuard guard;
-    const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
-    Out(lcr, static_cast<uint8_t>(s.LineControl | lcr::kDlab));
-    s.DivisorLow = In(static_cast<uint16_t>(base + reg::kData));
-    s.DivisorHigh = In(static_cast<uint16_t>(base + reg::kInterruptEnable));
-    Out(lcr, s.LineControl);
+    uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(s.LineControl | uart_lcr::kDlab));
+    s.DivisorLow = uart.In(uart_reg::kData);
+    s.DivisorHigh = uart.In(uart_reg::kInterruptEnable);
+    uart.Out(uart_reg::kLineControl, s.LineControl);
   }
   s.FifoState = 0;
-  if (UartKind(base, false) == k16550A) s.FifoState = In(static_cast<uint16_t>(base + reg::kInterruptId));
+  if (UartKind(base, false) == k16550A) s.FifoState = uart.In(uart_reg::kInterruptId);
   s.Vector = 0;
   const int entry = FindBaseEntry(base);
   if (entry >= 0) s.Vector = platform::GetInterruptVector(PortVectorTable[entry]);
 }
 
 void ApplyUartSnapshot(uint16_t base, const UartSnapshot& s) {
-  Out(static_cast<uint16_t>(base + reg::kInterruptEnable), s.InterruptEnable);
-  Out(static_cast<uint16_t>(base + reg::kModemControl), s.ModemControl);
+  const UartPorts uart(base);
+  uart.Out(uart_reg::kInterruptEnable, s.InterruptEnable);
+  uart.Out(uart_reg::kModemControl, s.ModemControl);
   {
     InterruptGuard guard;
-    const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
-    Out(lcr, lcr::kDlab);
-    Out(static_cast<uint16_t>(base + reg::kData), s.DivisorLow);
-    Out(static_cast<uint16_t>(base + reg::kInterruptEnable), s.DivisorHigh);
-    Out(lcr, s.LineControl);
+    uart.Out(uart_reg::kLineControl, uart_lcr::kDlab);
+    uart.Out(uart_reg::kData, s.DivisorLow);
+    uart.Out(uart_reg::kInterruptEnable, s.DivisorHigh);
+    uart.Out(uart_reg::kLineControl, s.LineControl);
   }
   if (UartKind(base, false) == k16550A) {
-    if ((s.FifoState & 0xC0) == 0xC0) {
+    if ((s.FifoState & uart_iir::kFifoBits) == uart_iir::kFifoUsable) {
       SetUartFifo(base, true, 8);
     } else {
       SetUartFifo(base, false, 0);
@@ -469,19 +486,18 @@ void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bit
     ReportErrorOnRecord(r, Reported(ecode::kProgrammingError));
     return;
   }
-  const uint16_t base = r->Base;
-  const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
+  const UartPorts uart(r->Base);
   if (baud != 0) {
     const uint16_t divisor = static_cast<uint16_t>(kMaxBaud / baud);
     InterruptGuard guard;
-    Out(lcr, lcr::kDlab);
-    Out(static_cast<uint16_t>(base + reg::kData), static_cast<uint8_t>(divisor & 0xFF));
-    Out(static_cast<uint16_t>(base + reg::kInterruptEnable), static_cast<uint8_t>(divisor >> 8));
-    Out(lcr, r->LineControl);
+    uart.Out(uart_reg::kLineControl, uart_lcr::kDlab);
+    uart.Out(uart_reg::kData, static_cast<uint8_t>(divisor & 0xFF));
+    uart.Out(uart_reg::kInterruptEnable, static_cast<uint8_t>(divisor >> 8));
+    uart.Out(uart_reg::kLineControl, r->LineControl);
     r->Baud = baud;
   }
-  r->LineControl = static_cast<uint8_t>(kParityBits[parity] | (data_bits - 5) | (stop_bits == 2 ? 0x04 : 0x00));
-  Out(lcr, r->LineControl);
+  r->LineControl = static_cast<uint8_t>(kParityBits[parity] | (data_bits - 5) | (stop_bits == 2 ? uart_lcr::kTwoStopBits : 0));
+  uart.Out(uart_reg::kLineControl, r->LineControl);
   r->Parity = parity;
   r->DataBits = data_bits;
   r->StopBits = stop_bits;
@@ -491,40 +507,26 @@ void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bit
 void QueryLine(PortRecord* r, int32_t& baud, uint8_t& parity, uint8_t& data_bits, uint8_t& stop_bits,
                bool from_hardware) {
   if (from_hardware) {
+    const UartPorts uart(r->Base);
     uint8_t line_control;
     uint16_t divisor;
     {
       InterruptGuard guard;
-      WaitLineStatus(r, line_status::kTxEmpty);
-      const uint16_t lcr = static_cast<uint16_t>(r->Base + reg::kLineControl);
-      line_control = In(lcr);
-      Out(lcr, static_cast<uint8_t>(line_control | lcr::kDlab));
-      divisor = static_cast<uint16_t>(In(static_cast<uint16_t>(r->Base + reg::kData)) |
-                                      In(static_cast<uint16_t>(r->Base + reg::kInterruptEnable)) << 8);
-      Out(lcr, line_control);
+      WaitLineStatus(r, uart_lsr::kTransmitterEmpty);
+      line_control = uart.In(uart_reg::kLineControl);
+      uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(line_control | uart_lcr::kDlab));
+      divisor = static_cast<uint16_t>(uart.In(uart_reg::kData) | uart.In(uart_reg::kInterruptEnable) << 8);
+      uart.Out(uart_reg::kLineControl, line_control);
     }
     r->Baud = divisor == 0 ? kMaxBaud : kMaxBaud / divisor;
-    r->DataBits = static_cast<uint8_t>((line_control & 0x03) + 5);
-    r->StopBits = (line_control & 0x04) ? 2 : 1;
-    switch ((line_control >> 3) & 0x07) {
-      case 0x1:
-        r->Parity = parity::kOdd;
-        break;
-      case 0x3:
-        r->Parity = parity::kEven;
-        break;
-      case 0x5:
-        r->Parity = parity::kMark;
-        break;
-      case 0x7:
-        r->Parity = parity::kSpace;
-        break;
-      default:
-        r->Parity = parity::kNone;
-        break;
+    r->DataBits = static_cast<uint8_t>((line_control & uart_lcr::kWordLength) + 5);
+    r->StopBits = (line_control & uart_lcr::kTwoStopBits) ? 2 : 1;
+    r->Parity = parity::kNone;
+    for (uint8_t p = parity::kOdd; p <= parity::kSpace; ++p) {
+      if ((line_control & uart_lcr::kParityBits) == kParityBits[p]) r->Parity = p;
     }
     // The image follows the register it was read from.
-    r->LineControl = static_cast<uint8_t>(line_control & ~lcr::kDlab);
+    r->LineControl = static_cast<uint8_t>(line_control & ~uart_lcr::kDlab);
   }
   baud = r->Baud;
   parity = r->Parity;
@@ -533,17 +535,17 @@ void QueryLine(PortRecord* r, int32_t& baud, uint8_t& parity, uint8_t& data_bits
 }
 
 void SetControlLines(PortRecord* r, bool dtr, bool rts) {
-  const uint8_t value = static_cast<uint8_t>(modem_control::kOut2 | (dtr ? modem_control::kDtr : 0) |
-                                             (rts ? modem_control::kRts : 0));
+  const uint8_t value = static_cast<uint8_t>(uart_mcr::kOut2 | (dtr ? uart_mcr::kDtr : 0) |
+                                             (rts ? uart_mcr::kRts : 0));
   InterruptGuard guard;
   WriteModemControl(r, value);
 }
 
 void QueryControlLines(PortRecord* r, bool& dtr, bool& rts) {
-  const uint8_t value = In(static_cast<uint16_t>(r->Base + reg::kModemControl));
-  dtr = (value & modem_control::kDtr) != 0;
-  rts = (value & modem_control::kRts) != 0;
-  r->ModemControl.fetch_or(value & (modem_control::kDtr | modem_control::kRts), std::memory_order_relaxed);
+  const uint8_t value = Uart(r).In(uart_reg::kModemControl);
+  dtr = (value & uart_mcr::kDtr) != 0;
+  rts = (value & uart_mcr::kRts) != 0;
+  r->ModemControl.fetch_or(value & (uart_mcr::kDtr | uart_mcr::kRts), std::memory_order_relaxed);
 }
 
 void ReadChar(PortRecord* r, uint8_t& c) {
@@ -563,15 +565,15 @@ void ReadChar(PortRecord* r, uint8_t& c) {
   ErrorCode status = 0;
   // Taken and cleared in one step, so an error arriving meanwhile stays.
   if (r->LineStatus.load(std::memory_order_relaxed) &
-      (line_status::kOverrun | line_status::kParityError | line_status::kFramingError)) {
+      (uart_lsr::kOverrun | uart_lsr::kParity | uart_lsr::kFraming)) {
     const uint8_t was = r->LineStatus.fetch_and(
-        static_cast<uint8_t>(~(line_status::kOverrun | line_status::kParityError | line_status::kFramingError)),
+        static_cast<uint8_t>(~(uart_lsr::kOverrun | uart_lsr::kParity | uart_lsr::kFraming)),
         std::memory_order_relaxed);
-    if (was & line_status::kOverrun) {
+    if (was & uart_lsr::kOverrun) {
       status = ecode::kOverrun;
-    } else if (was & line_status::kParityError) {
+    } else if (was & uart_lsr::kParity) {
       status = ecode::kParityError;
-    } else if (was & line_status::kFramingError) {
+    } else if (was & uart_lsr::kFraming) {
       status = ecode::kFramingError;
     }
   }
@@ -653,19 +655,19 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read) {
     r->TxHeld.store(true, std::memory_order_relaxed);
     return;
   }
-  const uint16_t base = r->Base;
+  const UartPorts uart(r->Base);
   // Every write of IER elsewhere clears TxInterruptOn, so when it is set the
   // register already holds this value and the write would change nothing.
   if (!r->TxInterruptOn.load(std::memory_order_relaxed)) {
-    Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmedTx);
+    uart.Out(uart_reg::kInterruptEnable, kIerArmedTx);
     r->TxInterruptOn.store(true, std::memory_order_relaxed);
   }
   r->TransmitterIdle.store(false, std::memory_order_relaxed);
   // A status the interrupt service has just read still holds: nothing has
   // written THR since.
-  if (!(line_status_read & line_status::kThrEmpty)) WaitLineStatus(r, line_status::kThrEmpty);
+  if (!(line_status_read & uart_lsr::kThrEmpty)) WaitLineStatus(r, uart_lsr::kThrEmpty);
   uint8_t* tail = r->OutTail.load(std::memory_order_relaxed);
-  Out(static_cast<uint16_t>(base + reg::kData), *tail);
+  uart.Out(uart_reg::kData, *tail);
   r->TxHeld.store(false, std::memory_order_relaxed);
   if (++tail == r->OutEnd) tail = r->OutStart;
   r->OutTail.store(tail, std::memory_order_relaxed);
@@ -676,34 +678,31 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read) {
 }
 
 void SendBreakSignal(PortRecord* r) {
-  const uint16_t base = r->Base;
-  const uint16_t lcr = static_cast<uint16_t>(base + reg::kLineControl);
-  const uint8_t line_control = In(lcr);
+  const UartPorts uart(r->Base);
+  const uint8_t line_control = uart.In(uart_reg::kLineControl);
   InterruptGuard guard;
-  WaitLineStatus(r, line_status::kThrEmpty);
-  Out(static_cast<uint16_t>(base + reg::kData), 0);
-  WaitLineStatus(r, line_status::kThrEmpty);
-  Out(lcr, static_cast<uint8_t>(line_control | lcr::kBreak));
-  WaitLineStatus(r, line_status::kTxEmpty);
-  Out(lcr, line_control);
+  WaitLineStatus(r, uart_lsr::kThrEmpty);
+  uart.Out(uart_reg::kData, 0);
+  WaitLineStatus(r, uart_lsr::kThrEmpty);
+  uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(line_control | uart_lcr::kBreak));
+  WaitLineStatus(r, uart_lsr::kTransmitterEmpty);
+  uart.Out(uart_reg::kLineControl, line_control);
 }
 
 void ArmPort(PortRecord* r, bool install_vector) {
-  const uint16_t base = r->Base;
-  const uint16_t mcr = static_cast<uint16_t>(base + reg::kModemControl);
-  const uint16_t ier_port = static_cast<uint16_t>(base + reg::kInterruptEnable);
+  const UartPorts uart(r->Base);
   {
     InterruptGuard guard;
-    WriteModemControl(r, static_cast<uint8_t>(In(mcr) | modem_control::kOut2));
+    WriteModemControl(r, static_cast<uint8_t>(uart.In(uart_reg::kModemControl) | uart_mcr::kOut2));
   }
-  r->IerImage = ier::kArmed;
-  Out(ier_port, 0);
-  Out(ier_port, ier::kArmed);
+  r->IerImage = kIerArmed;
+  uart.Out(uart_reg::kInterruptEnable, 0);
+  uart.Out(uart_reg::kInterruptEnable, kIerArmed);
   r->TxInterruptOn.store(false, std::memory_order_relaxed);
-  r->LineStatus.store(In(static_cast<uint16_t>(base + reg::kLineStatus)), std::memory_order_relaxed);
-  r->ModemStatus.store(In(static_cast<uint16_t>(base + reg::kModemStatus)), std::memory_order_relaxed);
-  In(static_cast<uint16_t>(base + reg::kData));
-  In(static_cast<uint16_t>(base + reg::kInterruptId));
+  r->LineStatus.store(uart.In(uart_reg::kLineStatus), std::memory_order_relaxed);
+  r->ModemStatus.store(uart.In(uart_reg::kModemStatus), std::memory_order_relaxed);
+  uart.In(uart_reg::kData);
+  uart.In(uart_reg::kInterruptId);
 
   const uint8_t irq = PortIrqTable[r->PortNumber];
   if (install_vector) platform::SetInterruptVector(r->Vector, slot_entry[r->InterruptSlot - 1]);
@@ -724,17 +723,16 @@ void ArmPort(PortRecord* r, bool install_vector) {
 }
 
 void DisarmPort(PortRecord* r, bool restore_vector) {
-  const uint16_t base = r->Base;
+  const UartPorts uart(r->Base);
   {
     // From the register, not the image: at opening the image is still empty
     // and DTR/RTS must stay as the line was found.
     InterruptGuard guard;
-    const uint16_t mcr = static_cast<uint16_t>(base + reg::kModemControl);
-    WriteModemControl(r, static_cast<uint8_t>(In(mcr) & ~modem_control::kOut2));
+    WriteModemControl(r, static_cast<uint8_t>(uart.In(uart_reg::kModemControl) & ~uart_mcr::kOut2));
   }
-  Out(static_cast<uint16_t>(base + reg::kInterruptEnable), 0);
+  uart.Out(uart_reg::kInterruptEnable, 0);
   r->TxInterruptOn.store(false, std::memory_order_relaxed);
-  DrainStatusRegisters(base);
+  DrainStatusRegisters(r->Base);
   {
     InterruptGuard guard;
     if (r->Irq < 8) {
@@ -758,13 +756,14 @@ void RestoreUart(PortRecord* r, const UartSnapshot& snapshot) {
 void ReportError(PortRecord* r, ErrorCode code) { ReportErrorOnRecord(r, code); }
 
 void ServiceInterrupt(PortRecord* r) {
-  const uint16_t base = r->Base;
-  const uint16_t iir_port = static_cast<uint16_t>(base + reg::kInterruptId);
-  uint8_t id = In(iir_port);
-  while (!(id & 0x01)) {
-    switch ((id >> 1) & 0x03) {
-      case 0: {  // modem status
-        const uint8_t msr = In(static_cast<uint16_t>(base + reg::kModemStatus));
+  const UartPorts uart(r->Base);
+  uint8_t id = uart.In(uart_reg::kInterruptId);
+  while (!(id & uart_iir::kNonePending)) {
+    // The FIFO time-out bit is ignored: a character time-out is served as
+    // received data.
+    switch (id & uart_iir::kSource) {
+      case uart_iir::kModemStatus: {
+        const uint8_t msr = uart.In(uart_reg::kModemStatus);
         uint8_t old = r->ModemStatus.load(std::memory_order_relaxed);
         while (!r->ModemStatus.compare_exchange_weak(old, static_cast<uint8_t>(msr | (old & kStickyModemDeltas)),
                                                      std::memory_order_relaxed)) {
@@ -773,26 +772,24 @@ void ServiceInterrupt(PortRecord* r) {
         if (r->OutCount.load(std::memory_order_relaxed) != 0) TransmitNext(r);
         break;
       }
-      case 1: {  // transmit holding register empty
+      case uart_iir::kTransmitEmpty: {
         r->TransmitterIdle.store(true, std::memory_order_relaxed);
-        const uint8_t lsr = In(static_cast<uint16_t>(base + reg::kLineStatus));
+        const uint8_t lsr = uart.In(uart_reg::kLineStatus);
         AccumulateLineStatus(r, lsr);
         if (r->OutCount.load(std::memory_order_relaxed) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
           TransmitNextAfter(r, lsr);
         } else {
-          Out(static_cast<uint16_t>(base + reg::kInterruptEnable), ier::kArmed);
+          uart.Out(uart_reg::kInterruptEnable, kIerArmed);
           r->TxInterruptOn.store(false, std::memory_order_relaxed);
         }
         break;
       }
-      case 2: {  // received data (or a FIFO time-out)
-        const bool fifo = (id & 0xC0) != 0;
-        const uint16_t data_port = static_cast<uint16_t>(base + reg::kData);
-        const uint16_t lsr_port = static_cast<uint16_t>(base + reg::kLineStatus);
+      case uart_iir::kReceivedData: {
+        const bool fifo = (id & uart_iir::kFifoBits) != 0;
         const uint8_t mask = r->RxFlowMask.load(std::memory_order_relaxed);
         uint8_t* head = r->InHead.load(std::memory_order_relaxed);
         for (;;) {
-          const uint8_t byte = In(data_port);
+          const uint8_t byte = uart.In(uart_reg::kData);
           const uint16_t count = r->InCount.load(std::memory_order_acquire);
           if (mask != 0 && count >= r->FullMark) StopRemoteSender(r, mask);
           if (count >= r->InSize) {
@@ -808,30 +805,29 @@ void ServiceInterrupt(PortRecord* r) {
           r->InHead.store(head, std::memory_order_relaxed);
           r->InCount.fetch_add(1, std::memory_order_release);
           if (!fifo) break;
-          const uint8_t lsr = In(lsr_port);
+          const uint8_t lsr = uart.In(uart_reg::kLineStatus);
           AccumulateLineStatus(r, lsr);
-          if (lsr & line_status::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
-          if (!(lsr & line_status::kDataReady)) break;
+          if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+          if (!(lsr & uart_lsr::kDataReady)) break;
         }
         break;
       }
-      default: {  // line status
-        const uint8_t lsr = In(static_cast<uint16_t>(base + reg::kLineStatus));
+      default: {  // uart_iir::kLineStatus
+        const uint8_t lsr = uart.In(uart_reg::kLineStatus);
         AccumulateLineStatus(r, lsr);
-        if (lsr & line_status::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+        if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
         break;
       }
     }
-    id = In(iir_port);
+    id = uart.In(uart_reg::kInterruptId);
   }
   if (r->Irq >= 8) Out(pic::kSlaveCommand, pic::kEndOfInterrupt);
   Out(pic::kMasterCommand, pic::kEndOfInterrupt);
   if (!r->Is8250B) {
     // A condition that arrived during the service raises the line again.
-    const uint16_t ier_port = static_cast<uint16_t>(base + reg::kInterruptEnable);
-    const uint8_t enabled = In(ier_port);
-    Out(ier_port, 0);
-    Out(ier_port, enabled);
+    const uint8_t enabled = uart.In(uart_reg::kInterruptEnable);
+    uart.Out(uart_reg::kInterruptEnable, 0);
+    uart.Out(uart_reg::kInterruptEnable, enabled);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/pc/uart_registers.h"
 #include "serial/comm_port.h"
 #include "serial/port_record.h"
 
@@ -28,33 +29,6 @@ inline constexpr uint16_t kAtCom4Base = 0x2E8;
 
 inline constexpr uint16_t kMinBufferSize = 10;
 inline constexpr uint16_t kMaxBufferSize = 65521;
-
-// UART register offsets from the base address.
-namespace reg {
-inline constexpr uint16_t kData = 0;           // RBR/THR; divisor low with DLAB
-inline constexpr uint16_t kInterruptEnable = 1;  // divisor high with DLAB
-inline constexpr uint16_t kInterruptId = 2;      // read: IIR; write: FCR
-inline constexpr uint16_t kFifoControl = 2;
-inline constexpr uint16_t kLineControl = 3;
-inline constexpr uint16_t kModemControl = 4;
-inline constexpr uint16_t kLineStatus = 5;
-inline constexpr uint16_t kModemStatus = 6;
-inline constexpr uint16_t kScratch = 7;
-}  // namespace reg
-
-namespace ier {
-inline constexpr uint8_t kReceivedData = 0x01;
-inline constexpr uint8_t kTxEmpty = 0x02;
-inline constexpr uint8_t kLineStatus = 0x04;
-inline constexpr uint8_t kModemStatus = 0x08;
-inline constexpr uint8_t kArmed = 0x0D;  // everything but the transmitter
-inline constexpr uint8_t kArmedTx = 0x0F;
-}  // namespace ier
-
-namespace lcr {
-inline constexpr uint8_t kBreak = 0x40;
-inline constexpr uint8_t kDlab = 0x80;
-}  // namespace lcr
 
 enum : uint8_t { kNoUart = 0, k8250B = 1, k8250A16450 = 2, k16550 = 3, k16550A = 4 };
 std::string_view UartKindName(uint8_t kind);

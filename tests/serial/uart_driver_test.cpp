@@ -81,7 +81,7 @@ TEST_F(UartDriverTest, UartKindPerModelAndAnEmptyAddress) {
     EXPECT_EQ(uart::UartKind(base, true), c.kind) << c.name;
     EXPECT_EQ(uart::UartKindName(c.kind), c.name);
     // The probe leaves the FIFO as it found it.
-    EXPECT_EQ(Reg(base, uart::reg::kInterruptId) & 0xC0, 0);
+    EXPECT_EQ(Reg(base, platform::uart_reg::kInterruptId) & 0xC0, 0);
     base = static_cast<uint16_t>(base + 0x10);
   }
   EXPECT_EQ(uart::UartKind(0x2F8, true), uart::kNoUart);
@@ -458,7 +458,7 @@ TEST_F(UartDriverTest, BreakBothWays) {
   uart::SendBreakSignal(r);
   EXPECT_EQ(line.break_calls(), (std::vector<bool>{true, false}));
   EXPECT_EQ(line.TakeSent(), std::string(1, '\0'));
-  EXPECT_EQ(Reg(kCom1, 3) & uart::lcr::kBreak, 0);
+  EXPECT_EQ(Reg(kCom1, 3) & platform::uart_lcr::kBreak, 0);
 }
 
 TEST_F(UartDriverTest, ArmPortUnmasksOnlyItsIrq) {
