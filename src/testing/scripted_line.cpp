@@ -289,4 +289,20 @@ bool ScriptedLine::connected() const {
   return connected_;
 }
 
+void ScriptedLine::EndOutputRun() {
+  std::lock_guard guard(mutex_);
+  ++output_run_ends_;
+  sent_at_run_end_ = sent_total_;
+}
+
+int ScriptedLine::output_run_ends() const {
+  std::lock_guard guard(mutex_);
+  return output_run_ends_;
+}
+
+std::size_t ScriptedLine::sent_at_run_end() const {
+  std::lock_guard guard(mutex_);
+  return sent_at_run_end_;
+}
+
 }  // namespace talvern::platform

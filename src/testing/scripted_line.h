@@ -48,6 +48,7 @@ class ScriptedLine final : public HostLine {
   void SetControlLines(bool dtr, bool rts) override;
   void Configure(const LineSettings& settings) override;
   void SetBreak(bool on) override;
+  void EndOutputRun() override;
 
   // The far end, now.
   void Apply(const ScriptEvent& event);
@@ -88,6 +89,9 @@ class ScriptedLine final : public HostLine {
   // How often DTR or RTS changed: a drop and a rise count two.
   int control_changes() const;
   bool connected() const;
+  // Ends of output runs heard, and how many bytes had been sent at the last.
+  int output_run_ends() const;
+  std::size_t sent_at_run_end() const;
 
  private:
   struct Timed {
@@ -118,6 +122,8 @@ class ScriptedLine final : public HostLine {
   int configure_calls_ = 0;
   int control_line_calls_ = 0;
   int control_changes_ = 0;
+  int output_run_ends_ = 0;
+  std::size_t sent_at_run_end_ = 0;
   std::function<void(ScriptedLine&, std::string_view)> on_sent_;
   std::vector<Timed> schedule_;
   uint64_t next_order_ = 0;

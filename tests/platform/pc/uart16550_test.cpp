@@ -141,6 +141,30 @@ TEST_F(UartTest, ReadingIirClearsThreOnlyWhenItReportsThre) {
   EXPECT_EQ(line_->TakeSent(), "b");
 }
 
+// A driver that turns its THRE interrupt off is done sending for now; the
+// line hears that after the run's last byte, not while bytes keep coming.
+TEST_F(UartTest, TurningThreOffEndsTheOutputRun) {
+  Set(uart_reg::kFifoControl, uart_fcr::kEnable);
+  Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+  Set(uart_reg::kData, 'x');
+  Set(uart_reg::kData, 'y');
+  // The IER toggle at the end of a service is no end.
+  {
+    InterruptGuard guard;
+    Out(kBase + uart_reg::kInterruptEnable, 0);
+    Out(kBase + uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+  }
+  EXPECT_EQ(line_->output_run_ends(), 0);
+  Set(uart_reg::kData, 'z');
+  Set(uart_reg::kInterruptEnable, uart_ier::kReceivedData);
+  EXPECT_EQ(line_->output_run_ends(), 1);
+  EXPECT_EQ(line_->sent_at_run_end(), 3u);
+  // Nothing sent since: no further end.
+  Set(uart_reg::kInterruptEnable, 0);
+  EXPECT_EQ(line_->output_run_ends(), 1);
+  EXPECT_EQ(line_->TakeSent(), "xyz");
+}
+
 TEST_F(UartTest, Out2GatesTheIrqAndIerZeroThenOldValueReRaisesTheEdge) {
   Set(uart_reg::kModemControl, uart_mcr::kRts);
   line_->Receive("abc");
