@@ -1,5 +1,6 @@
 #include "serial/uart_driver.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/pc/cpu.h"
@@ -645,7 +646,7 @@ bool CanWrite(PortRecord* r) { return r->OutCount.load(std::memory_order_acquire
 
 void TransmitNext(PortRecord* r) { TransmitNextAfter(r, 0); }
 
-void TransmitNextAfter(PortRecord* r, uint8_t line_status_read) {
+void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
   const uint16_t count = r->OutCount.load(std::memory_order_relaxed);
   // Nothing to send: a kick with an empty buffer must not send stale bytes.
   if (count == 0) return;
@@ -666,14 +667,17 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read) {
   // A status the interrupt service has just read still holds: nothing has
   // written THR since.
   if (!(line_status_read & uart_lsr::kThrEmpty)) WaitLineStatus(r, uart_lsr::kThrEmpty);
+  const uint16_t n = static_cast<uint16_t>(std::min<int>(count, burst));
   uint8_t* tail = r->OutTail.load(std::memory_order_relaxed);
-  uart.Out(uart_reg::kData, *tail);
+  for (uint16_t i = 0; i < n; ++i) {
+    uart.Out(uart_reg::kData, *tail);
+    if (++tail == r->OutEnd) tail = r->OutStart;
+  }
   r->TxHeld.store(false, std::memory_order_relaxed);
-  if (++tail == r->OutEnd) tail = r->OutStart;
   r->OutTail.store(tail, std::memory_order_relaxed);
   // Every change of OutCount is made with interrupts disabled, so this side
-  // needs no read-modify-write; the release still publishes the free byte.
-  r->OutCount.store(static_cast<uint16_t>(r->OutCount.load(std::memory_order_relaxed) - 1),
+  // needs no read-modify-write; the release still publishes the free bytes.
+  r->OutCount.store(static_cast<uint16_t>(r->OutCount.load(std::memory_order_relaxed) - n),
                     std::memory_order_release);
 }
 
@@ -777,7 +781,9 @@ void ServiceInterrupt(PortRecord* r) {
         const uint8_t lsr = uart.In(uart_reg::kLineStatus);
         AccumulateLineStatus(r, lsr);
         if (r->OutCount.load(std::memory_order_relaxed) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
-          TransmitNextAfter(r, lsr);
+          // An empty FIFO takes a whole burst without a look at LSR.
+          const bool fifo = (id & uart_iir::kFifoBits) == uart_iir::kFifoUsable;
+          TransmitNextAfter(r, lsr, fifo ? kTxFifoBurst : 1);
         } else {
           uart.Out(uart_reg::kInterruptEnable, kIerArmed);
           r->TxInterruptOn.store(false, std::memory_order_relaxed);

@@ -85,8 +85,10 @@ void ReportError(PortRecord* r, ErrorCode code);
 // disabled (the interrupt service, or KickTransmitter's own section).
 void TransmitNext(PortRecord* r);
 // The same, given a line status value read since THR was last written (its
-// THRE bit spares the wait).
-void TransmitNextAfter(PortRecord* r, uint8_t line_status_read);
+// THRE bit spares the wait), loading up to `burst` bytes: 16 fill the
+// 16550A's transmit FIFO at a THRE interrupt.
+inline constexpr int kTxFifoBurst = 16;
+void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst = 1);
 
 // Lets a stopped remote sender resume once the input has drained below
 // ResumeMark (ReadChar, ClearInput and the direct block read).

@@ -58,6 +58,7 @@ Uart16550::~Uart16550() {
 uint8_t Uart16550::Read(uint16_t offset) {
   // Every access sees what the line has delivered so far.
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
+  if (tx_fifo_) EmptyTransmitFifo();
   if (offset != uart_reg::kLineStatus) lsr_polls_ = 0;
   uint8_t value = 0xFF;
   switch (offset) {
@@ -99,6 +100,7 @@ uint8_t Uart16550::Read(uint16_t offset) {
 
 void Uart16550::Write(uint16_t offset, uint8_t value) {
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
+  if (tx_fifo_ && offset != uart_reg::kData) EmptyTransmitFifo();
   lsr_polls_ = 0;
   switch (offset) {
     case uart_reg::kData:
@@ -214,16 +216,30 @@ void Uart16550::WriteTransmit(uint8_t value) {
     return;
   }
   if (PendingBytes() >= kTxBatch) FlushTransmit();
-  if (PendingBytes() < kTxBatch) {
-    // Room in the run: the holding register is empty again at once.
+  // With the 16550A's FIFO on, a burst of up to 16 writes always fits.
+  const bool fifo = fifo_enabled_ && kind_ == UartModelKind::k16550A;
+  if (PendingBytes() < kTxBatch || (fifo && tx_fifo_ < kFifoSize)) {
     AppendPending(value);
-    thre_pending_ = true;
+    if (fifo) {
+      // THRE means "FIFO empty": it comes back when the burst ends.
+      if (tx_fifo_++ == 0) RequestInterruptService();
+    } else {
+      // Room in the run: the holding register is empty again at once.
+      thre_pending_ = true;
+    }
     if (PendingBytes() == kTxBatch) FlushTransmit();
     return;
   }
   thr_ = value;
   thr_full_ = true;
   thr_stuck_since_ = 0;
+}
+
+// The bytes written in a burst have gone: any other access, or the end of
+// the locked section, finds the transmit FIFO empty.
+void Uart16550::EmptyTransmitFifo() {
+  tx_fifo_ = 0;
+  if (!thr_full_) thre_pending_ = true;
 }
 
 void Uart16550::AppendPending(uint8_t value) {
@@ -442,6 +458,10 @@ void Uart16550::TakeLineEvents() {
 }
 
 void Uart16550::ServiceLine() {
+  if (tx_fifo_) {
+    EmptyTransmitFifo();
+    UpdateInterrupt();
+  }
   TakeLineEvents();
   if (PendingBytes() > 0 || thr_full_) {
     FlushTransmit();

@@ -70,6 +70,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void FillReceive();
   bool FlushTransmit();
   void AppendPending(uint8_t value);
+  void EmptyTransmitFifo();
   std::size_t PendingBytes() const { return tx_pending_.size() - tx_head_; }
   void TakeLineEvents();
   void RefreshModemStatus(uint8_t line_deltas);
@@ -121,6 +122,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   // polling it moves on past the batch limit, so a busy-wait on THRE/TEMT
   // with interrupts off ends even when the host queue stays full.
   bool thr_full_ = false;
+  int tx_fifo_ = 0;  // THR writes since the transmit FIFO was last empty
   uint8_t thr_ = 0;
   int64_t thr_stuck_since_ = 0;
   int lsr_polls_ = 0;  // LSR reads in a row: more than one is a busy-wait

@@ -141,6 +141,42 @@ TEST_F(UartTest, ReadingIirClearsThreOnlyWhenItReportsThre) {
   EXPECT_EQ(line_->TakeSent(), "b");
 }
 
+// THRE means "transmit FIFO empty" with the 16550A's FIFO on: a driver's
+// burst of 16 writes raises no THRE until it ends; without the FIFO (and on
+// the older kinds) the holding register is empty again after every write.
+TEST_F(UartTest, ThreComesBackAfterTheWholeBurstWithTheFifoOn) {
+  const struct {
+    UartModelKind kind;
+    bool fifo;
+    bool thre_between_writes;
+  } cases[] = {
+      {UartModelKind::k16550A, true, false},
+      {UartModelKind::k16550A, false, true},
+      {UartModelKind::k16450, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + c.fifo);
+    Make(c.kind);
+    Set(uart_reg::kModemControl, uart_mcr::kOut2);
+    Set(uart_reg::kFifoControl, c.fifo ? uart_fcr::kEnable : 0);
+    Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+    ASSERT_EQ(Reg(uart_reg::kInterruptId) & uart_iir::kSource, uart_iir::kTransmitEmpty);
+    bool irq_between_writes = false;
+    {
+      InterruptGuard guard;
+      for (char ch = 'a'; ch < 'a' + 16; ++ch) {
+        Out(kBase + uart_reg::kData, static_cast<uint8_t>(ch));
+        irq_between_writes |= uart_->irq_output();
+      }
+    }
+    EXPECT_EQ(irq_between_writes, c.thre_between_writes);
+    // Once the burst has ended THRE is reported, once.
+    EXPECT_EQ(Reg(uart_reg::kInterruptId) & uart_iir::kSource, uart_iir::kTransmitEmpty);
+    EXPECT_EQ(Reg(uart_reg::kInterruptId) & uart_iir::kNonePending, uart_iir::kNonePending);
+    EXPECT_EQ(line_->TakeSent(), "abcdefghijklmnop");
+  }
+}
+
 // A driver that turns its THRE interrupt off is done sending for now; the
 // line hears that after the run's last byte, not while bytes keep coming.
 TEST_F(UartTest, TurningThreOffEndsTheOutputRun) {
