@@ -623,13 +623,18 @@ void WriteChar(PortRecord* r, uint8_t c) {
     ReportErrorOnRecord(r, Reported(ecode::kBufferFull));
     return;
   }
-  InterruptGuard guard;
+  // The free byte at OutHead is ours alone and the count publishes it, so
+  // only an idle transmitter needs the lock: a busy one takes the byte at
+  // its next THRE interrupt. Both orders are sequentially consistent with
+  // the service's "idle, then look at the count".
   uint8_t* head = r->OutHead.load(std::memory_order_relaxed);
   *head = c;
   if (++head == r->OutEnd) head = r->OutStart;
   r->OutHead.store(head, std::memory_order_relaxed);
-  r->OutCount.fetch_add(1, std::memory_order_release);
-  KickTransmitter(r);
+  r->OutCount.fetch_add(1, std::memory_order_seq_cst);
+  if (r->TransmitterIdle.load(std::memory_order_seq_cst) && !r->TxHeld.load(std::memory_order_relaxed)) {
+    KickTransmitter(r);
+  }
 }
 
 void KickTransmitter(PortRecord* r) {
@@ -647,7 +652,8 @@ bool CanWrite(PortRecord* r) { return r->OutCount.load(std::memory_order_acquire
 void TransmitNext(PortRecord* r) { TransmitNextAfter(r, 0); }
 
 void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
-  const uint16_t count = r->OutCount.load(std::memory_order_relaxed);
+  // Acquired: WriteChar publishes its byte with the count alone.
+  const uint16_t count = r->OutCount.load(std::memory_order_acquire);
   // Nothing to send: a kick with an empty buffer must not send stale bytes.
   if (count == 0) return;
   const uint8_t watch = r->TxWatchMask.load(std::memory_order_relaxed);
@@ -675,10 +681,8 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
   }
   r->TxHeld.store(false, std::memory_order_relaxed);
   r->OutTail.store(tail, std::memory_order_relaxed);
-  // Every change of OutCount is made with interrupts disabled, so this side
-  // needs no read-modify-write; the release still publishes the free bytes.
-  r->OutCount.store(static_cast<uint16_t>(r->OutCount.load(std::memory_order_relaxed) - n),
-                    std::memory_order_release);
+  // WriteChar adds to the count without the lock.
+  r->OutCount.fetch_sub(n, std::memory_order_release);
 }
 
 void SendBreakSignal(PortRecord* r) {
@@ -777,10 +781,12 @@ void ServiceInterrupt(PortRecord* r) {
         break;
       }
       case uart_iir::kTransmitEmpty: {
-        r->TransmitterIdle.store(true, std::memory_order_relaxed);
+        // Idle before the count is looked at: a byte WriteChar adds after
+        // this look finds the transmitter idle and starts it.
+        r->TransmitterIdle.store(true, std::memory_order_seq_cst);
         const uint8_t lsr = uart.In(uart_reg::kLineStatus);
         AccumulateLineStatus(r, lsr);
-        if (r->OutCount.load(std::memory_order_relaxed) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
+        if (r->OutCount.load(std::memory_order_seq_cst) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
           // An empty FIFO takes a whole burst without a look at LSR.
           const bool fifo = (id & uart_iir::kFifoBits) == uart_iir::kFifoUsable;
           TransmitNextAfter(r, lsr, fifo ? kTxFifoBurst : 1);
