@@ -30,6 +30,8 @@ std::mutex cpu_lock;
 // thread that services it, under the CPU lock.
 std::atomic<bool> service_requested{false};
 std::atomic<uint64_t> delivered{0};
+// While the dispatcher runs, delivery is asynchronous: any thread may serve.
+std::atomic<bool> asynchronous_delivery{false};
 
 std::array<std::atomic<ServicedDevice*>, kMaxServicedDevices> devices{};
 // One past the highest slot in use, so the common case looks at a few.
@@ -81,6 +83,7 @@ class Dispatcher {
     if (thread_.joinable()) return;
     stop_ = false;
     thread_ = std::thread([this] { Run(); });
+    asynchronous_delivery.store(true);
   }
 
   void Stop() {
@@ -90,6 +93,7 @@ class Dispatcher {
       if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
       stop_ = true;
       worker = std::move(thread_);
+      asynchronous_delivery.store(false);
     }
     wake_.notify_all();
     // A fatal end inside a disabled section: the dispatcher may be waiting
@@ -197,6 +201,15 @@ void RequestInterruptService() {
   if (service_requested.exchange(true, std::memory_order_acq_rel)) return;
   // A lock holder services at its restore; anyone else must wake a servicer.
   if (holds_cpu_lock) return;
+  // Or serve it here when the CPU is free: a line's thread then moves its
+  // bytes without waking the dispatcher and the program in turn. Never
+  // waits, so a line may call this from its notifications.
+  if (asynchronous_delivery.load(std::memory_order_relaxed) && cpu_lock.try_lock()) {
+    holds_cpu_lock = true;
+    ServiceMachine();
+    DropLock();
+    return;
+  }
   TheDispatcher().Notify();
   SignalWake();
 }

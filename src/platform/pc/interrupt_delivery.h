@@ -22,7 +22,9 @@ void RegisterServicedDevice(ServicedDevice* device);
 void UnregisterServicedDevice(ServicedDevice* device);
 
 // Safe from any thread, also with the CPU lock held and from inside a line
-// call made by the device itself. Wakes the dispatcher (or the idle call).
+// call made by the device itself. Wakes the dispatcher (or the idle call);
+// while the dispatcher runs and the CPU is free, serves on the calling
+// thread instead (taking the lock without waiting for it).
 void RequestInterruptService();
 
 // Takes pending device events and runs every deliverable interrupt on the
