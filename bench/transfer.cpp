@@ -1,6 +1,9 @@
 // Transfer throughput of talvern-xfer beside lrzsz and C-Kermit/G-Kermit on
 // the same data and the same link (linesim between two ptys/sockets), one
-// table per run.
+// table per run. An lrzsz sender standing in for ours runs on the same kind
+// of link (a pty for exec:), so the table compares the programs, not the
+// links. The XMODEM and YMODEM receivers stay on sockets: linesim can lose
+// an exec: peer's last bytes as it exits, and rx/rb end with an ACK.
 //
 //   transfer [--quick] [PREFIX]   (--quick: smaller files; PREFIX: only the
 //                                  transfers whose label starts so, e.g. ZMODEM)
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/talvern-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
-  const std::size_t xmodem_size = quick ? (1u << 20) : (8u << 20);
+  const std::size_t xmodem_size = quick ? (1u << 20) : (20u << 20);
   const std::size_t ymodem_size = quick ? (2u << 20) : (20u << 20);
   const std::size_t slow_size = quick ? (64u << 10) : (256u << 10);
   const std::size_t zmodem_size = quick ? (4u << 20) : (30u << 20);
@@ -98,13 +101,13 @@ int main(int argc, char** argv) {
     MakeData(out + "/k.bin", ksize);
     const Case cases[] = {
         {"XMODEM-1K send (talvern|sx -> rx)", "exec:" + Xfer(out, "send -p xmodem-1k x.bin"),
-         "socket:" + Lrzsz(in, "rx -q -c x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
+         "socket:" + Lrzsz(in, "rx -q -c x.bin"), "exec:" + Lrzsz(out, "sx -q -k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin")},
         {"XMODEM-1K receive (sx -> talvern|rx)", "socket:" + Lrzsz(out, "sx -q -k x.bin"),
          "exec:" + Xfer(in, "receive -p xmodem-1k --overwrite x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin")},
         {"YMODEM-1K send (talvern|sb -> rb)", "exec:" + Xfer(out, "send -p ymodem y.bin"),
-         "socket:" + Lrzsz(in, "rb -q -y"), "socket:" + Lrzsz(out, "sb -q -k y.bin"), "socket:" + Lrzsz(in, "rb -q -y")},
+         "socket:" + Lrzsz(in, "rb -q -y"), "exec:" + Lrzsz(out, "sb -q -k y.bin"), "socket:" + Lrzsz(in, "rb -q -y")},
         {"YMODEM-1K receive (sb -> talvern|rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "exec:" + Xfer(in, "receive -p ymodem --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
          "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
          "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S")},
         {"YMODEM-G both ends ours (vs sb -> rb)", "exec:" + Xfer(out, "send -p ymodem-g y.bin"),
-         "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "exec:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
         // sz and rz on ptys, as a remote shell runs them.
         {"ZMODEM send (talvern|sz -> rz)", "exec:" + Xfer(out, "send -p zmodem z.bin"),
