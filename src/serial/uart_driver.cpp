@@ -155,6 +155,50 @@ inline void StopRemoteSender(PortRecord* r, uint8_t mask) {
   r->RxStopped.store(true, std::memory_order_relaxed);
 }
 
+// A fresh record with its buffers: counts, flags and flow control at their
+// zero defaults, both buffers empty. Null when memory runs out.
+PortRecord* NewRecord(uint16_t in_size, uint16_t out_size) {
+  PortRecord* r = new (std::nothrow) PortRecord;
+  if (r == nullptr) return nullptr;
+  r->InStart = new (std::nothrow) uint8_t[in_size];
+  r->OutStart = new (std::nothrow) uint8_t[out_size];
+  if (r->InStart == nullptr || r->OutStart == nullptr) {
+    ReleaseRecord(r);
+    return nullptr;
+  }
+  r->InSize = in_size;
+  r->InHead.store(r->InStart, std::memory_order_relaxed);
+  r->InTail.store(r->InStart, std::memory_order_relaxed);
+  r->InEnd = r->InStart + in_size;
+  r->OutSize = out_size;
+  r->OutHead.store(r->OutStart, std::memory_order_relaxed);
+  r->OutTail.store(r->OutStart, std::memory_order_relaxed);
+  r->OutEnd = r->OutStart + out_size;
+  r->Buffered = true;
+  r->OutputBuffered = true;
+  r->Options = DefaultPortOptions;
+  r->TransmitterIdle.store(true, std::memory_order_relaxed);
+  r->CloseRoutine = UartClose;
+  return r;
+}
+
+// The base COM3 (port 2) or COM4 (port 3) opens at under Com34AddressMode.
+uint16_t Com34Base(uint8_t port_number) {
+  const bool com3 = port_number == 2;
+  const uint16_t ps2 = com3 ? kPs2Com3Base : kPs2Com4Base;
+  const uint16_t at = com3 ? kAtCom3Base : kAtCom4Base;
+  switch (Com34AddressMode) {
+    case 0:
+      return ps2;
+    case 1:
+      return at;
+    case 2:
+      return IsPs2Machine() ? ps2 : at;
+    default:
+      return PortBaseTable[port_number];
+  }
+}
+
 }  // namespace
 
 std::string_view UartKindName(uint8_t kind) {
@@ -206,47 +250,21 @@ void UartOpenKeepLine(PortRecord*& record, uint8_t port_number, uint16_t in_size
     LastStatus = ecode::kOutOfRange;
     return;
   }
-
-  PortRecord* r = new (std::nothrow) PortRecord;
-  if (r != nullptr) {
-    r->InStart = new (std::nothrow) uint8_t[in_size];
-    r->OutStart = new (std::nothrow) uint8_t[out_size];
-  }
-  if (r == nullptr || r->InStart == nullptr || r->OutStart == nullptr) {
-    if (r != nullptr) ReleaseRecord(r);
+  PortRecord* r = NewRecord(in_size, out_size);
+  if (r == nullptr) {
     LastStatus = ecode::kInsufficientMemory;
     return;
   }
+  auto fail = [&](ErrorCode why) {
+    ReleaseRecord(r);
+    LastStatus = why;
+  };
 
-  if (port_number == 2 || port_number == 3) {
-    const bool com3 = port_number == 2;
-    switch (Com34AddressMode) {
-      case 0:
-        PortBaseTable[port_number] = com3 ? kPs2Com3Base : kPs2Com4Base;
-        break;
-      case 1:
-        PortBaseTable[port_number] = com3 ? kAtCom3Base : kAtCom4Base;
-        break;
-      case 2:
-        if (IsPs2Machine()) {
-          PortBaseTable[port_number] = com3 ? kPs2Com3Base : kPs2Com4Base;
-        } else {
-          PortBaseTable[port_number] = com3 ? kAtCom3Base : kAtCom4Base;
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  if (port_number == 2 || port_number == 3) PortBaseTable[port_number] = Com34Base(port_number);
   r->Base = PortBaseTable[port_number];
   r->Vector = PortVectorTable[port_number];
   r->PortNumber = port_number;
-
-  if (!PresenceTest(r->Base)) {
-    ReleaseRecord(r);
-    LastStatus = ecode::kNoUart;
-    return;
-  }
+  if (!PresenceTest(r->Base)) return fail(ecode::kNoUart);
   TakeUartSnapshot(r->Base, r->Snapshot);
   // Before the record is published: the interrupt service reads it.
   r->Is8250B = UartKind(r->Base, false) == k8250B;
@@ -259,43 +277,10 @@ void UartOpenKeepLine(PortRecord*& record, uint8_t port_number, uint16_t in_size
       if (OpenPortTable[i] == nullptr) entry = i;
     }
     // Entry k is served by interrupt slot k, so both are taken together.
-    if (entry < 0 || entry >= kInterruptSlots || slot_in_use[entry]) {
-      ReleaseRecord(r);
-      LastStatus = ecode::kNoSlots;
-      return;
-    }
+    if (entry < 0 || entry >= kInterruptSlots || slot_in_use[entry]) return fail(ecode::kNoSlots);
     slot_in_use[entry] = true;
     r->PortSlot = static_cast<uint8_t>(entry + 1);
     r->InterruptSlot = static_cast<uint8_t>(entry + 1);
-
-    r->InSize = in_size;
-    r->OutSize = out_size;
-    r->InCount.store(0, std::memory_order_relaxed);
-    r->OutCount.store(0, std::memory_order_relaxed);
-    r->InHead.store(r->InStart, std::memory_order_relaxed);
-    r->InTail.store(r->InStart, std::memory_order_relaxed);
-    r->InEnd = r->InStart + in_size;
-    r->OutHead.store(r->OutStart, std::memory_order_relaxed);
-    r->OutTail.store(r->OutStart, std::memory_order_relaxed);
-    r->OutEnd = r->OutStart + out_size;
-    r->InOverflows.store(0, std::memory_order_relaxed);
-    r->TxGoLevels.store(0, std::memory_order_relaxed);
-    r->TxWatchMask.store(0, std::memory_order_relaxed);
-    r->RxFlowLevels.store(0, std::memory_order_relaxed);
-    r->RxFlowMask.store(0, std::memory_order_relaxed);
-    r->TxHeld.store(false, std::memory_order_relaxed);
-    r->RxStopped.store(false, std::memory_order_relaxed);
-    r->Buffered = true;
-    r->OutputBuffered = true;
-    r->Options = DefaultPortOptions;
-    r->BreakReceived.store(false, std::memory_order_relaxed);
-    r->TransmitterIdle.store(true, std::memory_order_relaxed);
-    r->TxInterruptOn.store(false, std::memory_order_relaxed);
-    r->TransferActive = false;
-    r->CloseRoutine = UartClose;
-    r->Handler = DoNothingErrorHandler;
-    r->ErrorOwner = nullptr;
-    r->Abort = NeverAbort;
     OpenPortTable[entry] = r;
   }
   // Only now, with the record complete, may the interrupt reach it.
