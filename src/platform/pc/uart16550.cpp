@@ -1,5 +1,7 @@
 #include "platform/pc/uart16550.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "platform/support/host_clock.h"
@@ -368,10 +370,10 @@ int64_t Uart16550::CharacterNanos() const {
 uint8_t Uart16550::PopReceive() {
   if (rx_count_ == 0) {
     FillReceive();
-    if (rx_count_ == 0) return rx_fifo_[(rx_head_ + kFifoSize - 1) % kFifoSize];  // stale RBR
+    if (rx_count_ == 0) return rx_fifo_[(rx_head_ - 1) & kFifoMask];  // stale RBR
   }
   const uint8_t value = rx_fifo_[rx_head_];
-  rx_head_ = (rx_head_ + 1) % kFifoSize;
+  rx_head_ = (rx_head_ + 1) & kFifoMask;
   --rx_count_;
   // Refilled as the driver reads, so data-ready clears only when the line
   // has nothing more.
@@ -384,7 +386,7 @@ void Uart16550::PushReceive(uint8_t value, uint8_t errors) {
     lsr_errors_ |= uart_lsr::kOverrun;
     return;
   }
-  rx_fifo_[(rx_head_ + rx_count_) % kFifoSize] = value;
+  rx_fifo_[(rx_head_ + rx_count_) & kFifoMask] = value;
   ++rx_count_;
   if (errors) {
     lsr_errors_ |= errors & uart_lsr::kErrors;
@@ -419,8 +421,19 @@ void Uart16550::FillReceive() {
       prefetch_len_ = static_cast<int>(n);
       prefetch_errors_ = errors;
     }
-    const uint8_t errors = prefetch_pos_ == 0 ? prefetch_errors_ : 0;
-    PushReceive(prefetch_[prefetch_pos_++], errors);
+    if (prefetch_pos_ == 0 && prefetch_errors_) {
+      // A byte with errors always comes alone.
+      PushReceive(prefetch_[prefetch_pos_++], prefetch_errors_);
+      continue;
+    }
+    // Clean bytes go in as one copy (two where the ring wraps).
+    const int n = std::min(capacity - rx_count_, prefetch_len_ - prefetch_pos_);
+    const int at = (rx_head_ + rx_count_) & kFifoMask;
+    const int first = std::min(n, kFifoSize - at);
+    std::memcpy(rx_fifo_ + at, prefetch_ + prefetch_pos_, static_cast<std::size_t>(first));
+    std::memcpy(rx_fifo_, prefetch_ + prefetch_pos_ + first, static_cast<std::size_t>(n - first));
+    rx_count_ += n;
+    prefetch_pos_ += n;
   }
 }
 

@@ -49,6 +49,8 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
 
  private:
   static constexpr int kFifoSize = 16;
+  static constexpr int kFifoMask = kFifoSize - 1;
+  static_assert((kFifoSize & kFifoMask) == 0);
   static constexpr int kPrefetchSize = 256;
 
   // LineListener, from any thread: note and ask for service.
