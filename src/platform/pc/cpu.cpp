@@ -32,6 +32,8 @@ std::atomic<bool> service_requested{false};
 std::atomic<uint64_t> delivered{0};
 // While the dispatcher runs, delivery is asynchronous: any thread may serve.
 std::atomic<bool> asynchronous_delivery{false};
+// Some device wants to hear when the program next waits.
+std::atomic<bool> wait_notice_wanted{false};
 
 std::array<std::atomic<ServicedDevice*>, kMaxServicedDevices> devices{};
 // One past the highest slot in use, so the common case looks at a few.
@@ -166,6 +168,13 @@ namespace {
 // would hang the machine, and the idle call runs what is pending first.
 void EnterWait(const char* what, bool deliver) {
   AssertInterruptsEnabled(what);
+  if (wait_notice_wanted.load(std::memory_order_relaxed) && wait_notice_wanted.exchange(false)) {
+    InterruptGuard guard;
+    const int limit = device_limit.load(std::memory_order_relaxed);
+    for (int i = 0; i < limit; ++i) {
+      if (ServicedDevice* device = devices[i].load(std::memory_order_acquire)) device->ProgramWaits();
+    }
+  }
   if (deliver) DeliverPendingInterrupts();
 }
 
@@ -213,6 +222,8 @@ void RequestInterruptService() {
   TheDispatcher().Notify();
   SignalWake();
 }
+
+void RequestWaitNotice() { wait_notice_wanted.store(true, std::memory_order_relaxed); }
 
 void DeliverPendingInterrupts() {
   // Every request is served by whoever holds the lock when it is made or

@@ -14,6 +14,8 @@ class ServicedDevice {
   virtual ~ServicedDevice() = default;
   // Takes the events noted since the last call; runs with the CPU lock held.
   virtual void ServiceLine() = 0;
+  // The program has begun a wait (after RequestWaitNotice); CPU lock held.
+  virtual void ProgramWaits() {}
 };
 
 // At most kMaxServicedDevices at a time.
@@ -26,6 +28,10 @@ void UnregisterServicedDevice(ServicedDevice* device);
 // while the dispatcher runs and the CPU is free, serves on the calling
 // thread instead (taking the lock without waiting for it).
 void RequestInterruptService();
+
+// Asks for one ProgramWaits call to every device when a thread next waits on
+// the host clock (any thread; the lock may be held).
+void RequestWaitNotice();
 
 // Takes pending device events and runs every deliverable interrupt on the
 // calling thread. Call with interrupts enabled; a no-op while disabled.

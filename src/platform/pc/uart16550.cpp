@@ -288,8 +288,9 @@ void Uart16550::WriteInterruptEnable(uint8_t value) {
   // driver's IER 0-then-old toggle this re-raises the edge of anything still
   // pending, which the edge-triggered PIC needs.
   if ((ier_ & uart_ier::kTransmitEmpty) && !(old & uart_ier::kTransmitEmpty) && !thr_full_) thre_pending_ = true;
-  // The driver may be done sending; the end of this section tells (ServiceLine).
-  if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty)) RequestInterruptService();
+  // The driver has sent all it had. The run ends when the program also waits
+  // (it may be about to write the rest of a block): ProgramWaits.
+  if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty)) RequestWaitNotice();
 }
 
 void Uart16550::WriteFifoControl(uint8_t value) {
@@ -480,8 +481,9 @@ void Uart16550::ServiceLine() {
     FlushTransmit();
     UpdateInterrupt();
   }
-  // A driver that turned its transmit interrupt off has nothing more to send
-  // for now: the line need not wait for more.
+}
+
+void Uart16550::ProgramWaits() {
   if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty) && PendingBytes() == 0 && !thr_full_) {
     tx_run_open_ = false;
     if (line_) line_->EndOutputRun();

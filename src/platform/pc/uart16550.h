@@ -39,6 +39,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void Write(uint16_t offset, uint8_t value) override;
   IoEntries Entries() override { return DirectIoEntries<Uart16550>(); }
   void ServiceLine() override;
+  void ProgramWaits() override;
 
   UartModelKind kind() const { return kind_; }
   HostLine* line() const { return line_.get(); }

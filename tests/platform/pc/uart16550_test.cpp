@@ -9,6 +9,7 @@
 #include "platform/pc/interrupt_vectors.h"
 #include "platform/pc/io_bus.h"
 #include "platform/pc/pic8259.h"
+#include "platform/support/bios_ticks.h"
 #include "testing/scripted_line.h"
 
 namespace talvern::platform {
@@ -177,26 +178,35 @@ TEST_F(UartTest, ThreComesBackAfterTheWholeBurstWithTheFifoOn) {
   }
 }
 
-// A driver that turns its THRE interrupt off is done sending for now; the
-// line hears that after the run's last byte, not while bytes keep coming.
-TEST_F(UartTest, TurningThreOffEndsTheOutputRun) {
+// A driver that turns its THRE interrupt off has sent all it had; once the
+// program also waits, the line hears that the run has ended (after its last
+// byte), and not while the program keeps writing.
+TEST_F(UartTest, TheOutputRunEndsWhenThreIsOffAndTheProgramWaits) {
   Set(uart_reg::kFifoControl, uart_fcr::kEnable);
   Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
   Set(uart_reg::kData, 'x');
-  Set(uart_reg::kData, 'y');
+  HostSleepMilliseconds(0);
+  EXPECT_EQ(line_->output_run_ends(), 0);  // THRE still on: more may come
   // The IER toggle at the end of a service is no end.
   {
     InterruptGuard guard;
     Out(kBase + uart_reg::kInterruptEnable, 0);
     Out(kBase + uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
   }
+  HostSleepMilliseconds(0);
   EXPECT_EQ(line_->output_run_ends(), 0);
-  Set(uart_reg::kData, 'z');
+  Set(uart_reg::kData, 'y');
   Set(uart_reg::kInterruptEnable, uart_ier::kReceivedData);
+  Set(uart_reg::kData, 'z');  // a second part of the block, no wait between
+  Set(uart_reg::kInterruptEnable, 0);
+  EXPECT_EQ(line_->output_run_ends(), 0);
+  HostSleepMilliseconds(0);
   EXPECT_EQ(line_->output_run_ends(), 1);
   EXPECT_EQ(line_->sent_at_run_end(), 3u);
   // Nothing sent since: no further end.
+  Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
   Set(uart_reg::kInterruptEnable, 0);
+  HostSleepMilliseconds(0);
   EXPECT_EQ(line_->output_run_ends(), 1);
   EXPECT_EQ(line_->TakeSent(), "xyz");
 }
