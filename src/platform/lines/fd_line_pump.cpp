@@ -83,8 +83,9 @@ void FdLinePump::Stop() {
 
 void FdLinePump::Attach(int read_fd, int write_fd) {
   read_fd_ = read_fd;
-  write_fd_ = write_fd;
   read_ready_ = true;
+  std::lock_guard lock(tx_mutex_);
+  write_fd_ = write_fd;
   write_ready_ = true;
   write_is_socket_ = IsSocket(write_fd);
   discard_output_ = false;
@@ -92,12 +93,16 @@ void FdLinePump::Attach(int read_fd, int write_fd) {
 
 void FdLinePump::Detach() {
   read_fd_ = -1;
+  std::lock_guard lock(tx_mutex_);
   write_fd_ = -1;
 }
 
 void FdLinePump::SetAuxDescriptor(int fd) { aux_fd_ = fd; }
 
-void FdLinePump::SetDiscardOutput(bool on) { discard_output_ = on; }
+void FdLinePump::SetDiscardOutput(bool on) {
+  std::lock_guard lock(tx_mutex_);
+  discard_output_ = on;
+}
 
 void FdLinePump::Watch(int fd, short events) {
   Watched* free_slot = nullptr;
@@ -147,6 +152,27 @@ std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n) {
 }
 
 void FdLinePump::EndOutputRun() {
+  // The run's bytes were queued before this call: none left, none owed.
+  if (tx_.Count() == 0) return;
+  // Sent from here when the descriptor is free: the way out then costs no
+  // wake-up of the pump.
+  {
+    std::unique_lock lock(tx_mutex_, std::try_to_lock);
+    if (lock && !options_.events_take_output && write_fd_ >= 0 && !discard_output_ && write_ready_ && tx_.Count() > 0) {
+      const std::size_t total = tx_.Count();
+      const ssize_t r = WriteQueued();
+      if (r > 0) {
+        tx_.Consume(std::size_t(r));
+        last_write_ns_ = MonotonicNanoseconds();
+      }
+      const bool short_write = r >= 0 ? std::size_t(r) < total : (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (short_write) write_ready_ = false;
+      lock.unlock();
+      // What is left, what went wrong, and the listener's call are the pump's.
+      if (r < 0 || short_write || tx_.Count() > 0 || tx_space_wanted_.load()) Wake();
+      return;
+    }
+  }
   run_ended_.store(true);
   if (gather_wait_.load() && gather_wait_.exchange(false)) Wake();
 }
@@ -208,17 +234,40 @@ void FdLinePump::DrainWakeups() {
   [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
 }
 
+ssize_t FdLinePump::WriteQueued() {
+  const uint8_t* first;
+  const uint8_t* second;
+  std::size_t first_len, second_len;
+  tx_.ReadablePieces(first, first_len, second, second_len);
+  iovec iov[2] = {{const_cast<uint8_t*>(first), first_len}, {const_cast<uint8_t*>(second), second_len}};
+  const int pieces = second_len ? 2 : 1;
+  ssize_t r;
+  do {
+    if (write_is_socket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = pieces;
+      r = sendmsg(write_fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      r = writev(write_fd_, iov, pieces);
+    }
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 bool FdLinePump::Transmit() {
   gathering_ = false;
   // Taken before the queue is looked at: an end noted after this finds the
   // bytes it ends in the queue next time round.
   const bool run_ended = run_ended_.load() && run_ended_.exchange(false);
-  const uint8_t* first;
-  const uint8_t* second;
-  std::size_t first_len, second_len;
-  const std::size_t total = tx_.ReadablePieces(first, first_len, second, second_len);
-  if (total == 0) return false;
   if (write_fd_ < 0 && options_.events_take_output && !discard_output_) {
+    // The kind takes the output itself; EndOutputRun never sends for it, and
+    // its handler may attach or detach a descriptor, so no lock is held.
+    const uint8_t* first;
+    const uint8_t* second;
+    std::size_t first_len, second_len;
+    const std::size_t total = tx_.ReadablePieces(first, first_len, second, second_len);
+    if (total == 0) return false;
     std::size_t taken = events_.PumpOutput(first, first_len);
     if (taken == first_len && second_len) taken += events_.PumpOutput(second, second_len);
     tx_.Consume(taken);
@@ -226,10 +275,18 @@ bool FdLinePump::Transmit() {
     if (taken) NotifyTxSpace();
     return taken > 0;
   }
+  // EndOutputRun holds it only for one write that does not block.
+  std::unique_lock lock(tx_mutex_);
+  const std::size_t total = tx_.Count();
+  if (total == 0) {
+    gathered_ = false;  // EndOutputRun sent what was gathered
+    return false;
+  }
   if (write_fd_ < 0 || discard_output_) {
     // Nobody is there: the bytes go nowhere, as on a line without carrier,
     // so that no wait for output hangs on a peer that left.
     tx_.Consume(total);
+    lock.unlock();
     NotifyTxSpace();
     return true;
   }
@@ -247,19 +304,7 @@ bool FdLinePump::Transmit() {
     }
   }
   gathered_ = false;
-  iovec iov[2] = {{const_cast<uint8_t*>(first), first_len}, {const_cast<uint8_t*>(second), second_len}};
-  const int pieces = second_len ? 2 : 1;
-  ssize_t r;
-  do {
-    if (write_is_socket_) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = pieces;
-      r = sendmsg(write_fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else {
-      r = writev(write_fd_, iov, pieces);
-    }
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = WriteQueued();
   if (r > 0) {
     tx_.Consume(std::size_t(r));
     last_write_ns_ = MonotonicNanoseconds();
@@ -267,6 +312,7 @@ bool FdLinePump::Transmit() {
       write_ready_ = false;
       if (run_ended) run_ended_.store(true);
     }
+    lock.unlock();
     NotifyTxSpace();
     return true;
   }
@@ -367,6 +413,8 @@ void FdLinePump::Run() {
       tx_kick_wanted_.store(true);
       if (tx_.Count() > 0) continue;
     }
+    // Only this thread changes the descriptor and the discard flag.
+    const int write_fd = write_fd_;
     const bool want_write = tx_waiting && !gather && write_fd_ >= 0 && !discard_output_;
     bool want_read = read_fd_ >= 0;
     if (want_read && rx_.Room() < RxResumeRoom()) {
@@ -384,12 +432,12 @@ void FdLinePump::Run() {
       fds[n++] = {read_fd_, POLLIN, 0};
     }
     if (want_write) {
-      if (read_slot >= 0 && write_fd_ == read_fd_) {
+      if (read_slot >= 0 && write_fd == read_fd_) {
         fds[read_slot].events |= POLLOUT;
         write_slot = read_slot;
       } else {
         write_slot = n;
-        fds[n++] = {write_fd_, POLLOUT, 0};
+        fds[n++] = {write_fd, POLLOUT, 0};
       }
     }
     if (aux_fd_ >= 0) {
@@ -422,7 +470,10 @@ void FdLinePump::Run() {
     if (fds[0].revents) DrainWakeups();
     const short trouble = POLLHUP | POLLERR | POLLNVAL;
     if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) read_ready_ = true;
-    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | trouble))) write_ready_ = true;
+    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | trouble))) {
+      std::lock_guard lock(tx_mutex_);
+      write_ready_ = true;
+    }
     if (aux_slot >= 0 && fds[aux_slot].revents) {
       aux_ready_ = true;
       // One more read even without POLLIN: it waits for output the kernel

@@ -5,6 +5,8 @@
 // is full (the far side is held back, nothing is dropped), and is woken only
 // when the other side has given it something to do, so an idle line costs
 // nothing.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +115,8 @@ class FdLinePump {
  private:
   void Run();
   bool Transmit();
+  // Writes what the transmit queue holds (tx_mutex_ held); the system call's result.
+  ssize_t WriteQueued();
   bool Receive();
   void Wake();
   void DrainWakeups();
@@ -129,9 +133,9 @@ class FdLinePump {
 
   // Pump thread state.
   int read_fd_ = -1;
-  int write_fd_ = -1;
   int aux_fd_ = -1;
-  bool discard_output_ = false;
+  bool read_ready_ = true;
+  bool aux_ready_ = false;
   bool input_filter_ = false;
   bool output_held_ = false;  // PumpOutput took less; wait for a Poke
   struct Watched {
@@ -139,14 +143,19 @@ class FdLinePump {
     short events = 0;
   };
   Watched watches_[kMaxWatches];
+  // The writing side and the transmit queue's consumer end: the pump's, and
+  // EndOutputRun's while it holds the mutex. Only the pump thread changes
+  // the descriptor and the discard flag (under the mutex), so its own reads
+  // of them need none.
+  std::mutex tx_mutex_;
+  int write_fd_ = -1;
+  bool discard_output_ = false;
   bool write_is_socket_ = false;
-  bool read_ready_ = true;
-  bool aux_ready_ = false;
   bool write_ready_ = true;
+  long last_write_ns_ = 0;
   bool gathering_ = false;
   bool gathered_ = false;
   long gather_ns_ = 0;
-  long last_write_ns_ = 0;
   ParmrkDecoder decoder_;
   uint8_t counted_errors_ = 0;
   std::unique_ptr<uint8_t[]> stage_;
