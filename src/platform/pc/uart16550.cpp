@@ -40,6 +40,7 @@ Uart16550::Uart16550(UartModelKind kind, uint8_t irq, std::unique_ptr<HostLine> 
   RegisterServicedDevice(this);
   FillReceive();
   UpdateInterrupt();
+  if (irq_stale_) SettleIrq();
 }
 
 Uart16550::~Uart16550() {
@@ -47,7 +48,7 @@ Uart16550::~Uart16550() {
     InterruptGuard guard;
     FlushTransmit();
     UnregisterServicedDevice(this);
-    if (irq_out_) SetIrqLevel(irq_, irq_source_, false);
+    if (irq_sent_ && irq_ <= 15) SetIrqLevel(irq_, irq_source_, false);
   }
   // The line goes while this object is whole: its threads may still be
   // calling the listener until it has stopped them.
@@ -153,12 +154,36 @@ void Uart16550::Write(uint16_t offset, uint8_t value) {
 
 // The one place the IRQ output is computed. The PIC latches rising edges, so
 // a condition that stays pending raises nothing new until the output drops.
-// Runs after every register access, so the common no-change case is inline.
+// Runs after every register access, so the common no-change case is inline;
+// the controller hears the result once per burst (SettleIrq).
 [[gnu::always_inline]] inline void Uart16550::UpdateInterrupt() {
   const bool out = (mcr_ & uart_mcr::kOut2) && InterruptId() != uart_iir::kNonePending;
   if (out == irq_out_) return;
   irq_out_ = out;
-  if (irq_ <= 15) SetIrqLevel(irq_, irq_source_, out);
+  if (out) irq_rose_ = true;
+  if (!irq_stale_) {
+    irq_stale_ = true;
+    // The end of this section settles it, before any interrupt is taken.
+    RequestInterruptService();
+  }
+}
+
+// What the controller would have seen access by access: a rise inside the
+// burst is an edge even where the line was high before it (the driver's IER
+// 0-then-old toggle) or low again after it.
+void Uart16550::SettleIrq() {
+  irq_stale_ = false;
+  if (irq_ > 15) return;
+  if (irq_rose_) {
+    irq_rose_ = false;
+    if (irq_sent_) SetIrqLevel(irq_, irq_source_, false);
+    SetIrqLevel(irq_, irq_source_, true);
+    irq_sent_ = true;
+  }
+  if (irq_sent_ != irq_out_) {
+    SetIrqLevel(irq_, irq_source_, irq_out_);
+    irq_sent_ = irq_out_;
+  }
 }
 
 uint8_t Uart16550::ReadLineStatus() {
@@ -481,6 +506,7 @@ void Uart16550::ServiceLine() {
     FlushTransmit();
     UpdateInterrupt();
   }
+  if (irq_stale_) SettleIrq();
 }
 
 void Uart16550::ProgramWaits() {

@@ -61,6 +61,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
 
   uint8_t InterruptId() const;
   void UpdateInterrupt();
+  void SettleIrq();
   uint8_t ReadLineStatus();
   void WriteTransmit(uint8_t value);
   void WriteFifoControl(uint8_t value);
@@ -100,7 +101,10 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   bool fifo_enabled_ = false;
   int trigger_level_ = 1;
   bool thre_pending_ = false;  // the THRE interrupt condition
-  bool irq_out_ = false;
+  bool irq_out_ = false;   // the output as the registers stand
+  bool irq_sent_ = false;  // as the controller last heard it
+  bool irq_rose_ = false;  // rose since then
+  bool irq_stale_ = false;
 
   uint8_t rx_fifo_[kFifoSize] = {};
   int rx_head_ = 0;
