@@ -87,11 +87,12 @@ bool HasFlag(const std::string& modes, const std::string& flag) {
 class HostTerminalE2eTest : public ::testing::Test {
  protected:
   // Starts the child; after it ends, `stty -a` of the pane's terminal goes
-  // to modes.txt and a marker line is printed.
+  // to modes.txt (whole: it appears only once written) and a marker line is
+  // printed.
   bool StartChild() {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     return tmux_.Start("TALVERN_HOST_TERMINAL_CHILD=1 " + e2e::Quote(self) +
-                       "; echo \"exit=$?\"; stty -a > modes.txt; sleep 2") &&
+                       "; echo \"exit=$?\"; stty -a > modes.tmp && mv modes.tmp modes.txt; sleep 2") &&
            tmux_.WaitFor("READY");
   }
 
