@@ -14,7 +14,7 @@ const std::size_t kSizes[] = {0, 1, 1025, 300001};
 class PtyPeerInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("sx") || !HaveProgram("sb") || !HaveProgram("timeout")) GTEST_SKIP() << "lrzsz is not installed";
+    TALVERN_REQUIRE_PROGRAMS("sx", "sb", "timeout");
   }
 };
 

@@ -104,7 +104,7 @@ PeerRun Transfer(const TempDir& tmp, Line line, const std::string& ours_dir, con
 class KermitInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("kermit") || !HaveProgram("gkermit")) GTEST_SKIP() << "C-Kermit or G-Kermit is not installed";
+    TALVERN_REQUIRE_PROGRAMS("kermit", "gkermit");
   }
   void Write(const std::string& dir, const std::vector<BatchFile>& files) {
     for (const BatchFile& f : files) WriteFile(dir + "/" + f.name, f.data);

@@ -101,7 +101,7 @@ void ExpectBatch(const std::string& dir, const std::vector<BatchFile>& files, co
 class ZmodemInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("sz") || !HaveProgram("rz") || !HaveProgram("socat")) GTEST_SKIP() << "lrzsz or socat missing";
+    TALVERN_REQUIRE_PROGRAMS("sz", "rz", "socat");
   }
 };
 
