@@ -16,6 +16,8 @@ TerminalCommand CommandForScanCode(uint8_t scan) {
     case scan_code::kPgDn: return TerminalCommand::kDownload;
     case scan_code::kAltD: return TerminalCommand::kDosShell;
     case scan_code::kAltX: return TerminalCommand::kQuit;
+    case scan_code::kAltB: return TerminalCommand::kBreak;
+    case scan_code::kAltT: return TerminalCommand::kToggleDtr;
     default: return TerminalCommand::kSend;
   }
 }

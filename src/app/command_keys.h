@@ -19,6 +19,8 @@ inline constexpr uint8_t kPgUp = 0x49;
 inline constexpr uint8_t kPgDn = 0x51;
 inline constexpr uint8_t kAltD = 0x20;
 inline constexpr uint8_t kAltX = 0x2D;
+inline constexpr uint8_t kAltB = 0x30;
+inline constexpr uint8_t kAltT = 0x14;
 inline constexpr uint8_t kCtrlPgDn = 0x76;
 inline constexpr uint8_t kCtrlPgUp = 0x84;
 }  // namespace scan_code
@@ -35,6 +37,8 @@ enum class TerminalCommand : uint8_t {
   kDownload,
   kDosShell,
   kQuit,
+  kBreak,      // Alt-B
+  kToggleDtr,  // Alt-T
 };
 
 TerminalCommand CommandForScanCode(uint8_t scan);

@@ -11,7 +11,7 @@ std::string StatusLineText(const StatusLineState& s) {
   // "On " keeps its trailing blank: the columns after it stay put.
   auto state = [](bool on) { return on ? "On " : "Off"; };
   std::string text(s.port_name);
-  text += " opened at ";
+  text += s.gone ? " is GONE at " : " opened at ";
   text += std::to_string(s.baud);
   text += ' ';
   text += ParityLetter(s.parity);

@@ -1,6 +1,7 @@
 #pragma once
 // The status line: port, line settings, DTR and RTS, and the active options,
-// exactly 80 characters on StatusRow.
+// exactly 80 characters on StatusRow. A device that went away shows as
+// "COM1 is GONE at 2400 ..." until it is back.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct StatusLineState {
   bool rts = false;
   bool ansi = false;
   bool capture = false;
+  bool gone = false;  // the port's device went away and is waited for
 };
 
 // Padded with blanks or cut to exactly 80 characters.

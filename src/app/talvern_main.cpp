@@ -48,6 +48,14 @@ int UsageError(const std::string& why) {
   return 2;
 }
 
+talvern::LineState LineStateOf(uint8_t port) {
+  namespace line_control = talvern::platform::line_control;
+  const talvern::platform::HostLine* line = talvern::platform::ComHostLine(port);
+  if (line == nullptr) return {false, false, false};
+  const uint8_t controls = line->Controls();
+  return {(controls & line_control::kDtr) != 0, (controls & line_control::kBreak) != 0, line->Gone()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
   if (command_line.config) app.ConfigFileName = *command_line.config;
   app.LineFailureDetail = LineFailureDetail;
   app.LineNotice = LineNotice;
+  app.LineStateOf = LineStateOf;
+  app.LineStateChanges = talvern::platform::LineStateChanges;
   app.UploadCommand = talvern::UploadCommand;
   app.DownloadCommand = talvern::DownloadCommand;
   const int code = talvern::RunTerminal(app);

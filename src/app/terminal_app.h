@@ -18,6 +18,14 @@ namespace talvern {
 
 struct PopupRecord;
 
+// What the line behind a port carries besides bytes, and whether its device
+// has gone away.
+struct LineState {
+  bool has_dtr = true;
+  bool has_break = true;
+  bool gone = false;
+};
+
 struct TerminalApp {
   TerminalApp(TerminalLine::Opener open, TerminalLine::Closer close);
   ~TerminalApp();
@@ -49,6 +57,12 @@ struct TerminalApp {
   // What the user must know of an opened line to reach its far end (the
   // name of a new pseudo-terminal); empty for the others.
   std::function<std::string(uint8_t port_number)> LineNotice;
+
+  // The line behind a port; without it every line has DTR and BREAK.
+  std::function<LineState(uint8_t port_number)> LineStateOf;
+  // Counts changes of any line's state; the terminal redraws the status
+  // line when it moves.
+  std::function<uint32_t()> LineStateChanges;
 
   // PgUp and PgDn: the transfer commands, when the program has them (they
   // call NoteTransferStart just before the protocol runs).

@@ -4,6 +4,7 @@
 #include "app/capture_command.h"
 #include "app/command_keys.h"
 #include "app/dos_shell.h"
+#include "app/line_commands.h"
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
@@ -57,6 +58,8 @@ bool RunCommandKey(uint8_t scan, bool& quit) {
       return true;
     case TerminalCommand::kDosShell: DosShellCommand(); return true;
     case TerminalCommand::kQuit: quit = true; return true;
+    case TerminalCommand::kBreak: SendBreakCommand(); return true;
+    case TerminalCommand::kToggleDtr: ToggleDtrCommand(); return true;
     case TerminalCommand::kSend: return false;
   }
   return false;
@@ -69,7 +72,12 @@ void TerminalLoop() {
   PopupStack.Entries[0] = app.TerminalWindow;
   bool quit = false;
   DrawStatusLine();
+  uint32_t line_changes = app.LineStateChanges ? app.LineStateChanges() : 0;
   while (!quit) {
+    if (app.LineStateChanges && app.LineStateChanges() != line_changes) {
+      line_changes = app.LineStateChanges();
+      DrawStatusLine();  // a device went away or came back
+    }
     CommPort& port = app.TerminalUart.Port();
     if (!app.AnsiMode) app_screen::SetTextAttr(NormalAttr);
     const bool had_input = port.HasInput();

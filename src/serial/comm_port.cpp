@@ -47,6 +47,12 @@ CommPort::~CommPort() = default;
 
 void CommPort::ReportError(ErrorCode code) { ReportErrorOnRecord(Record, code); }
 
+void CommPort::HoldBreak(bool on) {
+  if (on) SendBreakSignal();
+}
+
+bool CommPort::ReturnInput(const uint8_t*, uint16_t) { return false; }
+
 bool CommPort::AbortRequested() { return Record && Record->Abort ? Record->Abort() : false; }
 
 bool CommPort::WaitAbortRequested() { return Record && Record->Abort ? Record->Abort() : false; }

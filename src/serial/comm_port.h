@@ -163,6 +163,14 @@ class CommPort {
   virtual uint8_t LineStatusBits() = 0;
   virtual bool AbortRequested();
   virtual bool WaitAbortRequested();
+  // Beyond the port's own operations: holds the break condition on (true)
+  // until the next call with false; a port that cannot hold one sends its
+  // short break instead.
+  virtual void HoldBreak(bool on);
+  // Puts `count` bytes back in front of the input, to be read again before
+  // anything else (bytes a caller looked at and hands on). False when the
+  // port cannot or has no room; nothing is put back then.
+  virtual bool ReturnInput(const uint8_t* bytes, uint16_t count);
 
   // Non-virtual operations, in terms of the virtual ones.
   void ChangeBaud(int32_t baud);

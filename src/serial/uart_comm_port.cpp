@@ -67,6 +67,12 @@ void UartCommPort::KickTransmitter() { uart::KickTransmitter(Record); }
 bool UartCommPort::HasInput() { return uart::HasInput(Record); }
 bool UartCommPort::CanWrite() { return uart::CanWrite(Record); }
 void UartCommPort::SendBreakSignal() { uart::SendBreakSignal(Record); }
+
+void UartCommPort::HoldBreak(bool on) { uart::HoldBreak(Record, on); }
+
+bool UartCommPort::ReturnInput(const uint8_t* bytes, uint16_t count) {
+  return uart::ReturnInput(Record, bytes, count);
+}
 void UartCommPort::ArmPort(bool install_vector) { uart::ArmPort(Record, install_vector); }
 void UartCommPort::DisarmPort(bool restore_vector) { uart::DisarmPort(Record, restore_vector); }
 void UartCommPort::SaveUart(UartSnapshot& snapshot) { uart::SaveUart(Record, snapshot); }

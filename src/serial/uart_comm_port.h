@@ -55,6 +55,8 @@ class UartCommPort : public CommPort {
   uint8_t ModemStatusBits(uint8_t keep_mask) override;
   uint8_t LineControlBits() override;
   uint8_t LineStatusBits() override;
+  void HoldBreak(bool on) override;
+  bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
 };
 
 // Constructs a Port (UartCommPort or a class derived from it) and yields it

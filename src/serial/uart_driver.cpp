@@ -682,6 +682,33 @@ void SendBreakSignal(PortRecord* r) {
   uart.Out(uart_reg::kLineControl, line_control);
 }
 
+void HoldBreak(PortRecord* r, bool on) {
+  const uint16_t lcr = static_cast<uint16_t>(r->Base + reg::kLineControl);
+  InterruptGuard guard;
+  const uint8_t line_control = In(lcr);
+  if (on) {
+    WaitLineStatus(r, line_status::kTxEmpty);
+    Out(lcr, static_cast<uint8_t>(line_control | lcr::kBreak));
+  } else {
+    Out(lcr, static_cast<uint8_t>(line_control & ~lcr::kBreak));
+  }
+}
+
+bool ReturnInput(PortRecord* r, const uint8_t* bytes, uint16_t count) {
+  InterruptGuard guard;
+  // The interrupt service only adds at InHead, so the room behind InTail is
+  // ours while the count says it is free.
+  if (count > r->InSize - r->InCount.load(std::memory_order_acquire)) return false;
+  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
+  for (uint16_t i = count; i > 0; --i) {
+    if (tail == r->InStart) tail = r->InEnd;
+    *--tail = bytes[i - 1];
+  }
+  r->InTail.store(tail, std::memory_order_relaxed);
+  r->InCount.fetch_add(count, std::memory_order_acq_rel);
+  return true;
+}
+
 void ArmPort(PortRecord* r, bool install_vector) {
   const UartPorts uart(r->Base);
   {

@@ -75,6 +75,12 @@ void KickTransmitter(PortRecord* r);
 bool HasInput(PortRecord* r);
 bool CanWrite(PortRecord* r);
 void SendBreakSignal(PortRecord* r);
+// The break bit of the line control register, on until turned off; the
+// bytes queued before it go out first.
+void HoldBreak(PortRecord* r, bool on);
+// Puts bytes back in front of the input ring (in their order); false when
+// they do not fit.
+bool ReturnInput(PortRecord* r, const uint8_t* bytes, uint16_t count);
 void ArmPort(PortRecord* r, bool install_vector);
 void DisarmPort(PortRecord* r, bool restore_vector);
 void SaveUart(PortRecord* r, UartSnapshot& snapshot);

@@ -83,6 +83,14 @@ void MemoryPort::QueryControlLines(bool& dtr, bool& rts) {
   rts = Record->ModemControl & modem_control::kRts;
 }
 
+void MemoryPort::HoldBreak(bool on) { break_changes_.push_back({on, platform::BiosTickCount()}); }
+
+bool MemoryPort::ReturnInput(const uint8_t* bytes, uint16_t count) {
+  std::lock_guard lock(mutex_);
+  input_.insert(input_.begin(), bytes, bytes + count);
+  return true;
+}
+
 void MemoryPort::ReadChar(uint8_t& c) {
   LastStatus = 0;
   bool empty = false;

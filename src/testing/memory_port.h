@@ -37,6 +37,12 @@ class MemoryPort : public CommPort {
   // The next byte read reports an overflow (2921), as after lost input.
   void InjectOverflow() { Record->InOverflows = 1; }
   int breaks_sent() const { return breaks_sent_; }
+  // Each HoldBreak call: on or off, and the tick it came at.
+  struct BreakChange {
+    bool on;
+    int32_t tick;
+  };
+  const std::vector<BreakChange>& break_changes() const { return break_changes_; }
   void SetOptions(PortOptions options) { Record->Options = options; }
 
   void ConfigureLine(int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) override;
@@ -71,6 +77,8 @@ class MemoryPort : public CommPort {
   uint8_t ModemStatusBits(uint8_t keep_mask) override;
   uint8_t LineControlBits() override { return Record->LineControl; }
   uint8_t LineStatusBits() override;
+  void HoldBreak(bool on) override;
+  bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
 
  private:
   void Accept(const uint8_t* bytes, std::size_t n);
@@ -84,6 +92,7 @@ class MemoryPort : public CommPort {
   MemoryPort* peer_ = nullptr;
   std::function<void(uint8_t)> on_write_;
   int breaks_sent_ = 0;
+  std::vector<BreakChange> break_changes_;
 };
 
 }  // namespace talvern::testing

@@ -49,6 +49,7 @@ class ScriptedLine final : public HostLine {
   void Configure(const LineSettings& settings) override;
   void SetBreak(bool on) override;
   void EndOutputRun() override;
+  uint8_t Controls() const override { return line_control::kDtr | line_control::kBreak; }
 
   // The far end, now.
   void Apply(const ScriptEvent& event);

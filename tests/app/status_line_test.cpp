@@ -19,6 +19,8 @@ TEST(StatusLineTest, Texts) {
        "COM2 opened at 300 O 5 1 DTR is On  RTS is Off  ANSI is ON  CAPTURE is ON"},
       {{"COM8", 9600, 3, 6, 1, false, false, false, false}, "COM8 opened at 9600 M 6 1 DTR is Off RTS is Off"},
       {{"COM3", 9600, 4, 8, 1, false, false, false, false}, "COM3 opened at 9600 S 8 1 DTR is Off RTS is Off"},
+      {{"COM1", 115200, 0, 8, 1, false, false, true, true, true},
+       "COM1 is GONE at 115200 N 8 1 DTR is Off RTS is Off  ANSI is ON  CAPTURE is ON"},
   };
   for (const Case& c : cases) {
     const std::string line = StatusLineText(c.state);

@@ -27,6 +27,12 @@ inline constexpr uint8_t kFraming = 0x08;
 inline constexpr uint8_t kBreak = 0x10;
 }  // namespace line_error
 
+// What a line carries to its far side besides bytes.
+namespace line_control {
+inline constexpr uint8_t kDtr = 0x01;    // DTR (and RTS) reach a device
+inline constexpr uint8_t kBreak = 0x02;  // a break reaches the far side
+}  // namespace line_control
+
 struct LineSettings {
   int32_t baud = 2400;
   uint8_t data_bits = 8;
@@ -80,7 +86,19 @@ class HostLine {
   // Rate and framing, when they take effect in the UART.
   virtual void Configure(const LineSettings& settings) = 0;
   virtual void SetBreak(bool on) = 0;
+
+  // line_control bits: which of SetControlLines and SetBreak the far side
+  // sees. Lines without modem lines (TCP, a child process) have none.
+  virtual uint8_t Controls() const { return 0; }
+  // A device that went away (unplugged); it is reopened with the same
+  // settings when its path comes back.
+  virtual bool Gone() const { return false; }
 };
+
+// Counts every time a line goes away or comes back, so a screen can redraw
+// without asking each line.
+uint32_t LineStateChanges();
+void NoteLineStateChange();
 
 // Opens a line by its name: a device path, "pty", "tcp:HOST:PORT",
 // "listen:[ADDR:]PORT", "exec:COMMAND", "stdio", "fd:N" (a copy of an

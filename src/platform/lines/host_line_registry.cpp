@@ -10,6 +10,7 @@
 #include "platform/lines/host_line.h"
 #include "platform/lines/host_line_kinds.h"
 #include "platform/lines/loopback_line.h"
+#include "platform/support/bios_ticks.h"
 
 namespace talvern::platform {
 namespace {
@@ -41,6 +42,7 @@ std::unique_ptr<HostLine> OpenInheritedDescriptor(std::string_view number, std::
 }
 
 std::atomic<ModemLineFactory> modem_factory{nullptr};
+std::atomic<uint32_t> line_state_changes{0};
 std::atomic<LineNoticeSink> notice_sink{nullptr};
 
 std::unique_ptr<HostLine> OpenModemLine(std::string_view options, std::string& error) {
@@ -50,6 +52,13 @@ std::unique_ptr<HostLine> OpenModemLine(std::string_view options, std::string& e
 }
 
 }  // namespace
+
+uint32_t LineStateChanges() { return line_state_changes.load(std::memory_order_acquire); }
+
+void NoteLineStateChange() {
+  line_state_changes.fetch_add(1, std::memory_order_acq_rel);
+  SignalWake();
+}
 
 void SetModemLineFactory(ModemLineFactory factory) { modem_factory.store(factory, std::memory_order_release); }
 

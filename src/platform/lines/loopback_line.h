@@ -28,6 +28,7 @@ class LoopbackLine final : public HostLine {
   void SetControlLines(bool dtr, bool rts) override;
   void Configure(const LineSettings& settings) override;
   void SetBreak(bool on) override;
+  uint8_t Controls() const override { return line_control::kDtr | line_control::kBreak; }
 
   // Test side: drive the modem lines (e.g. flap CTS).
   void SetSignals(uint8_t signals);

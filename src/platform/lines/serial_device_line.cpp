@@ -3,7 +3,10 @@
 // clean, with no flow control of the kernel's own (the driver works RTS and
 // CTS itself). Bad characters and breaks come through PARMRK marks, modem
 // line changes from a thread blocked in TIOCMIWAIT, counted with TIOCGICOUNT
-// so that a pulse shorter than our look at it still registers.
+// so that a pulse shorter than our look at it still registers. A device that
+// goes away (a USB adapter pulled, a board power-cycled) leaves the line
+// open and gone; its path is tried again every quarter second and the device
+// reopened with the settings it had.
 //
 // <termios.h> must stay out of this file: it clashes with <asm/termbits.h>.
 #include <asm/termbits.h>
@@ -16,6 +19,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +43,11 @@ constexpr int kModemPollMs = 100;
 // The most output we queue, in tenths of a second of line time.
 constexpr std::size_t kTxQueueTenths = 1;
 constexpr std::size_t kMinTxQueue = 256;
+// How often the path of a device that went away is tried.
+constexpr long kReopenIntervalNs = 250'000'000;
+// Unix 98 pty slaves: no modem lines, and a break goes nowhere.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
 
 // Interrupts the watcher's TIOCMIWAIT when the line closes.
 int WakeSignal() { return SIGRTMIN + 5; }
@@ -114,24 +124,80 @@ void RestoreDevice(int fd) {
   }
 }
 
+struct OpenedDevice {
+  int fd = -1;
+  uint8_t signals = 0;
+  bool modem_lines = false;
+  bool pty_slave = false;
+};
+
+// Opens, locks and puts the device in raw mode; false with the reason.
+bool OpenDevice(const std::string& path, OpenedDevice& device, std::string& error) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    error = path + ": " + std::strerror(e);
+    if (e == EACCES || e == EPERM) error += GroupHint(path);
+    if (e == EBUSY) error += " (in use by another program)";
+    return false;
+  }
+  auto fail = [&](const std::string& reason) {
+    error = path + ": " + reason;
+    close(fd);
+    return false;
+  };
+  termios2 t{};
+  if (ioctl(fd, TCGETS2, &t) != 0) return fail("not a serial device");
+  // TIOCEXCL keeps out other opens; the lock also covers programs that are
+  // allowed to open regardless (root) but ask first.
+  ioctl(fd, TIOCEXCL);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return fail(std::string(std::strerror(EBUSY)) + " (in use by another program)");
+  const termios2 found = t;
+  MakeRawSerial(t);
+  if (ioctl(fd, TCSETS2, &t) != 0) return fail(std::strerror(errno));
+  RememberDevice(fd, found);
+  ioctl(fd, TCFLSH, TCIFLUSH);  // what arrived before we opened is stale
+
+  int bits = 0;
+  device.fd = fd;
+  device.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+  device.signals = device.modem_lines ? SignalsFromModemBits(bits) : uint8_t(kNoModemLines | line_signal::kDcd);
+  struct stat st {};
+  device.pty_slave = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajorFirst &&
+                     major(st.st_rdev) <= kPtySlaveMajorLast;
+  return true;
+}
+
 class SerialDeviceLine final : public PumpedLine {
  public:
-  SerialDeviceLine(const std::string& path, int fd, uint8_t signals, bool modem_lines)
-      : PumpedLine(path, signals, PumpOptions{.rx_capacity = 64 * 1024, .tx_capacity = 64 * 1024, .parmrk = true}),
-        fd_(fd),
-        modem_lines_(modem_lines) {}
+  SerialDeviceLine(const std::string& path, const OpenedDevice& device)
+      : PumpedLine(path, device.signals,
+                   PumpOptions{.rx_capacity = 64 * 1024, .tx_capacity = 64 * 1024, .parmrk = true}),
+        path_(path),
+        fd_(device.fd),
+        modem_lines_(device.modem_lines),
+        can_break_(!device.pty_slave) {}
 
   ~SerialDeviceLine() override {
     StopWatcher();
     StopPump();
-    RestoreDevice(fd_);
-    close(fd_);
+    if (fd_ >= 0) {
+      RestoreDevice(fd_);
+      close(fd_);
+    }
+    if (reopen_timer_ >= 0) close(reopen_timer_);
   }
 
+  uint8_t Controls() const override {
+    std::lock_guard lock(control_mutex_);
+    return static_cast<uint8_t>((modem_lines_ && control_supported_ ? line_control::kDtr : 0) |
+                                (can_break_ ? line_control::kBreak : 0));
+  }
+  bool Gone() const override { return gone_.load(); }
+
   bool Start(std::string& error) {
-    serial_icounter_struct counts{};
-    overruns_counted_ = ioctl(fd_, TIOCGICOUNT, &counts) == 0;
-    overruns_ = long(counts.overrun) + long(counts.buf_overrun);
+    CountOverruns();
     pump_.Attach(fd_, fd_);
     pump_.SetTxLimit(kMinTxQueue * 4);
     if (!pump_.Start(error)) return false;
@@ -140,9 +206,85 @@ class SerialDeviceLine final : public PumpedLine {
   }
 
   void SetControlLines(bool dtr, bool rts) override {
-    const int want = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     std::lock_guard lock(control_mutex_);
-    // The first call sets both lines; later ones touch only what changed.
+    SetControlLinesLocked((dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0));
+  }
+
+  void Configure(const LineSettings& settings) override {
+    if (settings.baud <= 0) return;
+    std::lock_guard lock(control_mutex_);
+    settings_ = settings;
+    configured_ = true;
+    ApplySettingsLocked();
+  }
+
+  void SetBreak(bool on) override {
+    std::lock_guard lock(control_mutex_);
+    break_on_ = on;
+    if (fd_ >= 0) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+  }
+
+ protected:
+  void PumpHangup() override {
+    // Unplugged: every line falls, and the path is watched for its return.
+    // The old descriptor goes at once, or the device would come back under
+    // another name.
+    UpdateSignals(0);
+    StopWatcher();
+    {
+      std::lock_guard lock(control_mutex_);
+      RestoreDevice(fd_);  // frees its slot before the number is reused
+      close(fd_);
+      fd_ = -1;
+      control_known_ = false;
+    }
+    if (reopen_timer_ < 0) reopen_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (reopen_timer_ >= 0) {
+      const itimerspec every{{0, kReopenIntervalNs}, {0, kReopenIntervalNs}};
+      timerfd_settime(reopen_timer_, 0, &every, nullptr);
+      pump_.SetAuxDescriptor(reopen_timer_);
+    }
+    gone_.store(true);
+    NoteLineStateChange();
+  }
+
+  void PumpAuxReady() override {
+    uint64_t expirations = 0;
+    if (read(reopen_timer_, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
+    std::string error;
+    OpenedDevice device;
+    if (!OpenDevice(path_, device, error)) return;
+    {
+      std::lock_guard lock(control_mutex_);
+      fd_ = device.fd;
+      modem_lines_ = device.modem_lines;
+      can_break_ = !device.pty_slave;
+      control_supported_ = true;
+      if (configured_) ApplySettingsLocked();
+      SetControlLinesLocked(control_bits_);
+      if (break_on_) ioctl(fd_, TIOCSBRK);
+    }
+    const itimerspec off{};
+    timerfd_settime(reopen_timer_, 0, &off, nullptr);
+    pump_.SetAuxDescriptor(-1);
+    CountOverruns();
+    pump_.Attach(fd_, fd_);
+    gone_.store(false);
+    UpdateSignals(device.signals);
+    watcher_stop_.store(false);
+    watcher_done_.store(false);
+    if (modem_lines_) StartWatcher();
+    NoteLineStateChange();
+  }
+
+ private:
+  // With control_mutex_ held. While the device is gone the wanted lines are
+  // only remembered; the first call on an open device sets both.
+  void SetControlLinesLocked(int want) {
+    if (fd_ < 0) {
+      control_bits_ = want;
+      return;
+    }
     const int changed = control_known_ ? (want ^ control_bits_) : (TIOCM_DTR | TIOCM_RTS);
     const int on = changed & want;
     const int off = changed & ~want;
@@ -159,8 +301,10 @@ class SerialDeviceLine final : public PumpedLine {
     control_known_ = true;
   }
 
-  void Configure(const LineSettings& settings) override {
-    if (settings.baud <= 0) return;
+  // With control_mutex_ held.
+  void ApplySettingsLocked() {
+    if (fd_ < 0) return;
+    const LineSettings& settings = settings_;
     termios2 t{};
     if (ioctl(fd_, TCGETS2, &t) != 0) return;
     MakeRawSerial(t);
@@ -173,17 +317,18 @@ class SerialDeviceLine final : public PumpedLine {
     pump_.SetTxLimit(std::max(kMinTxQueue, per_second * kTxQueueTenths / 10));
   }
 
-  void SetBreak(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
+  // Pump thread (or before it starts): where the overrun count stands now.
+  void CountOverruns() {
+    serial_icounter_struct counts{};
+    overruns_counted_ = ioctl(fd_, TIOCGICOUNT, &counts) == 0;
+    overruns_ = long(counts.overrun) + long(counts.buf_overrun);
+  }
 
  protected:
-  void PumpHangup() override {
-    // Unplugged: every line falls.
-    UpdateSignals(0);
-  }
   // The kernel counts characters lost to overruns but does not mark them;
   // the UART shows an overrun with the next character, so do we.
   uint8_t PumpCountedErrors() override {
-    if (!overruns_counted_) return 0;
+    if (!overruns_counted_ || fd_ < 0) return 0;
     serial_icounter_struct now{};
     if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
     const long overruns = long(now.overrun) + long(now.buf_overrun);
@@ -256,9 +401,19 @@ class SerialDeviceLine final : public PumpedLine {
     watcher_done_.store(true);
   }
 
+  const std::string path_;
+  // fd_, the line images and the settings are guarded by control_mutex_; the
+  // pump and watcher threads read fd_ while it cannot change (the watcher is
+  // stopped across a reopening, which runs on the pump thread).
   int fd_;
   bool modem_lines_;
-  std::mutex control_mutex_;
+  bool can_break_;
+  mutable std::mutex control_mutex_;
+  LineSettings settings_;
+  bool configured_ = false;
+  bool break_on_ = false;
+  int reopen_timer_ = -1;  // pump thread
+  std::atomic<bool> gone_{false};
   bool control_known_ = false;
   bool control_supported_ = true;
   int control_bits_ = 0;
@@ -273,36 +428,9 @@ class SerialDeviceLine final : public PumpedLine {
 }  // namespace
 
 std::unique_ptr<HostLine> OpenSerialDeviceLine(const std::string& path, std::string& error) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    error = path + ": " + std::strerror(e);
-    if (e == EACCES || e == EPERM) error += GroupHint(path);
-    if (e == EBUSY) error += " (in use by another program)";
-    return nullptr;
-  }
-  auto fail = [&](const std::string& reason) {
-    error = path + ": " + reason;
-    close(fd);
-    return nullptr;
-  };
-  termios2 t{};
-  if (ioctl(fd, TCGETS2, &t) != 0) return fail("not a serial device");
-  // TIOCEXCL keeps out other opens; the lock also covers programs that are
-  // allowed to open regardless (root) but ask first.
-  ioctl(fd, TIOCEXCL);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return fail(std::string(std::strerror(EBUSY)) + " (in use by another program)");
-  const termios2 found = t;
-  MakeRawSerial(t);
-  if (ioctl(fd, TCSETS2, &t) != 0) return fail(std::strerror(errno));
-  RememberDevice(fd, found);
-  ioctl(fd, TCFLSH, TCIFLUSH);  // what arrived before we opened is stale
-
-  int bits = 0;
-  const bool modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
-  const uint8_t signals = modem_lines ? SignalsFromModemBits(bits) : uint8_t(kNoModemLines | line_signal::kDcd);
-  auto line = std::make_unique<SerialDeviceLine>(path, fd, signals, modem_lines);
+  OpenedDevice device;
+  if (!OpenDevice(path, device, error)) return nullptr;
+  auto line = std::make_unique<SerialDeviceLine>(path, device);
   if (!line->Start(error)) return nullptr;
   return line;
 }

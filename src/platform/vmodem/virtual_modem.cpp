@@ -63,6 +63,8 @@ class VirtualModem final : public VirtualModemLine, private PumpEvents {
   void Configure(const LineSettings& settings) override { baud_.store(settings.baud); }
   // A break reaches nobody: the modem does not pass it on.
   void SetBreak(bool) override {}
+  // Dropping DTR hangs the modem up.
+  uint8_t Controls() const override { return line_control::kDtr; }
   uint16_t ListenPort() const override { return answerer_.port(); }
 
  private:
