@@ -461,6 +461,42 @@ TEST_F(UartDriverTest, BreakBothWays) {
   EXPECT_EQ(Reg(kCom1, 3) & platform::uart_lcr::kBreak, 0);
 }
 
+TEST_F(UartDriverTest, HeldBreakLastsUntilReleasedAndQueuedBytesGoFirst) {
+  TestLine& line = Place(kCom1, 4);
+  PortRecord* r = OpenCom1();
+  uart::WriteChar(r, 'x');
+  uart::HoldBreak(r, true);
+  EXPECT_EQ(line.Breaks(), (std::vector<bool>{true}));
+  EXPECT_NE(Reg(kCom1, 3) & uart::lcr::kBreak, 0);
+  EXPECT_EQ(line.TakeSent(), "x");
+  uart::HoldBreak(r, false);
+  EXPECT_EQ(line.Breaks(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(Reg(kCom1, 3), 0x03);  // 8N1 as before
+}
+
+TEST_F(UartDriverTest, ReturnedInputIsReadFirstAcrossTheRingsEnd) {
+  TestLine& line = Place(kCom1, 4);
+  PortRecord* r = OpenCom1(16);
+  // Move the ring's tail near its end, so the returned bytes wrap.
+  Receive(line, std::string(15, '.'));
+  uint8_t c = 0;
+  for (int i = 0; i < 15; ++i) uart::ReadChar(r, c);
+  Receive(line, "de");
+  const uint8_t back[] = {'a', 'b', 'c'};
+  ASSERT_TRUE(uart::ReturnInput(r, back, 3));
+  EXPECT_EQ(r->InCount, 5);
+  std::string got;
+  while (r->InCount > 0) {
+    uart::ReadChar(r, c);
+    got += char(c);
+  }
+  EXPECT_EQ(got, "abcde");
+  // More than the free room: nothing goes back.
+  Receive(line, std::string(14, '.'));
+  EXPECT_FALSE(uart::ReturnInput(r, back, 3));
+  EXPECT_EQ(r->InCount, 14);
+}
+
 TEST_F(UartDriverTest, ArmPortUnmasksOnlyItsIrq) {
   struct Case {
     uint8_t irq, vector;

@@ -1,0 +1,107 @@
+// A serial device that goes away and comes back: a pty slave reached through
+// a symlink, as a /dev/serial/by-id name reaches a USB adapter.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/lines/host_line.h"
+#include "platform/lines/line_exchange.h"
+
+namespace talvern::platform {
+namespace {
+
+using testing::Exchange;
+using testing::FarEnd;
+using testing::RecordingListener;
+using namespace std::chrono_literals;
+
+// The master of a new pty pair, and its slave's name.
+struct Wire {
+  int master = -1;
+  std::string slave;
+  Wire() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    char name[128];
+    EXPECT_EQ(ptsname_r(master, name, sizeof name), 0);
+    slave = name;
+  }
+  ~Wire() { Unplug(); }
+  void Unplug() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+};
+
+template <class Done>
+bool WaitFor(Done done, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(SerialDeviceLine, ComesBackWithItsSettingsWhenItsPathReturns) {
+  char pattern[] = "/tmp/talvern-dev-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  const std::filesystem::path link = dir / "usb-Talvern_Test_Adapter-if00";
+  RecordingListener listener;  // outlives the line
+  auto first = std::make_unique<Wire>();
+  std::filesystem::create_symlink(first->slave, link);
+
+  std::string error;
+  auto line = OpenHostLine(link.string(), error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const LineSettings settings{.baud = 19200, .data_bits = 8, .parity = 0, .stop_bits = 2};
+  line->Configure(settings);
+  EXPECT_EQ(line->Controls(), 0) << "a pty slave has neither modem lines nor a break";
+  {
+    FarEnd wire(first->master, Bytes("before"), 2);
+    EXPECT_EQ(Exchange(*line, listener, Bytes("ok"), 6), Bytes("before"));
+    EXPECT_EQ(wire.Received(), Bytes("ok"));
+  }
+
+  const uint32_t changes = LineStateChanges();
+  first->Unplug();
+  std::filesystem::remove(link);
+  ASSERT_TRUE(WaitFor([&] { return line->Gone(); }));
+  EXPECT_NE(LineStateChanges(), changes);
+  EXPECT_EQ(line->Signals() & line_signal::kDcd, 0);
+  // What is sent while the device is away is not kept for its return.
+  EXPECT_EQ(line->Write(Bytes("stale").data(), 5), 5u);
+
+  Wire second;
+  std::filesystem::create_symlink(second.slave, link);
+  ASSERT_TRUE(WaitFor([&] { return !line->Gone(); }));
+  EXPECT_NE(line->Signals() & line_signal::kDcd, 0);
+  termios2 t{};
+  ASSERT_EQ(ioctl(second.master, TCGETS2, &t), 0);  // the slave's settings
+  EXPECT_EQ(t.c_ospeed, speed_t(settings.baud));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  {
+    FarEnd wire(second.master, Bytes("after"), 4);
+    EXPECT_EQ(Exchange(*line, listener, Bytes("back"), 5), Bytes("after"));
+    EXPECT_EQ(wire.Received(), Bytes("back"));
+  }
+  line.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace talvern::platform
