@@ -89,6 +89,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       } else if (arg == "--help" || arg == "-h") {
         result.action = CommandLine::Action::kHelp;
         return result;
+      } else if (arg == "--list") {
+        result.action = CommandLine::Action::kList;
+        return result;
       } else if (arg == "--version" || arg == "-V") {
         result.action = CommandLine::Action::kVersion;
         return result;
@@ -128,11 +131,14 @@ std::string ComLinesError(const CommandLine& command_line) {
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage: talvern [--comN=LINE]... [CONFIG]\n"
+               "       talvern --list\n"
                "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
                "\n"
                "CONFIG is the configuration file read at start-up (default TALVERN.DAT).\n"
                "\n"
                "  --comN=LINE  connect COMN (N = 1..8) to LINE; overrides TALVERN_COMN\n"
+               "  --list       list the serial devices present (/dev/serial/by-id names\n"
+               "               with their devices, then ttyS, ttyUSB, ttyACM) and exit\n"
                "  --help       show this help and exit\n"
                "  --version    show the version and exit\n"
                "\n"
@@ -140,6 +146,13 @@ void PrintUsage(std::FILE* out) {
                "listen:[ADDR:]PORT, exec:COMMAND, stdio, loopback or modem[,...].\n"
                "A COM port without a line has the built-in virtual modem, which dials\n"
                "HOST:PORT over TCP.\n"
+               "\n"
+               "Alt-B sends a BREAK (about 250 ms) and Alt-T drops or raises DTR.\n"
+               "A serial device that goes away (unplugged) leaves\n"
+               "TALVERN running: the status line says it is gone, and it is reopened with\n"
+               "the same settings when its path comes back. A ZMODEM sender (sz) or\n"
+               "receiver (rz) on the far side starts the download or offers the upload by\n"
+               "itself; Z in the F5 options turns that off.\n"
                "\n"
                "Exit status: 0 after Alt-X, 1 after a fatal error, 2 for a bad command line.\n");
 }

@@ -1,8 +1,9 @@
 #pragma once
-// talvern [--comN=LINE]... [CONFIG]: options anywhere before "--"; one other
-// argument names the configuration file, a second one is an error. What a
-// line name's form says is checked here, before the screen is taken: a
-// host that does not answer is found only when the line opens.
+// talvern [--comN=LINE]... [CONFIG], or talvern --list: options anywhere
+// before "--"; one other argument names the configuration file, a second one
+// is an error. What a line name's form says is checked here, before the
+// screen is taken: a host that does not answer is found only when the line
+// opens.
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -14,7 +15,7 @@ namespace talvern {
 inline constexpr int kComPorts = 8;
 
 struct CommandLine {
-  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  enum class Action { kRun, kHelp, kVersion, kList, kUsageError };
   Action action = Action::kRun;
   std::string error;                 // for kUsageError
   std::optional<std::string> config;  // the CONFIG argument, when given

@@ -7,7 +7,8 @@
 
 namespace talvern {
 
-inline constexpr std::array<std::string_view, 13> HelpLines = {
+// The last two lines name what TALVERN adds to its keys.
+inline constexpr std::array<std::string_view, 14> HelpLines = {
     "",
     "",
     "  F1    Displays this detailed help screen",
@@ -20,7 +21,8 @@ inline constexpr std::array<std::string_view, 13> HelpLines = {
     "  PgDn  Download a file using a protocol",
     "  Alt-D to shell to DOS",
     "  Alt-X to Exit",
-    "",
+    "  Alt-B BREAK  Alt-T DTR  sz/rz start ZMODEM",
+    "  An unplugged device reopens when it returns",
 };
 
 void HelpWindow();

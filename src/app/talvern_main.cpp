@@ -14,6 +14,7 @@
 #include "app/transfer_commands.h"
 #include "platform/console/host_terminal.h"
 #include "platform/pc/interrupt_delivery.h"
+#include "platform/lines/serial_device_list.h"
 #include "platform/pc/pc_serial_ports.h"
 #include "platform/vmodem/virtual_modem.h"
 #include "serial/port_registry.h"
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
   switch (command_line.action) {
     case CommandLine::Action::kHelp:
       talvern::PrintUsage(stdout);
+      return 0;
+    case CommandLine::Action::kList:
+      for (const auto& device : talvern::platform::ListSerialDevices()) {
+        std::printf("%s\n", talvern::platform::SerialDeviceText(device).c_str());
+      }
       return 0;
     case CommandLine::Action::kVersion:
       std::printf("%s\n", talvern::kBanner);

@@ -38,6 +38,8 @@ TEST(CommandLineTest, HelpVersionAndErrors) {
   };
   const Case cases[] = {
       {{"--help"}, CommandLine::Action::kHelp},
+      {{"--list"}, CommandLine::Action::kList},
+      {{"--list", "--bogus"}, CommandLine::Action::kList},
       {{"--com1=pty", "--version"}, CommandLine::Action::kVersion},
       {{"file", "--help"}, CommandLine::Action::kHelp},
       {{"--bogus"}, CommandLine::Action::kUsageError},

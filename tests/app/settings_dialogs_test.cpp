@@ -190,6 +190,9 @@ TEST_F(DialogTest, HelpShowsTheKeysUntilAKey) {
   EXPECT_NE(keys_.Shown(0, 4).find("TalVern Help"), std::string::npos);
   EXPECT_EQ(keys_.Shown(0, 7).substr(17, 42), "  F1    Displays this detailed help screen");
   EXPECT_EQ(keys_.Shown(0, 16).substr(17, 15), "  Alt-X to Exit");
+  EXPECT_EQ(keys_.Shown(0, 17).substr(17, 23), "  Alt-B BREAK  Alt-T DT");
+  EXPECT_EQ(keys_.Shown(0, 18).substr(17, 22), "  An unplugged device ");
+  EXPECT_EQ(keys_.Shown(0, 19).substr(16, 3), "\xD4\xCD\xCD") << "the frame stays where it was";
   EXPECT_EQ(keys_.keys.Pending(), 0u);
   EXPECT_EQ(Row(7), std::string(80, ' '));
 }
