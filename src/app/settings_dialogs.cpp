@@ -139,6 +139,7 @@ void WriteOptions() {
   WriteLine("    P - Default, Tone or Pulse [" + std::string(kDialModes[dial_mode <= 2 ? dial_mode : 0]) + "]");
   WriteLine();
   WriteLine("    T - Clear terminal window");
+  app_screen::Write("    Z - ZMODEM auto-start      [" + OnOff(app.ZmodemAutoStart) + "]");
 }
 
 }  // namespace
@@ -199,6 +200,7 @@ void OptionsDialog() {
         case 'O': app.ShowOutgoing = !app.ShowOutgoing; break;
         case 'C': app.CrToCrLf = !app.CrToCrLf; break;
         case 'I': app.IncludeDirectories = !app.IncludeDirectories; break;
+        case 'Z': app.ZmodemAutoStart = !app.ZmodemAutoStart; break;
         case 'H': app.TerminalUart.SetHardwareFlow(app.TerminalUart.HardwareFlowOption == 0 ? 10 : 0); break;
         case 'S': app.TerminalUart.SetSoftwareFlow(0); break;
         case 'P':

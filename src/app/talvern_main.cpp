@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   app.LineStateChanges = talvern::platform::LineStateChanges;
   app.UploadCommand = talvern::UploadCommand;
   app.DownloadCommand = talvern::DownloadCommand;
+  app.ZmodemCommand = talvern::ZmodemAutoStart;
   const int code = talvern::RunTerminal(app);
   platform::StopHostTerminal();
   return code;

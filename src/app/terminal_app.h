@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "app/config_record.h"
 #include "app/terminal_line.h"
 #include "app/terminal_modem.h"
+#include "app/zmodem_detector.h"
 #include "platform/support/fixed_string.h"
 
 namespace talvern {
@@ -48,6 +50,9 @@ struct TerminalApp {
   bool ShowOutgoing = false;
   bool CrToCrLf = false;
   bool IncludeDirectories = false;
+  // A ZMODEM sender or receiver on the far side starts the transfer by
+  // itself (the Z option of F5).
+  bool ZmodemAutoStart = true;
 
   uint8_t TransferDirection = kUploadDirection;
   CarrierWatch Carrier;
@@ -68,6 +73,9 @@ struct TerminalApp {
   // call NoteTransferStart just before the protocol runs).
   std::function<void()> UploadCommand;
   std::function<void()> DownloadCommand;
+  // What a ZMODEM peer seen in the terminal starts; `header` holds the bytes
+  // the terminal took of its opening.
+  std::function<void(ZmodemPeer peer, std::span<const uint8_t> header)> ZmodemCommand;
 
   PopupRecord* TerminalWindow = nullptr;
   // DTR and RTS as the status line last showed them (modem control bits).

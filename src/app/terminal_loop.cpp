@@ -39,6 +39,18 @@ void SendKeySequence(CommPort& port, std::string_view sequence) {
   for (char c : sequence) port.WriteChar(static_cast<uint8_t>(c));
 }
 
+// The bytes were shown as they came; a whole opening hands them to the
+// engine of the transfer it starts.
+void StartZmodemIfAnnounced(TerminalApp& app, ZmodemDetector& detector, uint8_t c) {
+  if (!app.ZmodemAutoStart || !app.ZmodemCommand) {
+    detector.Reset();
+    return;
+  }
+  const ZmodemPeer peer = detector.Feed(c);
+  if (peer == ZmodemPeer::kNone) return;
+  app.ZmodemCommand(peer, {detector.Header(), detector.HeaderSize()});
+}
+
 }  // namespace
 
 bool RunCommandKey(uint8_t scan, bool& quit) {
@@ -73,6 +85,7 @@ void TerminalLoop() {
   bool quit = false;
   DrawStatusLine();
   uint32_t line_changes = app.LineStateChanges ? app.LineStateChanges() : 0;
+  ZmodemDetector zmodem;
   while (!quit) {
     if (app.LineStateChanges && app.LineStateChanges() != line_changes) {
       line_changes = app.LineStateChanges();
@@ -84,7 +97,10 @@ void TerminalLoop() {
     if (had_input) {
       uint8_t c = 0;
       port.ReadChar(c);
-      if (LastStatus == 0) ShowReceived(app, c);
+      if (LastStatus == 0) {
+        ShowReceived(app, c);
+        StartZmodemIfAnnounced(app, zmodem, c);
+      }
     }
     if (!app_screen::KeyPressed()) {
       if (!had_input) {

@@ -102,6 +102,12 @@ std::string FailureText(std::string_view what) {
   return std::string(what) + std::to_string(LastStatus) + " (" + ErrorMessage(LastStatus).str() + ")";
 }
 
+// Bytes the terminal already took from the line go back in front of the
+// input, for the engine to read first.
+void HandOn(std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) App().TerminalUart.Port().ReturnInput(bytes.data(), static_cast<uint16_t>(bytes.size()));
+}
+
 }  // namespace
 
 std::unique_ptr<TransferProtocol> SelectProtocol(uint8_t direction) {
@@ -126,6 +132,10 @@ std::unique_ptr<TransferProtocol> SelectProtocol(uint8_t direction) {
   }
   ClosePopup(popup);
   if (choice == kEsc) return nullptr;
+  return ProtocolForChoice(choice);
+}
+
+std::unique_ptr<TransferProtocol> ProtocolForChoice(uint8_t choice) {
   std::unique_ptr<TransferProtocol> p = MakeEngine(choice, App().TerminalUart.Port());
   if (p) p->InstallLogProc(LogHook);
   return p;
@@ -142,9 +152,10 @@ void LineSettingsGuard::Release() {
   port_ = nullptr;
 }
 
-void UploadCommand() {
+void UploadCommand() { UploadWith(SelectProtocol(kSelectUpload)); }
+
+void UploadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> handed_on) {
   TerminalApp& app = App();
-  std::unique_ptr<TransferProtocol> p = SelectProtocol(kSelectUpload);
   if (!p) return;
   if (!InputLine("Enter file to upload: ", 50, app.UploadName)) {
     p.reset();
@@ -179,6 +190,7 @@ void UploadCommand() {
   p->InstallProgressProc(SendProgressWindow);
   BatchTotalBytes = MaskBytes(name);
   BatchBytesDone = 0;
+  HandOn(handed_on);
   p->SendFiles();
   const ErrorCode result = LastStatus;
   CloseProgressWindows();
@@ -195,9 +207,10 @@ void UploadCommand() {
   ClearMessage();
 }
 
-void DownloadCommand() {
+void DownloadCommand() { DownloadWith(SelectProtocol(kSelectDownload)); }
+
+void DownloadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> handed_on) {
   TerminalApp& app = App();
-  std::unique_ptr<TransferProtocol> p = SelectProtocol(kSelectDownload);
   if (!p) return;
   if (!p->BatchCapable) {
     if (!InputLine("Enter name for file: ", 50, app.DownloadName)) return;
@@ -212,6 +225,7 @@ void DownloadCommand() {
   p->SetExistingFileRule(existing_file::kOverwrite);
   p->InstallProgressProc(ReceiveProgressWindow);
   receive_target = {};
+  HandOn(handed_on);
   p->ReceiveFiles();
   const ErrorCode result = LastStatus;
   CloseProgressWindows();
@@ -224,6 +238,11 @@ void DownloadCommand() {
   p.reset();
   guard.Release();
   ClearMessage();
+}
+
+void ZmodemAutoStart(ZmodemPeer peer, std::span<const uint8_t> header) {
+  if (peer == ZmodemPeer::kSender) DownloadWith(ProtocolForChoice(kZmodemChoice), header);
+  if (peer == ZmodemPeer::kReceiver) UploadWith(ProtocolForChoice(kZmodemChoice), header);
 }
 
 // Held on the message row without stopping the transfer.
