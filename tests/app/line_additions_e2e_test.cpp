@@ -1,0 +1,129 @@
+// What TALVERN adds to its keys and lines, as users meet it in an 80x25
+// terminal: BREAK and DTR keys, a device that goes away and comes back, the
+// device list.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tmux_session.h"
+
+namespace talvern::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LineAdditionsE2eTest : public ::testing::Test {
+ protected:
+  LineAdditionsE2eTest() : tmux_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  ~LineAdditionsE2eTest() override {
+    for (pid_t pid : far_ends_) {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
+  }
+
+  std::string At(const std::string& name) const { return tmux_.dir() + "/" + name; }
+
+  // A socat pty at `link` (a symlink, as /dev/serial/by-id names are) whose
+  // far end runs the shell `script` in the test's directory; returns once
+  // the link is there.
+  void Plug(const std::string& link, const std::string& script) {
+    const std::string file = "far" + std::to_string(++plugs_) + ".sh";
+    std::ofstream(At(file)) << script << "\n";
+    const std::string pid = Shell("cd " + Quote(tmux_.dir()) + " && { socat PTY,link=" + link + ",rawer SYSTEM:'sh " +
+                                  file + "',pty,setsid,ctty >/dev/null 2>&1 & echo $!; }");
+    far_ends_.push_back(std::atoi(pid.c_str()));
+    for (int i = 0; i < 600 && !fs::exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(link));
+  }
+  void StartTalvern(const std::string& args) {
+    ASSERT_TRUE(tmux_.Start("sh -c " + Quote("cd " + Quote(tmux_.dir()) + "; " + Quote(TalvernBinary()) + " " +
+                                              args + "; echo $? > rc; exec sleep 300")));
+  }
+  void Quit() {
+    tmux_.Keys("M-x");
+    ASSERT_TRUE(tmux_.WaitFor("Do you really want to quit?")) << tmux_.Capture();
+    tmux_.Keys("y");
+    EXPECT_EQ(WaitRc(), "0\n");
+  }
+  std::string WaitRc() {
+    for (int i = 0; i < 600 && Slurp(At("rc")).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Slurp(At("rc"));
+  }
+
+  TmuxSession tmux_;
+  int plugs_ = 0;
+  std::vector<pid_t> far_ends_;
+};
+
+TEST_F(LineAdditionsE2eTest, ADeviceThatGoesAwayIsShownGoneAndWorksAgainWhenItsLinkReturns) {
+  const std::string link = At("usb-Talvern_Test-if00");
+  // Each far end speaks once it hears from us: what comes before the open
+  // is thrown away.
+  Plug(link, "stty raw -echo; head -c 1 >/dev/null; printf 'first-far\\r\\n'; until [ -e unplug ]; do sleep 0.05; done");
+  StartTalvern("--com1=" + link);
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1")) << tmux_.Capture();
+  tmux_.Type("g");
+  ASSERT_TRUE(tmux_.WaitFor("first-far")) << tmux_.Capture();
+
+  std::ofstream(At("unplug")) << "";
+  ASSERT_TRUE(tmux_.WaitFor("COM1 is GONE at 2400 N 8 1")) << tmux_.Capture();
+  for (int i = 0; i < 200 && fs::exists(fs::symlink_status(link)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(fs::exists(fs::symlink_status(link))) << "socat leaves its link behind";
+
+  Plug(link, "stty raw -echo; head -c 3 > got; printf 'second-far\\r\\n'; sleep 30");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1", 10)) << tmux_.Capture();
+  tmux_.Type("abc");
+  ASSERT_TRUE(tmux_.WaitFor("second-far")) << tmux_.Capture();
+  EXPECT_EQ(Slurp(At("got")), "abc");
+  Quit();
+}
+
+TEST_F(LineAdditionsE2eTest, BreakAndDtrKeysSayWhenTheLineHasNeither) {
+  // A pty slave as the device: the kernel drops a break on it and it has no
+  // modem lines.
+  const std::string link = At("tty0");
+  Plug(link, "stty raw -echo; head -c 1 > got; sleep 30");
+  StartTalvern("--com1=" + link);
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1 DTR is On ")) << tmux_.Capture();
+  tmux_.Keys("M-b");
+  EXPECT_TRUE(tmux_.WaitFor("This line has no BREAK")) << tmux_.Capture();
+  tmux_.Keys("M-t");
+  EXPECT_TRUE(tmux_.WaitFor("This line has no DTR")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Row(24).substr(0, 35), "COM1 opened at 2400 N 8 1 DTR is On");
+  // Neither key went out as a character.
+  tmux_.Type("z");
+  for (int i = 0; i < 200 && Slurp(At("got")).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Slurp(At("got")), "z");
+  Quit();
+}
+
+TEST_F(LineAdditionsE2eTest, ListPrintsDevicesOneALineAndExitsZero) {
+  int status = -1;
+  const std::string out = Shell(Quote(TalvernBinary()) + " --list", &status);
+  EXPECT_EQ(status, 0);
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every line ends";
+    const std::string line = out.substr(start, end - start);
+    EXPECT_TRUE(line.starts_with("/dev/serial/by-id/") || line.starts_with("/dev/tty")) << line;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace talvern::e2e
