@@ -112,6 +112,22 @@ TEST_F(LineAdditionsE2eTest, BreakAndDtrKeysSayWhenTheLineHasNeither) {
   Quit();
 }
 
+TEST_F(LineAdditionsE2eTest, OnALineWithTheSignalsBreakIsSentAndDtrFollowsTheKey) {
+  StartTalvern("--com1=loopback");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1 DTR is On  RTS is On")) << tmux_.Capture();
+  tmux_.Keys("M-t");
+  ASSERT_TRUE(tmux_.WaitFor("DTR is Off RTS is On")) << tmux_.Capture();
+  tmux_.Keys("M-t");
+  ASSERT_TRUE(tmux_.WaitFor("DTR is On  RTS is On")) << tmux_.Capture();
+  // The loopback brings the break straight back: our own receiver sees it
+  // as a break character, which the driver reports as a framing error.
+  tmux_.Keys("M-b");
+  EXPECT_TRUE(tmux_.WaitFor("Async Error: UART receiver framing error")) << tmux_.Capture();
+  tmux_.Keys("Space");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Async Error") == std::string::npos; }));
+  Quit();
+}
+
 TEST_F(LineAdditionsE2eTest, ListPrintsDevicesOneALineAndExitsZero) {
   int status = -1;
   const std::string out = Shell(Quote(TalvernBinary()) + " --list", &status);

@@ -180,7 +180,12 @@ class SerialDeviceLine final : public PumpedLine {
         can_break_(!device.pty_slave) {}
 
   ~SerialDeviceLine() override {
-    StopWatcher();
+    {
+      // A reopening on the pump thread must not start a watcher now.
+      std::lock_guard lock(watcher_mutex_);
+      closing_ = true;
+      StopWatcher();
+    }
     StopPump();
     if (fd_ >= 0) {
       RestoreDevice(fd_);
@@ -201,6 +206,7 @@ class SerialDeviceLine final : public PumpedLine {
     pump_.Attach(fd_, fd_);
     pump_.SetTxLimit(kMinTxQueue * 4);
     if (!pump_.Start(error)) return false;
+    std::lock_guard lock(watcher_mutex_);
     if (modem_lines_) StartWatcher();
     return true;
   }
@@ -230,7 +236,10 @@ class SerialDeviceLine final : public PumpedLine {
     // The old descriptor goes at once, or the device would come back under
     // another name.
     UpdateSignals(0);
-    StopWatcher();
+    {
+      std::lock_guard lock(watcher_mutex_);
+      StopWatcher();
+    }
     {
       std::lock_guard lock(control_mutex_);
       RestoreDevice(fd_);  // frees its slot before the number is reused
@@ -271,9 +280,10 @@ class SerialDeviceLine final : public PumpedLine {
     pump_.Attach(fd_, fd_);
     gone_.store(false);
     UpdateSignals(device.signals);
-    watcher_stop_.store(false);
-    watcher_done_.store(false);
-    if (modem_lines_) StartWatcher();
+    {
+      std::lock_guard lock(watcher_mutex_);
+      if (modem_lines_ && !closing_) StartWatcher();
+    }
     NoteLineStateChange();
   }
 
@@ -338,7 +348,10 @@ class SerialDeviceLine final : public PumpedLine {
   }
 
  private:
+  // With watcher_mutex_ held.
   void StartWatcher() {
+    watcher_stop_.store(false);
+    watcher_done_.store(false);
     InstallWakeHandler();
     sigset_t all, saved;
     sigfillset(&all);
@@ -420,6 +433,8 @@ class SerialDeviceLine final : public PumpedLine {
   // Pump thread only, after Start.
   bool overruns_counted_ = false;
   long overruns_ = 0;
+  std::mutex watcher_mutex_;  // starting and stopping the watcher
+  bool closing_ = false;
   std::thread watcher_;
   std::atomic<bool> watcher_stop_{false};
   std::atomic<bool> watcher_done_{false};
