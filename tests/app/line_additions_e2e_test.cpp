@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -23,6 +24,15 @@ namespace fs = std::filesystem;
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls `done` for at most 30 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 class LineAdditionsE2eTest : public ::testing::Test {
@@ -45,8 +55,7 @@ class LineAdditionsE2eTest : public ::testing::Test {
     const std::string pid = Shell("cd " + Quote(tmux_.dir()) + " && { socat PTY,link=" + link + ",rawer SYSTEM:'sh " +
                                   file + "',pty,setsid,ctty >/dev/null 2>&1 & echo $!; }");
     far_ends_.push_back(std::atoi(pid.c_str()));
-    for (int i = 0; i < 600 && !fs::exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(link));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(link); }));
   }
   void StartTalvern(const std::string& args) {
     ASSERT_TRUE(tmux_.Start("sh -c " + Quote("cd " + Quote(tmux_.dir()) + "; " + Quote(TalvernBinary()) + " " +
@@ -59,7 +68,7 @@ class LineAdditionsE2eTest : public ::testing::Test {
     EXPECT_EQ(WaitRc(), "0\n");
   }
   std::string WaitRc() {
-    for (int i = 0; i < 600 && Slurp(At("rc")).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Eventually([&] { return !Slurp(At("rc")).empty(); });
     return Slurp(At("rc"));
   }
 
@@ -80,10 +89,7 @@ TEST_F(LineAdditionsE2eTest, ADeviceThatGoesAwayIsShownGoneAndWorksAgainWhenItsL
 
   std::ofstream(At("unplug")) << "";
   ASSERT_TRUE(tmux_.WaitFor("COM1 is GONE at 2400 N 8 1")) << tmux_.Capture();
-  for (int i = 0; i < 200 && fs::exists(fs::symlink_status(link)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(fs::exists(fs::symlink_status(link))) << "socat leaves its link behind";
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(fs::symlink_status(link)); })) << "socat leaves its link behind";
 
   Plug(link, "stty raw -echo; head -c 3 > got; printf 'second-far\\r\\n'; sleep 30");
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1", 10)) << tmux_.Capture();
@@ -107,7 +113,7 @@ TEST_F(LineAdditionsE2eTest, BreakAndDtrKeysSayWhenTheLineHasNeither) {
   EXPECT_EQ(tmux_.Row(24).substr(0, 35), "COM1 opened at 2400 N 8 1 DTR is On");
   // Neither key went out as a character.
   tmux_.Type("z");
-  for (int i = 0; i < 200 && Slurp(At("got")).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Eventually([&] { return !Slurp(At("got")).empty(); });
   EXPECT_EQ(Slurp(At("got")), "z");
   Quit();
 }

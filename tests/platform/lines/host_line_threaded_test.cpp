@@ -197,17 +197,9 @@ TEST(PtyLine, LeavesThePeersTerminalSettingsAlone) {
 // A pty pair made by the test: the slave plays the serial device, the master
 // is the wire, looked at but never configured.
 struct FakeDevice {
-  int master = -1;
   std::string path;
-  FakeDevice() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    char name[128];
-    EXPECT_EQ(ptsname_r(master, name, sizeof name), 0);
-    path = name;
-  }
+  int master = -1;
+  FakeDevice() : master(testing::OpenPtyMaster(path)) { EXPECT_GE(master, 0); }
   ~FakeDevice() { close(master); }
   termios2 Termios() const {
     termios2 t{};

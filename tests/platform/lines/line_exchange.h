@@ -3,7 +3,9 @@
 // counts what the line reports, and an exchange loop that sends and receives
 // at once, sleeping only on the line's own notifications (a lost wake-up
 // shows as a time-out, not as a slow pass).
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,12 +13,26 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/lines/host_line.h"
 
 namespace talvern::platform::testing {
+
+// A new pty pair's master (blocking, close-on-exec) and its slave's name;
+// the slave plays a serial device, the master its wire.
+inline int OpenPtyMaster(std::string& slave) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128] = {};
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) close(master);
+    return -1;
+  }
+  slave = name;
+  return master;
+}
 
 class RecordingListener : public LineListener {
  public:

@@ -26,17 +26,9 @@ using namespace std::chrono_literals;
 
 // The master of a new pty pair, and its slave's name.
 struct Wire {
-  int master = -1;
   std::string slave;
-  Wire() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    char name[128];
-    EXPECT_EQ(ptsname_r(master, name, sizeof name), 0);
-    slave = name;
-  }
+  int master = -1;
+  Wire() : master(testing::OpenPtyMaster(slave)) { EXPECT_GE(master, 0); }
   ~Wire() { Unplug(); }
   void Unplug() {
     if (master >= 0) close(master);

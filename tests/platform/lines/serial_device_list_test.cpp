@@ -1,7 +1,5 @@
 #include "platform/lines/serial_device_list.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/lines/line_exchange.h"
 
 namespace talvern::platform {
 namespace {
@@ -29,12 +29,11 @@ class FakeDev : public ::testing::Test {
   }
   // `name` -> the slave of a new pty.
   void Device(const std::string& name) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string slave;
+    const int master = testing::OpenPtyMaster(slave);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     masters_.push_back(master);
-    fs::create_symlink(ptsname(master), root_ / name);
+    fs::create_symlink(slave, root_ / name);
   }
   void Link(const std::string& name, const std::string& target) { fs::create_symlink(target, root_ / name); }
   std::string At(const std::string& name) { return (root_ / name).string(); }
