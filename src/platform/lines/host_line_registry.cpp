@@ -10,7 +10,6 @@
 #include "platform/lines/host_line.h"
 #include "platform/lines/host_line_kinds.h"
 #include "platform/lines/loopback_line.h"
-#include "platform/support/bios_ticks.h"
 
 namespace talvern::platform {
 namespace {
@@ -55,10 +54,9 @@ std::unique_ptr<HostLine> OpenModemLine(std::string_view options, std::string& e
 
 uint32_t LineStateChanges() { return line_state_changes.load(std::memory_order_acquire); }
 
-void NoteLineStateChange() {
-  line_state_changes.fetch_add(1, std::memory_order_acq_rel);
-  SignalWake();
-}
+// No wake-up of its own: the line's signals change with it, which reaches
+// the UART, and a program may be ending while a pump notes a hang-up.
+void NoteLineStateChange() { line_state_changes.fetch_add(1, std::memory_order_acq_rel); }
 
 void SetModemLineFactory(ModemLineFactory factory) { modem_factory.store(factory, std::memory_order_release); }
 
