@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,7 +178,8 @@ class SerialDeviceLine final : public PumpedLine {
         path_(path),
         fd_(device.fd),
         modem_lines_(device.modem_lines),
-        can_break_(!device.pty_slave) {}
+        can_break_(!device.pty_slave),
+        pty_slave_(device.pty_slave) {}
 
   ~SerialDeviceLine() override {
     {
@@ -253,6 +255,7 @@ class SerialDeviceLine final : public PumpedLine {
       timerfd_settime(reopen_timer_, 0, &every, nullptr);
       pump_.SetAuxDescriptor(reopen_timer_);
     }
+    clock_gettime(CLOCK_REALTIME_COARSE, &gone_since_);  // the clock of file times
     gone_.store(true);
     NoteLineStateChange();
   }
@@ -260,6 +263,7 @@ class SerialDeviceLine final : public PumpedLine {
   void PumpAuxReady() override {
     uint64_t expirations = 0;
     if (read(reopen_timer_, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
+    if (pty_slave_ && !LinkMadeSinceGone()) return;
     std::string error;
     OpenedDevice device;
     if (!OpenDevice(path_, device, error)) return;
@@ -268,6 +272,7 @@ class SerialDeviceLine final : public PumpedLine {
       fd_ = device.fd;
       modem_lines_ = device.modem_lines;
       can_break_ = !device.pty_slave;
+      pty_slave_ = device.pty_slave;
       control_supported_ = true;
       if (configured_) ApplySettingsLocked();
       SetControlLinesLocked(control_bits_);
@@ -288,6 +293,16 @@ class SerialDeviceLine final : public PumpedLine {
   }
 
  private:
+  // A pty's number is soon given to someone else's terminal, so a pty comes
+  // back only through a link made after it went (the way a by-id name is
+  // made anew for a device that returns), never by its own name.
+  bool LinkMadeSinceGone() const {
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return st.st_ctim.tv_sec > gone_since_.tv_sec ||
+           (st.st_ctim.tv_sec == gone_since_.tv_sec && st.st_ctim.tv_nsec >= gone_since_.tv_nsec);
+  }
+
   // With control_mutex_ held. While the device is gone the wanted lines are
   // only remembered; the first call on an open device sets both.
   void SetControlLinesLocked(int want) {
@@ -425,7 +440,9 @@ class SerialDeviceLine final : public PumpedLine {
   LineSettings settings_;
   bool configured_ = false;
   bool break_on_ = false;
-  int reopen_timer_ = -1;  // pump thread
+  bool pty_slave_;         // pump thread, as the two below
+  timespec gone_since_{};
+  int reopen_timer_ = -1;
   std::atomic<bool> gone_{false};
   bool control_known_ = false;
   bool control_supported_ = true;

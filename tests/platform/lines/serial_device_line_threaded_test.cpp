@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/lines/host_line.h"
 #include "platform/lines/line_exchange.h"
@@ -93,6 +94,32 @@ TEST(SerialDeviceLine, ComesBackWithItsSettingsWhenItsPathReturns) {
   }
   line.reset();
   std::filesystem::remove_all(dir);
+}
+
+TEST(SerialDeviceLine, APtyNamedByItsOwnPathIsNotReopenedWhenItsNumberReturns) {
+  RecordingListener listener;
+  auto first = std::make_unique<Wire>();
+  const std::string path = first->slave;
+  std::string error;
+  auto line = OpenHostLine(path, error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  first->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return line->Gone(); }));
+  // The lowest free number is given out first: someone else's new terminal
+  // soon has the same name.
+  std::vector<std::unique_ptr<Wire>> others;
+  while (others.size() < 64 && (others.empty() || others.back()->slave != path)) {
+    others.push_back(std::make_unique<Wire>());
+  }
+  ASSERT_EQ(others.back()->slave, path);
+  // Four tries of the path go by.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(line->Gone());
+  uint8_t byte = 'x';
+  ASSERT_EQ(write(others.back()->master, &byte, 1), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(line->RxAvailable(), 0u);
 }
 
 }  // namespace
