@@ -1,30 +1,16 @@
 // What TALVERN adds to its keys and lines, as users meet it in an 80x25
 // terminal: BREAK and DTR keys, a device that goes away and comes back, the
 // device list.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "tmux_session.h"
+#include "app/talvern_e2e_fixture.h"
 
 namespace talvern::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Polls `done` for at most 30 s.
 bool Eventually(const std::function<bool()>& done) {
@@ -35,50 +21,33 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class LineAdditionsE2eTest : public ::testing::Test {
+class LineAdditionsE2eTest : public TalvernE2eTest {
  protected:
-  LineAdditionsE2eTest() : tmux_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
   ~LineAdditionsE2eTest() override {
     for (pid_t pid : far_ends_) {
       if (pid > 0) ::kill(pid, SIGTERM);
     }
   }
 
-  std::string At(const std::string& name) const { return tmux_.dir() + "/" + name; }
-
   // A socat pty at `link` (a symlink, as /dev/serial/by-id names are) whose
   // far end runs the shell `script` in the test's directory; returns once
-  // the link is there.
+  // the link is there. Unlike FarEnd it lives outside the pane, so it can
+  // go away and come back while TALVERN runs.
   void Plug(const std::string& link, const std::string& script) {
     const std::string file = "far" + std::to_string(++plugs_) + ".sh";
-    std::ofstream(At(file)) << script << "\n";
-    const std::string pid = Shell("cd " + Quote(tmux_.dir()) + " && { socat PTY,link=" + link + ",rawer SYSTEM:'sh " +
-                                  file + "',pty,setsid,ctty >/dev/null 2>&1 & echo $!; }");
+    std::ofstream(InDir(file)) << script << "\n";
+    const std::string pid = Shell("cd " + Quote(Dir()) + " && { socat PTY,link=" + link + ",rawer SYSTEM:'sh " + file +
+                                  "',pty,setsid,ctty >/dev/null 2>&1 & echo $!; }");
     far_ends_.push_back(std::atoi(pid.c_str()));
     ASSERT_TRUE(Eventually([&] { return fs::exists(link); }));
   }
-  void StartTalvern(const std::string& args) {
-    ASSERT_TRUE(tmux_.Start("sh -c " + Quote("cd " + Quote(tmux_.dir()) + "; " + Quote(TalvernBinary()) + " " +
-                                              args + "; echo $? > rc; exec sleep 300")));
-  }
-  void Quit() {
-    tmux_.Keys("M-x");
-    ASSERT_TRUE(tmux_.WaitFor("Do you really want to quit?")) << tmux_.Capture();
-    tmux_.Keys("y");
-    EXPECT_EQ(WaitRc(), "0\n");
-  }
-  std::string WaitRc() {
-    Eventually([&] { return !Slurp(At("rc")).empty(); });
-    return Slurp(At("rc"));
-  }
 
-  TmuxSession tmux_;
   int plugs_ = 0;
   std::vector<pid_t> far_ends_;
 };
 
 TEST_F(LineAdditionsE2eTest, ADeviceThatGoesAwayIsShownGoneAndWorksAgainWhenItsLinkReturns) {
-  const std::string link = At("usb-Talvern_Test-if00");
+  const std::string link = InDir("usb-Talvern_Test-if00");
   // Each far end speaks once it hears from us: what comes before the open
   // is thrown away.
   Plug(link, "stty raw -echo; head -c 1 >/dev/null; printf 'first-far\\r\\n'; until [ -e unplug ]; do sleep 0.05; done");
@@ -87,7 +56,7 @@ TEST_F(LineAdditionsE2eTest, ADeviceThatGoesAwayIsShownGoneAndWorksAgainWhenItsL
   tmux_.Type("g");
   ASSERT_TRUE(tmux_.WaitFor("first-far")) << tmux_.Capture();
 
-  std::ofstream(At("unplug")) << "";
+  std::ofstream(InDir("unplug")) << "";
   ASSERT_TRUE(tmux_.WaitFor("COM1 is GONE at 2400 N 8 1")) << tmux_.Capture();
   ASSERT_TRUE(Eventually([&] { return !fs::exists(fs::symlink_status(link)); })) << "socat leaves its link behind";
 
@@ -95,14 +64,14 @@ TEST_F(LineAdditionsE2eTest, ADeviceThatGoesAwayIsShownGoneAndWorksAgainWhenItsL
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1", 10)) << tmux_.Capture();
   tmux_.Type("abc");
   ASSERT_TRUE(tmux_.WaitFor("second-far")) << tmux_.Capture();
-  EXPECT_EQ(Slurp(At("got")), "abc");
+  EXPECT_EQ(ReadFile(InDir("got")), "abc");
   Quit();
 }
 
 TEST_F(LineAdditionsE2eTest, BreakAndDtrKeysSayWhenTheLineHasNeither) {
   // A pty slave as the device: the kernel drops a break on it and it has no
   // modem lines.
-  const std::string link = At("tty0");
+  const std::string link = InDir("tty0");
   Plug(link, "stty raw -echo; head -c 1 > got; sleep 30");
   StartTalvern("--com1=" + link);
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 2400 N 8 1 DTR is On ")) << tmux_.Capture();
@@ -113,8 +82,8 @@ TEST_F(LineAdditionsE2eTest, BreakAndDtrKeysSayWhenTheLineHasNeither) {
   EXPECT_EQ(tmux_.Row(24).substr(0, 35), "COM1 opened at 2400 N 8 1 DTR is On");
   // Neither key went out as a character.
   tmux_.Type("z");
-  Eventually([&] { return !Slurp(At("got")).empty(); });
-  EXPECT_EQ(Slurp(At("got")), "z");
+  Eventually([&] { return !ReadFile(InDir("got")).empty(); });
+  EXPECT_EQ(ReadFile(InDir("got")), "z");
   Quit();
 }
 

@@ -1,25 +1,9 @@
 // ZMODEM auto-start as users meet it: `sz` or `rz` typed in a shell on the
 // far side starts the transfer without PgDn or PgUp.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
-
-#include "tmux_session.h"
+#include "app/talvern_e2e_fixture.h"
 
 namespace talvern::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string Noise(std::size_t n, uint32_t seed) {
   std::string bytes(n, '\0');
@@ -30,42 +14,34 @@ std::string Noise(std::size_t n, uint32_t seed) {
   return bytes;
 }
 
-class ZmodemAutoStartE2eTest : public ::testing::Test {
+class ZmodemAutoStartE2eTest : public TalvernE2eTest {
  protected:
-  ZmodemAutoStartE2eTest() : tmux_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
-
-  std::string At(const std::string& name) const { return tmux_.dir() + "/" + name; }
-
   // TALVERN at 115200 8N1 on an interactive shell in far/.
   void StartOnAShell() {
-    fs::create_directory(At("far"));
-    std::ofstream(At("fast.dat"), std::ios::binary)
+    fs::create_directory(InDir("far"));
+    std::ofstream(InDir("fast.dat"), std::ios::binary)
         << std::string("\x74\x76\x00\x00\xC2\x01\x00\x00\x08\x01\x00\x00\x0A\x00\x77\x00", 16);
     // The terminal modes a login on a board gives (Enter ends a line), and
     // no line editing, so the shell's output is plain text.
-    const std::string line = "--com1=" + Quote("exec:stty sane; cd far && exec bash --norc --noediting -i");
-    ASSERT_TRUE(tmux_.Start("sh -c " + Quote("cd " + Quote(tmux_.dir()) + "; " + Quote(TalvernBinary()) + " " + line +
-                                              " fast.dat; exec sleep 300")));
+    StartTalvern("--com1=" + Quote("exec:stty sane; cd far && exec bash --norc --noediting -i") + " fast.dat");
     ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
   }
   // Waits (at most a minute) until `path` holds `content`.
-  bool WaitForFile(const std::string& path, const std::string& content) {
+  bool WaitForContent(const std::string& path, const std::string& content) {
     for (int i = 0; i < 1200; ++i) {
-      if (FileText(path) == content) return true;
+      if (ReadFile(path) == content) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
-
-  TmuxSession tmux_;
 };
 
 TEST_F(ZmodemAutoStartE2eTest, SzTypedInTheShellDownloadsByItself) {
   const std::string down = Noise(60000, 7) + "end";
   StartOnAShell();
-  std::ofstream(At("far/down.bin"), std::ios::binary) << down;
+  std::ofstream(InDir("far/down.bin"), std::ios::binary) << down;
   tmux_.Type("sz down.bin\r");
-  EXPECT_TRUE(WaitForFile(At("down.bin"), down)) << tmux_.Capture();
+  EXPECT_TRUE(WaitForContent(InDir("down.bin"), down)) << tmux_.Capture();
   // The terminal is back once F5 opens the options (while the engine runs
   // it takes keys for itself).
   bool back = false;
@@ -78,12 +54,12 @@ TEST_F(ZmodemAutoStartE2eTest, SzTypedInTheShellDownloadsByItself) {
 
 TEST_F(ZmodemAutoStartE2eTest, RzTypedInTheShellOffersTheUploadPrompt) {
   const std::string up = Noise(30000, 9) + "end";
-  std::ofstream(At("up.bin"), std::ios::binary) << up;
+  std::ofstream(InDir("up.bin"), std::ios::binary) << up;
   StartOnAShell();
   tmux_.Type("rz\r");
   ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:", 30)) << tmux_.Capture();
   tmux_.Type("up.bin\r");
-  EXPECT_TRUE(WaitForFile(At("far/up.bin"), up)) << tmux_.Capture();
+  EXPECT_TRUE(WaitForContent(InDir("far/up.bin"), up)) << tmux_.Capture();
 }
 
 TEST_F(ZmodemAutoStartE2eTest, WithAutoStartOffTheOpeningShowsAsText) {
@@ -96,16 +72,16 @@ TEST_F(ZmodemAutoStartE2eTest, WithAutoStartOffTheOpeningShowsAsText) {
   // A key straight after Esc would make an Alt key of it.
   ASSERT_TRUE(tmux_.WaitUntil([](const std::string& screen) { return screen.find("Toggle assorted options:") == std::string::npos; }))
       << tmux_.Capture();
-  std::ofstream(At("far/down.bin")) << "never sent";
+  std::ofstream(InDir("far/down.bin")) << "never sent";
   tmux_.Type("sz down.bin\r");
   ASSERT_TRUE(tmux_.WaitFor("B00000000000000")) << tmux_.Capture();
   EXPECT_EQ(tmux_.Capture().find("Download"), std::string::npos) << tmux_.Capture();
-  EXPECT_FALSE(fs::exists(At("down.bin")));
+  EXPECT_FALSE(fs::exists(InDir("down.bin")));
   // Cancel sz the way a user would; the shell answers again.
   tmux_.Keys("C-x C-x C-x C-x C-x C-x C-x C-x C-x C-x");
   tmux_.Type("echo sz-$((6*7))\r");
   EXPECT_TRUE(tmux_.WaitFor("sz-42")) << tmux_.Capture();
-  EXPECT_FALSE(fs::exists(At("down.bin")));
+  EXPECT_FALSE(fs::exists(InDir("down.bin")));
 }
 
 }  // namespace
