@@ -79,8 +79,8 @@ TEST_F(ZmodemAutoStartE2eTest, WithAutoStartOffTheOpeningShowsAsText) {
   EXPECT_FALSE(fs::exists(InDir("down.bin")));
   // Cancel sz the way a user would; the shell answers again.
   tmux_.Keys("C-x C-x C-x C-x C-x C-x C-x C-x C-x C-x");
-  tmux_.Type("echo sz-$((6*7))\r");
-  EXPECT_TRUE(tmux_.WaitFor("sz-42")) << tmux_.Capture();
+  tmux_.Type("echo $((6*7)) > ../after\r");
+  EXPECT_TRUE(WaitForContent(InDir("after"), "42\n")) << tmux_.Capture();
   EXPECT_FALSE(fs::exists(InDir("down.bin")));
 }
 

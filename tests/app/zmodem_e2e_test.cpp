@@ -30,6 +30,11 @@ std::string Random(std::size_t n, uint32_t x) {
   return bytes;
 }
 
+// Shell words for the far end: wait until the test has made the choice (the
+// file go appears), since a peer that announces itself earlier has the
+// terminal start ZMODEM on its own.
+constexpr const char* kAfterTheChoice = "until [ -e ../go ]; do sleep 0.05; done; ";
+
 class ZmodemE2e : public ::testing::Test {
  protected:
   ZmodemE2e() : tmux_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
@@ -61,9 +66,12 @@ TEST_F(ZmodemE2e, PgDnReceivesABatchFromSz) {
   const std::string big = Random(6 << 20, 7), small = Random(3000, 9);
   std::ofstream(In("far/big.bin"), std::ios::binary) << big;
   std::ofstream(In("far/Small.Txt"), std::ios::binary) << small;
-  Start("sz -q big.bin Small.Txt");
+  // sz waits for the menu's choice: a sender that speaks first would start
+  // the download by itself.
+  Start(std::string(kAfterTheChoice) + "sz -q big.bin Small.Txt");
   if (IsSkipped()) return;
   Choose("PageDown", "Select Download Protocol");
+  std::ofstream(In("go")) << "";
   // The receive window's count moves while the big file streams.
   std::set<std::string> counts;
   const std::regex recvd("Bytes recvd : *([0-9]+)");
@@ -86,11 +94,12 @@ TEST_F(ZmodemE2e, PgDnReceivesABatchFromSz) {
 TEST_F(ZmodemE2e, PgUpSendsToRz) {
   const std::string data = Random(200000, 3);
   std::ofstream(In("up.bin"), std::ios::binary) << data;
-  Start("sleep 1; rz -q -y");
+  Start(std::string(kAfterTheChoice) + "rz -q -y");
   if (IsSkipped()) return;
   Choose("PageUp", "Select Upload Protocol");
   ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
   tmux_.Type("up.bin\r");
+  std::ofstream(In("go")) << "";
   ASSERT_TRUE(tmux_.WaitFor("Upload complete", 60)) << tmux_.Capture() << ReadBytes(In("far.log"));
   EXPECT_TRUE(ReadBytes(In("far/up.bin")) == data);
 }
