@@ -7,36 +7,20 @@
 #include "app/message_row.h"
 #include "app/transfer_commands.h"
 #include "app_fixture.h"
+#include "testing/stub_engine.h"
 
 namespace talvern::apptest {
 namespace {
 
 // An engine that never runs: the windows only read its state.
-class FakeEngine : public TransferProtocol {
+class FakeEngine : public testing::StubEngine {
  public:
-  FakeEngine(CommPort& port, Protocol type, Check check, uint16_t block_len, bool batch)
-      : TransferProtocol(port, 0) {
+  FakeEngine(CommPort& port, Protocol type, Check check, uint16_t block_len, bool batch) : StubEngine(port) {
     ProtocolType = type;
     CheckType = check;
     BlockLen = block_len;
     BatchCapable = batch;
   }
-  // Never transfers: only the figures the windows show.
-  void SendFiles() override {}
-  void ReceiveFiles() override {}
-  void UpdateBlockCheck(uint8_t) override {}
-  void SendBlockCheck() override {}
-  bool BlockCheckOk() override { return true; }
-  void SendCancel() override {}
-  uint8_t InitialBlockNum() override { return 0; }
-  uint8_t StartRequestChar() override { return 0; }
-  bool ReadStartRequest() override { return false; }
-  void SenderHandshake() override {}
-  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
-  void SendBlock(const uint8_t*, uint16_t, char) override {}
-  void SendEndOfFile() override {}
-  void SendReply(uint8_t) override {}
-  void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
   void File(const std::string& path, int64_t size) {
     PathName = path;
     FileSize = size;

@@ -11,6 +11,7 @@
 #include "app/terminal_loop.h"
 #include "app/transfer_commands.h"
 #include "app_fixture.h"
+#include "testing/stub_engine.h"
 
 namespace talvern::apptest {
 namespace {
@@ -20,9 +21,9 @@ const std::string kSzOpening = std::string("rz\r**\x18" "B00000000000000\r\x8a\x
 const std::string kRzOpening = std::string("**\x18" "B0100000023be50\r\x8a\x11");
 
 // An engine that takes whatever the line holds when it runs.
-class TakingEngine final : public TransferProtocol {
+class TakingEngine final : public testing::StubEngine {
  public:
-  TakingEngine(CommPort& port, std::string& taken) : TransferProtocol(port, DefaultOptions), port_(port), taken_(taken) {
+  TakingEngine(CommPort& port, std::string& taken) : StubEngine(port), port_(port), taken_(taken) {
     BatchCapable = true;
   }
   void ReceiveFiles() override { Take(); }

@@ -462,20 +462,20 @@ TEST_F(UartDriverTest, BreakBothWays) {
 }
 
 TEST_F(UartDriverTest, HeldBreakLastsUntilReleasedAndQueuedBytesGoFirst) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1();
   uart::WriteChar(r, 'x');
   uart::HoldBreak(r, true);
-  EXPECT_EQ(line.Breaks(), (std::vector<bool>{true}));
+  EXPECT_EQ(line.break_calls(), (std::vector<bool>{true}));
   EXPECT_NE(Reg(kCom1, 3) & uart::lcr::kBreak, 0);
   EXPECT_EQ(line.TakeSent(), "x");
   uart::HoldBreak(r, false);
-  EXPECT_EQ(line.Breaks(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(line.break_calls(), (std::vector<bool>{true, false}));
   EXPECT_EQ(Reg(kCom1, 3), 0x03);  // 8N1 as before
 }
 
 TEST_F(UartDriverTest, ReturnedInputIsReadFirstAcrossTheRingsEnd) {
-  TestLine& line = Place(kCom1, 4);
+  ScriptedLine& line = Place(kCom1, 4);
   PortRecord* r = OpenCom1(16);
   // Move the ring's tail near its end, so the returned bytes wrap.
   Receive(line, std::string(15, '.'));

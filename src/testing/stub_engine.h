@@ -1,0 +1,29 @@
+#pragma once
+// A protocol engine whose steps do nothing, for tests of what sits around a
+// transfer (the commands, the windows): a test overrides SendFiles and
+// ReceiveFiles, or only reads the fields.
+#include "transfer/transfer_protocol.h"
+
+namespace talvern::testing {
+
+class StubEngine : public TransferProtocol {
+ public:
+  explicit StubEngine(CommPort& port) : TransferProtocol(port, 0) {}
+  void SendFiles() override {}
+  void ReceiveFiles() override {}
+  void UpdateBlockCheck(uint8_t) override {}
+  void SendBlockCheck() override {}
+  bool BlockCheckOk() override { return true; }
+  void SendCancel() override {}
+  uint8_t InitialBlockNum() override { return 0; }
+  uint8_t StartRequestChar() override { return 0; }
+  bool ReadStartRequest() override { return false; }
+  void SenderHandshake() override {}
+  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
+  void SendBlock(const uint8_t*, uint16_t, char) override {}
+  void SendEndOfFile() override {}
+  void SendReply(uint8_t) override {}
+  void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
+};
+
+}  // namespace talvern::testing
