@@ -683,14 +683,14 @@ void SendBreakSignal(PortRecord* r) {
 }
 
 void HoldBreak(PortRecord* r, bool on) {
-  const uint16_t lcr = static_cast<uint16_t>(r->Base + reg::kLineControl);
+  const UartPorts uart(r->Base);
   InterruptGuard guard;
-  const uint8_t line_control = In(lcr);
+  const uint8_t line_control = uart.In(uart_reg::kLineControl);
   if (on) {
-    WaitLineStatus(r, line_status::kTxEmpty);
-    Out(lcr, static_cast<uint8_t>(line_control | lcr::kBreak));
+    WaitLineStatus(r, uart_lsr::kTransmitterEmpty);
+    uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(line_control | uart_lcr::kBreak));
   } else {
-    Out(lcr, static_cast<uint8_t>(line_control & ~lcr::kBreak));
+    uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(line_control & ~uart_lcr::kBreak));
   }
 }
 

@@ -467,7 +467,7 @@ TEST_F(UartDriverTest, HeldBreakLastsUntilReleasedAndQueuedBytesGoFirst) {
   uart::WriteChar(r, 'x');
   uart::HoldBreak(r, true);
   EXPECT_EQ(line.break_calls(), (std::vector<bool>{true}));
-  EXPECT_NE(Reg(kCom1, 3) & uart::lcr::kBreak, 0);
+  EXPECT_NE(Reg(kCom1, 3) & platform::uart_lcr::kBreak, 0);
   EXPECT_EQ(line.TakeSent(), "x");
   uart::HoldBreak(r, false);
   EXPECT_EQ(line.break_calls(), (std::vector<bool>{true, false}));
