@@ -488,6 +488,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     first = true;
     data_started_ = false;
     duplicates_ = 0;
+    last_good_len_ = 0;
   }
   int timeouts = 0;
   int garbage = 0;
@@ -646,10 +647,14 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
       // lost ACKs as it has retries: one that repeats itself for ever is
       // not a sender to wait for.
       if (++duplicates_ > std::max(MaxBlockErrors, kDefaultMaxBlockErrors)) {
-        SendCancel();
-        ReportError(ecode::kTooManyErrors);
-        CloseProgress();
-        ReceiverStart = true;
+        EndReceive(ecode::kTooManyErrors, true, reply);
+        return;
+      }
+      // A repeat of another size is a 1K block that a sender which lost our
+      // ACK has cut into 128-byte blocks: the ones after it would bring data
+      // we have under new numbers. Stop rather than write them.
+      if (last_good_len_ != 0 && BlockLen != last_good_len_) {
+        EndReceive(ecode::kWrongBlock, true, reply);
         return;
       }
       reply = kAck;
@@ -668,6 +673,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     LastStatus = 0;
     data_started_ = true;
     duplicates_ = 0;
+    last_good_len_ = BlockLen;
     CountDelivered(BlockLen);
     BlockErrors = 0;
     ReportProgress(false, false);

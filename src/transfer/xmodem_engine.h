@@ -74,6 +74,7 @@ class XmodemEngine : public TransferProtocol {
 
   uint8_t stream_cans_ = 0;
   uint8_t duplicates_ = 0;  // repeats of the last good block in a row
+  uint16_t last_good_len_ = 0;  // its length; 0 before the first
   bool check_timed_out_ = false;
   bool data_started_ = false;
 };

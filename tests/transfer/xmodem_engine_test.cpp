@@ -329,6 +329,19 @@ TEST_F(ReceiverTest, DuplicateAndDamagedBlocks) {
   EXPECT_LT(clock_.Ticks() - start, 3 * 91);
 }
 
+// A sender that lost our ACK of a 1K block and then fell back to 128-byte
+// blocks sends the block's first 128 bytes under its number and the rest under
+// the numbers of blocks to come; writing those would corrupt the file.
+TEST_F(ReceiverTest, ARepeatCutIntoShortBlocksStopsTheTransfer) {
+  const std::string d1 = TestData(1024, 1);
+  XmodemEngine engine(port_, true, false);
+  Script({{'C', XmodemBlock(1, d1, true)},
+          {'\x06', XmodemBlock(1, d1.substr(0, 128), true)},
+          {'\x06', XmodemBlock(2, d1.substr(128, 128), true)}});
+  EXPECT_EQ(Receive(engine), ecode::kWrongBlock);
+  EXPECT_NE(written_.find("\x18\x18\x18"), std::string::npos);
+}
+
 TEST_F(ReceiverTest, CancelsAndGivesUp) {
   {
     XmodemEngine engine(port_, false, false);
