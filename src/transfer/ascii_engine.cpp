@@ -32,15 +32,8 @@ void AsciiEngine::SendFiles() {
 }
 
 void AsciiEngine::SendOneFile() {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
-  if (!block) {
-    ReportError(ecode::kInsufficientMemory);
-    CloseProgress();
-    return;
-  }
-  if (LogProc) LogProc(*this, LogCode::TransmitStarting);
-  LastStatus = 0;
-  OpenSendFile();
+  std::unique_ptr<uint8_t[]> block = StartSendFile();
+  if (!block) return;
   if (LastStatus == 0) {
     StartTimer(TransferTimer, 0);
     FilePos = 0;

@@ -242,6 +242,19 @@ void TransferProtocol::PurgeUntilQuiet(uint16_t quiet) {
 
 // --- The per-file loops ----------------------------------------------------
 
+std::unique_ptr<uint8_t[]> TransferProtocol::StartSendFile() {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
+  if (!block) {
+    ReportError(ecode::kInsufficientMemory);
+    CloseProgress();
+    return nullptr;
+  }
+  if (LogProc) LogProc(*this, LogCode::TransmitStarting);
+  LastStatus = 0;
+  OpenSendFile();
+  return block;
+}
+
 void TransferProtocol::SendOneFile() {
   ResetCounters();
   LastStatus = ecode::kHandshake;
@@ -249,15 +262,8 @@ void TransferProtocol::SendOneFile() {
   ResetFileFlags();
   exchange_begun_ = false;
 
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
-  if (!block) {
-    ReportError(ecode::kInsufficientMemory);
-    CloseProgress();
-    return;
-  }
-  if (LogProc) LogProc(*this, LogCode::TransmitStarting);
-  LastStatus = 0;
-  OpenSendFile();
+  std::unique_ptr<uint8_t[]> block = StartSendFile();
+  if (!block) return;
   if (LastStatus == 0) {
     FilePos = 0;
     uint16_t count = BlockLen;

@@ -204,6 +204,9 @@ class TransferProtocol {
   // The end of a per-file send loop: the file closed, the progress bracket
   // closed, the file logged as sent (LastStatus 9908 becomes 0) or failed.
   void FinishSentFile();
+  // The block buffer, the log's start and the file opened (LastStatus says
+  // how that went); nullptr, reported, when there is no memory for the buffer.
+  std::unique_ptr<uint8_t[]> StartSendFile();
   // The end of a per-file receive loop: the file closed (a write error found
   // then fails it) and logged as received (9908 becomes 0), refused or failed.
   void FinishReceivedFile(bool refused);

@@ -178,6 +178,16 @@ void XmodemEngine::SendReply(uint8_t c) {
 
 // --- Sender ----------------------------------------------------------------
 
+bool XmodemEngine::NoReply() {
+  if (IsUserAbort(LastStatus)) {
+    AbortTransfer();
+    return true;
+  }
+  CountError();
+  ReportProgress(false, false);
+  return false;
+}
+
 bool XmodemEngine::ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t)) {
   TickTimer timer;
   StartTimer(timer, ticks);
@@ -197,15 +207,7 @@ bool XmodemEngine::ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t)
 
 bool XmodemEngine::ReadStartRequest() {
   uint8_t c = 0;
-  if (!ReadReply(c, StartWait, IsStartRequest)) {
-    if (IsUserAbort(LastStatus)) {
-      AbortTransfer();
-      return true;
-    }
-    CountError();
-    ReportProgress(false, false);
-    return false;
-  }
+  if (!ReadReply(c, StartWait, IsStartRequest)) return NoReply();
   switch (c) {
     case kCan:
       ReportError(ecode::kInitCanceled);
@@ -346,15 +348,7 @@ bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
     return true;
   }
   uint8_t c = 0;
-  if (!ReadReply(c, BlockWait, IsBlockReply)) {
-    if (IsUserAbort(LastStatus)) {
-      AbortTransfer();
-      return true;
-    }
-    CountError();
-    ReportProgress(false, false);
-    return false;
-  }
+  if (!ReadReply(c, BlockWait, IsBlockReply)) return NoReply();
   if (c == kAck) {
     left = static_cast<uint16_t>(left - BlockLen);
     offset = static_cast<uint16_t>(offset + BlockLen);

@@ -67,6 +67,9 @@ class XmodemEngine : public TransferProtocol {
   // False on a time-out, an abort, or a character read with a line error
   // (LastStatus says which).
   bool ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t));
+  // What a sender's wait does when ReadReply found nothing: an abort ends
+  // the transfer (true), anything else is one more error (false).
+  bool NoReply();
   // A block that went wrong mid-way: count it, let the line go quiet, NAK.
   void GiveUpBlock(uint8_t& reply);
   // Ends the file's reception with `code`, cancelling first when asked.
