@@ -171,6 +171,9 @@ class CommPort {
   // anything else (bytes a caller looked at and hands on). False when the
   // port cannot or has no room; nothing is put back then.
   virtual bool ReturnInput(const uint8_t* bytes, uint16_t count);
+  // True when the far end is known to have finished on its own and reported
+  // success (see HostLine::EndedWithSuccess); false when that is not known.
+  virtual bool FarEndSucceeded();
 
   // Non-virtual operations, in terms of the virtual ones.
   void ChangeBaud(int32_t baud);

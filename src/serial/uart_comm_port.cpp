@@ -5,6 +5,7 @@
 
 #include "platform/pc/cpu.h"
 #include "platform/pc/io_bus.h"
+#include "platform/pc/pc_serial_ports.h"
 #include "serial/uart_driver.h"
 
 namespace talvern {
@@ -69,6 +70,11 @@ bool UartCommPort::CanWrite() { return uart::CanWrite(Record); }
 void UartCommPort::SendBreakSignal() { uart::SendBreakSignal(Record); }
 
 void UartCommPort::HoldBreak(bool on) { uart::HoldBreak(Record, on); }
+
+bool UartCommPort::FarEndSucceeded() {
+  const platform::HostLine* line = platform::ComHostLine(port_number_);
+  return line != nullptr && line->EndedWithSuccess();
+}
 
 bool UartCommPort::ReturnInput(const uint8_t* bytes, uint16_t count) {
   return uart::ReturnInput(Record, bytes, count);

@@ -57,6 +57,7 @@ class UartCommPort : public CommPort {
   uint8_t LineStatusBits() override;
   void HoldBreak(bool on) override;
   bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
+  bool FarEndSucceeded() override;
 };
 
 // Constructs a Port (UartCommPort or a class derived from it) and yields it

@@ -36,6 +36,8 @@ class MemoryPort : public CommPort {
   void SetLineStatus(uint8_t status) { Record->LineStatus = status; }
   // The next byte read reports an overflow (2921), as after lost input.
   void InjectOverflow() { Record->InOverflows = 1; }
+  // What FarEndSucceeded answers: a far end that ended and said it succeeded.
+  void SetFarEndSucceeded(bool on) { far_end_succeeded_ = on; }
   int breaks_sent() const { return breaks_sent_; }
   // Each HoldBreak call: on or off, and the tick it came at.
   struct BreakChange {
@@ -79,6 +81,7 @@ class MemoryPort : public CommPort {
   uint8_t LineStatusBits() override;
   void HoldBreak(bool on) override;
   bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
+  bool FarEndSucceeded() override { return far_end_succeeded_; }
 
  private:
   void Accept(const uint8_t* bytes, std::size_t n);
@@ -92,6 +95,7 @@ class MemoryPort : public CommPort {
   MemoryPort* peer_ = nullptr;
   std::function<void(uint8_t)> on_write_;
   int breaks_sent_ = 0;
+  bool far_end_succeeded_ = false;
   std::vector<BreakChange> break_changes_;
 };
 

@@ -398,7 +398,13 @@ void XmodemEngine::SendEndOfFile() {
     uint8_t c = 0;
     if (!ReadReply(c, StartWait, IsBlockReply)) {
       if (IsUserAbort(LastStatus)) {
-        if (LineDropped()) {
+        if (LineDropped() && Port->FarEndSucceeded()) {
+          // rx on a pty flushes its output as it exits, which can take its
+          // last ACK with it; its exit status says it kept the file.
+          LastStatus = 0;
+          NeedSenderStart = true;
+          CloseProgress();
+        } else if (LineDropped()) {
           // The receiver may not have closed the file: never "complete".
           ReportError(ecode::kHungUpBeforeEndAck);
           NeedSenderStart = true;

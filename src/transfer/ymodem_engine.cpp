@@ -188,6 +188,7 @@ void YmodemEngine::ReceiveFiles() {
   LastStatus = ecode::kHandshake;
   OpenProgress();
   uint8_t header[1024];
+  bool file_done = false;
   for (;;) {
     FileSize = BytesToGo = BytesSoFar = 0;
     ElapsedTicks = 0;
@@ -205,6 +206,10 @@ void YmodemEngine::ReceiveFiles() {
       ReceiveBlock(header, count, reply);
     } while (LastStatus == 0 && count == 0);
     CloseProgressTo(depth);
+    // A streaming sb sends the empty header and exits without a reply, and
+    // its exit can flush that header off its pty: a sender that ended in
+    // success between files has ended the batch.
+    if (LastStatus != 0 && file_done && LineDropped() && Port->FarEndSucceeded()) LastStatus = 0;
     if (LastStatus != 0) {
       CloseProgressTo(0);
       Epilogue();
@@ -234,6 +239,7 @@ void YmodemEngine::ReceiveFiles() {
     SetOneK(true);
     HeaderBlockNum = 1;
     ReceiveOneFile();
+    file_done = true;
     if (LastStatus != 0) {
       CloseProgressTo(0);
       Epilogue();

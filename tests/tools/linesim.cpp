@@ -53,6 +53,7 @@ struct Options {
   double timeout_s = 120;
   double grace_s = 15;  // after one peer ends, how long the other may run on
   bool quiet = false;
+  bool hangup = false;  // a peer's end closes the other's line, as a remote shell's does
   std::string trace;  // file: what each side wrote, when
   std::string peer[2];
   struct KermitFault {
@@ -107,6 +108,7 @@ struct Peer {
                "  --timeout S       give up and kill both peers after S seconds (default 120)\n"
                "  --grace S         how long one peer may run after the other ended (default 15)\n"
                "  --quiet           no summary\n"
+               "  --hangup          once a peer has ended and its output is delivered, hang up on the other\n"
                "  --trace FILE      log what each peer writes, with times\n"
                "  --kermit-fault ACTION:TYPE[:N]  drop|nak|dup the Nth Y answering a TYPE packet\n"
                "Exit status: 0 when both peers exited 0, else the first failing peer's status;\n"
@@ -148,6 +150,7 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--timeout") o.timeout_s = std::strtod(value().c_str(), nullptr);
     else if (a == "--grace") o.grace_s = std::strtod(value().c_str(), nullptr);
     else if (a == "--quiet") o.quiet = true;
+    else if (a == "--hangup") o.hangup = true;
     else if (a == "--trace") o.trace = value();
     else if (a == "--kermit-fault") {
       const std::string v = value();
@@ -504,10 +507,19 @@ int main(int argc, char** argv) {
         peers[i].eof = true;
       }
     }
+    for (int i = 0; i < 2 && o.hangup; ++i) {
+      Peer& other = peers[1 - i];
+      if (!peers[i].exited || !peers[i].eof || !dirs[i].queue.empty() || other.master < 0) continue;
+      ::close(other.slave);
+      ::close(other.master);
+      other.slave = other.master = -1;
+      other.eof = true;
+    }
   }
 
   if (trace) std::fclose(trace);
   for (Peer& p : peers) {
+    if (p.master < 0) continue;
     if (p.master >= 0) ::close(p.master);
     if (p.slave >= 0) ::close(p.slave);
   }

@@ -84,8 +84,9 @@ struct LineResult {
 // own (a pty bridge between the two), "socket:" on a socket. lrzsz flushes
 // its terminal as it exits, and the kernel throws away what of its last
 // reply the pty has not yet handed to the master, however fast that is
-// read: a receiver's final ACK can be lost on any pty, so the sends to rx
-// and rb that must pass every time put them on a socket.
+// read: through a bridge nobody learns that rx took the end of the file, so
+// the sends to rx that must pass every time run it on our own exec: line,
+// which sees its exit status.
 inline LineResult RunLine(const TempDir& tmp, const std::string& a, const std::string& b,
                           const std::string& options = "", int timeout_s = 120) {
   const std::string log = tmp / "line.log";

@@ -73,9 +73,8 @@ TEST_F(PtyPeerInterop, SbSendsABatchThroughExecAndABridge) {
   }
 }
 
-// Our sends to rx and rb on a pty: the file must arrive whole every time;
-// the outcome is "complete" or, when the kernel dropped the receiver's last
-// ACK as it exited, the hang-up status within seconds, never a hang.
+// Our sends to rx and rb on a pty: complete every time, also when the
+// receiver's exit flushed its last ACK away (its exit status then tells).
 TEST_F(PtyPeerInterop, WeSendToRxAndRbOnExec) {
   for (std::size_t size : kSizes) {
     TempDir tmp;
@@ -83,15 +82,13 @@ TEST_F(PtyPeerInterop, WeSendToRxAndRbOnExec) {
     const std::string data = TestData(size, static_cast<uint32_t>(size + 9));
     WriteFile(out + "/f", data);
     const XferResult x = RunXferOnExec(tmp, out, "send -p xmodem-1k f", "cd " + Quote(in) + " && rx -c f");
-    EXPECT_TRUE(x.status == 0 || x.log.find("Receiver hung up before acknowledging") != std::string::npos)
-        << size << "\n" << x.log;
+    EXPECT_EQ(x.status, 0) << size << "\n" << x.log;
     EXPECT_LT(x.seconds, 30) << size;
     ExpectPadded(ReadFile(in + "/f"), data, "rx " + std::to_string(size));
 
     const std::string in2 = Make(tmp, "in2");
     const XferResult y = RunXferOnExec(tmp, out, "send -p ymodem f", "cd " + Quote(in2) + " && rb -y");
-    EXPECT_TRUE(y.status == 0 || y.log.find("Receiver hung up before acknowledging") != std::string::npos)
-        << size << "\n" << y.log;
+    EXPECT_EQ(y.status, 0) << size << "\n" << y.log;
     EXPECT_LT(y.seconds, 30) << size;
     EXPECT_EQ(ReadFile(in2 + "/f"), data) << "rb " << size;
   }

@@ -42,12 +42,19 @@ TEST_F(ScriptedLine, SenderGivesUpOnASilentReceiver) {
 bool carrier_gone = false;
 bool CarrierGone() { return carrier_gone; }
 
-// A receiver that ACKs the only block, then at the EOT either hangs up (the
-// transfer fails at once with that status) or stays silent with the line
-// up (the EOT is repeated until the retries run out).
+// A receiver that ACKs the only block, then at the EOT hangs up (the
+// transfer fails at once with that status, unless the far end said it
+// succeeded as it ended: its ACK was lost on the way) or stays silent with
+// the line up (the EOT is repeated until the retries run out).
 TEST_F(ScriptedLine, ReceiverGoneAtTheEnd) {
   WriteFile(dir_ / "f", "data");
-  for (bool hangs_up : {true, false}) {
+  const struct {
+    bool hangs_up;
+    bool succeeded;
+    ErrorCode status;
+  } cases[] = {{true, false, ecode::kHungUpBeforeEndAck}, {true, true, 0}, {false, false, ecode::kTimeout}};
+  for (const auto& [hangs_up, succeeded, status] : cases) {
+    port_.SetFarEndSucceeded(hangs_up && succeeded);
     port_.SetModemStatus(modem_status::kDcd);
     carrier_gone = false;
     port_.InstallAbortFunction(CarrierGone);
@@ -67,15 +74,15 @@ TEST_F(ScriptedLine, ReceiverGoneAtTheEnd) {
     engine.SendFiles();
     port_.InstallAbortFunction(nullptr);
     const auto eots = std::count(out.begin(), out.end(), static_cast<char>(kEot));
+    EXPECT_EQ(BaseCode(LastStatus), status) << hangs_up << succeeded;
     if (hangs_up) {
-      EXPECT_EQ(BaseCode(LastStatus), ecode::kHungUpBeforeEndAck);
       EXPECT_LT(clock_.Ticks() - start, 18);
       EXPECT_EQ(eots, 1);
     } else {
-      EXPECT_EQ(BaseCode(LastStatus), ecode::kTimeout);
       EXPECT_GT(eots, 3);
     }
   }
+  port_.SetFarEndSucceeded(false);
 }
 
 // An ACK damaged on the line is no ACK: the block goes again.

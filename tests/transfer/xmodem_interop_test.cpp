@@ -68,11 +68,11 @@ TEST_P(XmodemInterop, WeSendToLrzsz) {
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     const std::string data = TestData(size, static_cast<uint32_t>(size + 11));
     WriteFile(out + "/f", data);
-    const LineResult r = RunLine(tmp, "exec:" + Xfer(out, std::string("send -p ") + v.protocol + " f", tmp / "us.log"),
-                                 "socket:" + Peer(in, std::string("rx -q ") + v.rx + " f", tmp / "rx.log"));
-    ASSERT_EQ(r.status, 0) << v.name << " " << size << "\n" << r.log << ReadFile(tmp / "us.log");
+    const XferResult r = RunXferOnExec(tmp, out, std::string("send -p ") + v.protocol + " f",
+                                       "cd " + Quote(in) + " && rx -q " + v.rx + " f");
+    ASSERT_EQ(r.status, 0) << v.name << " " << size << "\n" << r.log;
     ExpectPadded(ReadFile(in + "/f"), data, v.our_block, std::string(v.name) + " " + std::to_string(size));
-    EXPECT_NE(ReadFile(tmp / "us.log").find("Upload complete"), std::string::npos);
+    EXPECT_NE(r.log.find("Upload complete"), std::string::npos) << r.log;
   }
 }
 
@@ -90,9 +90,8 @@ TEST(XmodemInteropLarge, ThreeMegabytesBothWays) {
   ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
   ExpectPadded(ReadFile(in + "/f"), data, 128, "sx -k 3 MB");
   const std::string back = Make(tmp, "back");
-  r = RunLine(tmp, "exec:" + Xfer(out, "send -p xmodem-1k f", tmp / "us2.log"),
-              "socket:" + Peer(back, "rx -q -c f", tmp / "rx.log"));
-  ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us2.log");
+  const XferResult x = RunXferOnExec(tmp, out, "send -p xmodem-1k f", "cd " + Quote(back) + " && rx -q -c f");
+  ASSERT_EQ(x.status, 0) << x.log;
   ExpectPadded(ReadFile(back + "/f"), data, 1024, "rx 3 MB");
 }
 
@@ -118,11 +117,11 @@ TEST(XmodemInteropFailures, CancelMidFileBothWays) {
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     WriteFile(out + "/f", data);
     const auto start = std::chrono::steady_clock::now();
-    // On a socket: sx's cancel is its last output, which its exit may flush
-    // off a pty (an exec: line then ends the transfer as a dropped line).
+    // sx's cancel is its last output, which its exit may flush off its pty:
+    // then the hang-up that follows, as over a remote shell, ends it.
     const LineResult r =
-        RunLine(tmp, "socket:" + Peer(out, "timeout -s TERM 1.5 sx -q -k f", tmp / "sx.log"),
-                "exec:" + Xfer(in, "receive -p xmodem-1k f", tmp / "us.log"), "--baud 57600");
+        RunLine(tmp, "exec:" + Peer(out, "timeout -s TERM 1.5 sx -q -k f", tmp / "sx.log"),
+                "exec:" + Xfer(in, "receive -p xmodem-1k f", tmp / "us.log"), "--baud 57600 --hangup");
     EXPECT_NE(r.status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << r.log;
     const std::string log = ReadFile(tmp / "us.log");
@@ -141,7 +140,7 @@ TEST(XmodemInteropFailures, CancelMidFileBothWays) {
     // rx may take a cancel that lands right behind a block for line noise
     // and end only after its own retries: our end is what must be prompt.
     const LineResult r = RunLine(tmp, "exec:" + Peer(out, us, tmp / "us.log"),
-                                 "socket:" + Peer(in, "rx -q -c f", tmp / "rx.log"), "--baud 57600 --grace 3");
+                                 "exec:" + Peer(in, "rx -q -c f", tmp / "rx.log"), "--baud 57600 --grace 3");
     EXPECT_NE(r.status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12)) << r.log;
     EXPECT_NE(r.log.find("a exited 124,"), std::string::npos) << r.log;  // timeout's status

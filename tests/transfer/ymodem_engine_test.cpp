@@ -239,5 +239,45 @@ TEST_F(YmodemScript, UnansweredEndOfBatchStillCompletesTheUpload) {
   EXPECT_EQ(headers, 3);  // the empty header sent twice
 }
 
+// The line goes dead where the next header should come. After a whole
+// file that is the end of the batch only when the far end said it
+// succeeded as it ended (a streaming sb's empty header can be flushed off
+// its pty); otherwise it is a dropped line.
+bool carrier_gone = false;
+bool CarrierGone() { return carrier_gone; }
+
+TEST_F(YmodemScript, LineGoneBeforeTheNextHeader) {
+  const std::string data = TestData(100);
+  for (bool succeeded : {true, false}) {
+    TempDir dir;
+    carrier_gone = false;
+    port_.SetModemStatus(modem_status::kDcd);
+    port_.SetFarEndSucceeded(succeeded);
+    port_.InstallAbortFunction(CarrierGone);
+    YmodemEngine engine(port_, true, false);
+    engine.SetReceiveDir(dir.path());
+    Script({{'C', SbHeader("f", "100")},
+            {'\x06', ""},
+            {'C', XmodemBlock(1, data, true)},
+            {'\x06', "\x04"},
+            {'\x06', ""}});
+    port_.OnWrite([&](uint8_t c) {
+      if (!steps_.empty() && static_cast<char>(c) == steps_.front().trigger) {
+        const std::string answer = steps_.front().answer;
+        steps_.pop_front();
+        if (!answer.empty()) port_.Feed(answer);
+      } else if (steps_.empty() && c == 'C') {
+        port_.SetModemStatus(0);
+        carrier_gone = true;
+      }
+    });
+    engine.ReceiveFiles();
+    port_.InstallAbortFunction(nullptr);
+    EXPECT_EQ(BaseCode(LastStatus), succeeded ? 0 : ecode::kLineDropped) << succeeded;
+    EXPECT_EQ(ReadFile(dir / "f"), data) << succeeded;
+  }
+  port_.SetFarEndSucceeded(false);
+}
+
 }  // namespace
 }  // namespace talvern

@@ -90,12 +90,11 @@ TEST_F(YmodemInterop, WeSendABatchToRb) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const auto files = ThreeFiles();
   WriteBatch(out, files);
-  const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p ymodem" + Names(files), tmp / "us.log"),
-                               "socket:" + Peer(in, "rb -q -y", tmp / "rb.log"));
-  ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+  const XferResult r = RunXferOnExec(tmp, out, "send -p ymodem" + Names(files), "cd " + Quote(in) + " && rb -q -y");
+  ASSERT_EQ(r.status, 0) << r.log;
   // rb applies the mode we send; without it it would make every file 0600.
   ExpectBatch(in, files, started_, true);
-  EXPECT_NE(ReadFile(tmp / "us.log").find("Upload complete"), std::string::npos);
+  EXPECT_NE(r.log.find("Upload complete"), std::string::npos) << r.log;
 }
 
 TEST_F(YmodemInterop, SbToOurStreamingReceiver) {
@@ -103,12 +102,12 @@ TEST_F(YmodemInterop, SbToOurStreamingReceiver) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const auto files = ThreeFiles(1 << 20);
   WriteBatch(out, files);
-  // On a socket: in streaming mode sb's last output is the end-of-batch
-  // header, which its exit can flush off a pty before anyone reads it (it
-  // waits for no reply); the receiver then cannot tell the batch ended.
-  const LineResult r = RunLine(tmp, "socket:" + Peer(out, "sb -q -k" + Names(files), tmp / "sb.log"),
-                               "exec:" + Xfer(in, "receive -p ymodem-g --dir .", tmp / "us.log"));
-  ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+  // In streaming mode sb's last output is the end-of-batch header, which
+  // its exit can flush off its pty before anyone reads it (it waits for no
+  // reply): its exit status then tells that the batch ended.
+  const XferResult r =
+      RunXferOnExec(tmp, in, "receive -p ymodem-g --dir .", "cd " + Quote(out) + " && sb -q -k" + Names(files));
+  ASSERT_EQ(r.status, 0) << r.log;
   ExpectBatch(in, files, started_, false);
 }
 
@@ -117,9 +116,9 @@ TEST_F(YmodemInterop, OurStreamingSenderFallsBackForRb) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const auto files = ThreeFiles(1 << 20);
   WriteBatch(out, files);
-  const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p ymodem-g" + Names(files), tmp / "us.log"),
-                               "socket:" + Peer(in, "rb -q -y", tmp / "rb.log"));
-  ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
+  const XferResult r =
+      RunXferOnExec(tmp, out, "send -p ymodem-g" + Names(files), "cd " + Quote(in) + " && rb -q -y");
+  ASSERT_EQ(r.status, 0) << r.log;
   ExpectBatch(in, files, started_, true);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -65,12 +66,15 @@ class ExecLine final : public PumpedLine {
 
  protected:
   void PumpAuxReady() override {
-    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return;
+    succeeded_.store(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     pid_ = -1;
     pump_.SetAuxDescriptor(-1);
     pump_.SetDiscardOutput(true);
     SetCarrier(false);
   }
+  bool EndedWithSuccess() const override { return succeeded_.load(); }
   void PumpHangup() override {
     pump_.SetDiscardOutput(true);
     SetCarrier(false);
@@ -94,6 +98,7 @@ class ExecLine final : public PumpedLine {
   PseudoTerminal pty_;
   pid_t pid_;
   int pidfd_;
+  std::atomic<bool> succeeded_{false};
 };
 
 }  // namespace

@@ -93,6 +93,11 @@ class HostLine {
   // A device that went away (unplugged); it is reopened with the same
   // settings when its path comes back.
   virtual bool Gone() const { return false; }
+  // The far end ended of its own accord and said it succeeded (a command
+  // that exited with status 0). What it wrote last may still have been
+  // lost: a program on a pty that flushes its output as it exits discards
+  // bytes the kernel had not yet handed over.
+  virtual bool EndedWithSuccess() const { return false; }
 };
 
 // Counts every time a line goes away or comes back, so a screen can redraw

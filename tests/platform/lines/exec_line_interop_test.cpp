@@ -41,6 +41,23 @@ TEST(ExecLine, CarrierDropsWhenTheChildEndsAndItsLastOutputArrives) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was reaped";
 }
 
+// Its exit status is what a sender has when the child's last reply was lost.
+TEST(ExecLine, ToldWhetherTheChildEndedInSuccess) {
+  const struct {
+    const char* command;
+    bool success;
+  } cases[] = {{"exec:exit 0", true}, {"exec:exit 3", false}, {"exec:kill -KILL $$", false}};
+  for (const auto& c : cases) {
+    RecordingListener listener;
+    std::string error;
+    auto line = OpenHostLine(c.command, error);
+    ASSERT_TRUE(line) << error;
+    line->SetListener(&listener);
+    ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0)) << c.command;
+    EXPECT_EQ(line->EndedWithSuccess(), c.success) << c.command;
+  }
+}
+
 TEST(ExecLine, IsEightBitCleanBothWaysThroughItsPty) {
   RecordingListener listener;  // outlives the line
   std::string error;
