@@ -259,10 +259,13 @@ void CommPort::ReadCharWait(uint8_t& c, uint16_t timeout) {
   StartTimer(timer, timeout);
   while (!HasInput() && !WaitEnded(timer)) {
   }
-  if (LastStatus == ecode::kTimeout || LastStatus == ecode::kUserAbort) {
+  // The interrupt service may have taken a character in while the wait was
+  // ending: a far end's last reply arrives just before its line drops.
+  if ((LastStatus == ecode::kTimeout || LastStatus == ecode::kUserAbort) && !HasInput()) {
     ReportError(Reported(LastStatus));
     return;
   }
+  LastStatus = 0;
   ReadChar(c);
 }
 

@@ -258,26 +258,21 @@ TEST_F(TalvernE2eTest, YmodemDownloadFromLrzsz) {
 // test says so, so the peer's first request meets an open window.
 class TransferE2eTest : public TalvernE2eTest {
  protected:
-  // Each peer in turn, each when the test says so. The peers' standard
-  // input and output are a socket: lrzsz flushes its terminal as it exits,
-  // which would throw away its last reply (an EOT's ACK).
-  void StartWithPeers(const std::vector<std::string>& peers) {
+  // The peer on COM1's exec: line, as a remote shell runs it, started when
+  // the test says so; its end is the line's.
+  void StartWithPeer(const std::string& peer) {
     fs::create_directory(InDir("far"));
     WriteFastConfig(InDir("fast.dat"));
-    std::string script = "cd far; ";
-    for (const std::string& peer : peers) {
-      script += ShellWaitUntil("[ -e ../go ]") + " rm -f ../go; " + peer + " 2>>../peer.log; ";
-    }
-    StartTalvern("--com1=" + InDir("tty0") + " fast.dat",
-                 "socat PTY,link=" + InDir("tty0") + ",rawer SYSTEM:" + Quote(script + "sleep 30") + " & " +
-                     ShellWaitUntil("[ -e " + Quote(InDir("tty0")) + " ]"));
+    const std::string script = "cd far; " + ShellWaitUntil("[ -e ../go ]") + " rm -f ../go; exec " + peer +
+                               " 2>>../peer.log";
+    StartTalvern(Quote("--com1=exec:" + script) + " fast.dat");
     ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
   }
   // PgUp or PgDn, the menu key, the name when one is asked; the peer starts
   // when the progress window is open (or, `peer_first`, it runs already).
   // True when `outcome` is shown.
   bool Transfer(bool upload, const std::string& key, const std::string& name, const std::string& outcome,
-                bool peer_first = false) {
+                bool peer_first = false, int seconds = 60) {
     tmux_.Keys(upload ? "PageUp" : "PageDown");
     if (!tmux_.WaitFor(upload ? "Select Upload Protocol" : "Select Download Protocol")) return false;
     tmux_.Keys(key);
@@ -289,54 +284,67 @@ class TransferE2eTest : public TalvernE2eTest {
       if (!tmux_.WaitFor("to abort transfer")) return false;
       std::ofstream(InDir("go")) << "go\n";
     }
-    return tmux_.WaitFor(outcome, 60);
+    return tmux_.WaitFor(outcome, seconds);
   }
   std::string PeerLog() { return ReadFile(InDir("peer.log")); }
 };
 
-struct PeerCase {
+// Each XMODEM and YMODEM kind of the menus: its key, the peer, the name
+// typed (or none), the file the far or near end keeps.
+struct MenuRow {
   const char* key;
   const char* peer;
+  const char* typed;
+  const char* kept;
 };
 
-TEST_F(TransferE2eTest, EveryXmodemAndYmodemKindUploadsToLrzsz) {
-  // 5 KB: whole blocks of both lengths, so XMODEM's padding adds nothing.
+void PrintTo(const MenuRow& row, std::ostream* os) { *os << row.key << " " << row.peer; }
+
+class LrzszRowE2eTest : public TransferE2eTest, public ::testing::WithParamInterface<MenuRow> {};
+
+// 5 KB: whole blocks of both lengths, so XMODEM's padding adds nothing.
+TEST_P(LrzszRowE2eTest, UploadsToLrzsz) {
+  const MenuRow& row = GetParam();
   const std::string data = RandomBytes(5120);
   std::ofstream(InDir("up.bin"), std::ios::binary) << data;
-  StartWithPeers({"rx up1.bin", "rx up2.bin", "rb -y", "rb -y"});
-  const PeerCase cases[] = {{"1", "up1.bin"}, {"2", "up2.bin"}, {"3", "up.bin"}, {"4", "up.bin"}};
-  for (const PeerCase& c : cases) {
-    SCOPED_TRACE(c.key);
-    fs::remove(InDir("far/up.bin"));
-    ASSERT_TRUE(Transfer(true, c.key, "up.bin", "Upload complete")) << tmux_.Capture() << PeerLog();
-    EXPECT_TRUE(ReadFile(InDir(std::string("far/") + c.peer)) == data);
-    ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Upload complete") == std::string::npos; }));
-  }
+  StartWithPeer(row.peer);
+  ASSERT_TRUE(Transfer(true, row.key, "up.bin", "Upload complete")) << tmux_.Capture() << PeerLog();
+  EXPECT_TRUE(ReadFile(InDir(std::string("far/") + row.kept)) == data);
   Quit();
 }
 
-TEST_F(TransferE2eTest, EveryXmodemAndYmodemKindDownloadsFromLrzsz) {
+INSTANTIATE_TEST_SUITE_P(Menu, LrzszRowE2eTest,
+                         ::testing::Values(MenuRow{"1", "rx up1.bin", "", "up1.bin"},
+                                           MenuRow{"2", "rx up2.bin", "", "up2.bin"},
+                                           MenuRow{"3", "rb -y", "", "up.bin"}, MenuRow{"4", "rb -y", "", "up.bin"}),
+                         [](const auto& info) { return std::string("Key") + info.param.key; });
+
+class LrzszDownloadRowE2eTest : public LrzszRowE2eTest {};
+
+TEST_P(LrzszDownloadRowE2eTest, DownloadsFromLrzsz) {
+  const MenuRow& row = GetParam();
   const std::string data = RandomBytes(5120);
   fs::create_directory(InDir("far"));
   std::ofstream(InDir("far/down.bin"), std::ios::binary) << data;
-  StartWithPeers({"sx down.bin", "sx -k down.bin", "sb down.bin", "sb down.bin"});
-  const PeerCase cases[] = {{"1", "x.bin"}, {"2", "x1k.bin"}, {"3", ""}, {"4", ""}};
-  for (const PeerCase& c : cases) {
-    SCOPED_TRACE(c.key);
-    fs::remove(InDir("down.bin"));
-    ASSERT_TRUE(Transfer(false, c.key, c.peer, "Download complete")) << tmux_.Capture() << PeerLog();
-    EXPECT_TRUE(ReadFile(InDir(*c.peer ? c.peer : "down.bin")) == data);
-    ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Download complete") == std::string::npos; }));
-  }
+  StartWithPeer(row.peer);
+  ASSERT_TRUE(Transfer(false, row.key, row.typed, "Download complete")) << tmux_.Capture() << PeerLog();
+  EXPECT_TRUE(ReadFile(InDir(row.kept)) == data);
   Quit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Menu, LrzszDownloadRowE2eTest,
+                         ::testing::Values(MenuRow{"1", "sx down.bin", "x.bin", "x.bin"},
+                                           MenuRow{"2", "sx -k down.bin", "x1k.bin", "x1k.bin"},
+                                           MenuRow{"3", "sb down.bin", "", "down.bin"},
+                                           MenuRow{"4", "sb down.bin", "", "down.bin"}),
+                         [](const auto& info) { return std::string("Key") + info.param.key; });
 
 TEST_F(TransferE2eTest, AsciiTypesATextFileToAPeerThatRecordsIt) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the text file\r\n";
   std::ofstream(InDir("notes.txt"), std::ios::binary) << text << '\x1A' << "after the end";
   std::ofstream(InDir("go")) << "go\n";  // the recorder runs from the start
-  StartWithPeers({"cat > got.txt"});
+  StartWithPeer("sh -c 'stty raw -echo; exec cat > got.txt'");
   ASSERT_TRUE(Transfer(true, "7", "notes.txt", "Upload complete", true)) << tmux_.Capture() << PeerLog();
   for (int i = 0; i < 200 && ReadFile(InDir("far/got.txt")).size() < text.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -348,17 +356,32 @@ TEST_F(TransferE2eTest, AsciiTypesATextFileToAPeerThatRecordsIt) {
 TEST_F(TransferE2eTest, AsciiReceivesUntilACtrlZ) {
   const std::string text = "from the far end\r\nsecond line\r\n\x1A";
   std::ofstream(InDir("text.bin"), std::ios::binary) << text;
-  StartWithPeers({"cat ../text.bin"});
+  StartWithPeer("sh -c 'stty raw -echo; cat ../text.bin; sleep 5'");
   ASSERT_TRUE(Transfer(false, "7", "kept.txt", "Download complete")) << tmux_.Capture() << PeerLog();
   EXPECT_EQ(ReadFile(InDir("kept.txt")), text);
   Quit();
 }
 
+// A receiver that cancels before the first block, and stays on the line.
 TEST_F(TransferE2eTest, APeerCancelSaysWhyTheUploadFailed) {
   std::ofstream(InDir("up.bin"), std::ios::binary) << RandomBytes(1000);
-  StartWithPeers({"rx /refused/by/rx"});  // an absolute name: rx cancels
+  StartWithPeer("sh -c 'stty raw -echo; printf \"\\030\\030\\030\\030\\030\"; sleep 10'");
   ASSERT_TRUE(Transfer(true, "1", "up.bin", "Upload failed: ")) << tmux_.Capture() << PeerLog();
   EXPECT_TRUE(tmux_.WaitFor("Upload failed: Xmodem init was canceled on request")) << tmux_.Capture();
+  tmux_.Keys("Space");
+  Quit();
+}
+
+// rx refuses an absolute name with a cancel, then exits flushing its pty,
+// which may take the cancel with it: either way the upload fails at once.
+TEST_F(TransferE2eTest, RxRefusingTheNameFailsTheUploadAtOnce) {
+  std::ofstream(InDir("up.bin"), std::ios::binary) << RandomBytes(1000);
+  StartWithPeer("rx /refused/by/rx");
+  ASSERT_TRUE(Transfer(true, "1", "up.bin", "Upload failed: ", false, 10)) << tmux_.Capture() << PeerLog();
+  const std::string screen = tmux_.Capture();
+  EXPECT_TRUE(screen.find("Upload failed: Xmodem init was canceled on request") != std::string::npos ||
+              screen.find("Upload failed: Line dropped during protocol") != std::string::npos)
+      << screen;
   tmux_.Keys("Space");
   Quit();
 }
@@ -376,7 +399,7 @@ TEST_F(TransferE2eTest, TheUploadWindowMovesAtLineRateAndOnlyCtrlPgDnAbortsIt) {
   WriteFastConfig(InDir("fast.dat"));
   const std::string line = Quote(std::string(TALVERN_BINARY_DIR) + "/linesim") + " --baud 115200 --timeout 100 " +
                            Quote("exec:socat STDIO PTY,link=" + InDir("tty0") + ",rawer") + " " +
-                           Quote("socket:cd far && exec rb -y 2>../peer.log") + " 2>linesim.log & " +
+                           Quote("exec:cd far && exec rb -y 2>../peer.log") + " 2>linesim.log & " +
                            ShellWaitUntil("[ -e tty0 ]");
   StartTalvern("--com1=" + InDir("tty0") + " fast.dat", line);
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();

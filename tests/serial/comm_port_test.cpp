@@ -120,6 +120,26 @@ TEST_F(CommPortTest, ReadCharWaitAbortIsReported) {
   EXPECT_EQ(LastStatus, 12926);
 }
 
+// The interrupt service took a character in just as the line dropped: the
+// character was there first and is read; the abort waits for the next call.
+CommPort* feeding_port = nullptr;
+bool FeedThenAbort() {
+  static_cast<MemoryPort*>(feeding_port)->Feed("A");
+  return true;
+}
+
+TEST_F(CommPortTest, ReadCharWaitTakesACharacterThatCameWithTheAbort) {
+  feeding_port = &port_;
+  port_.InstallAbortFunction(FeedThenAbort);
+  uint8_t c = 0;
+  port_.ReadCharWait(c, 18);
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(c, 'A');
+  port_.InstallAbortFunction(nullptr);
+  port_.ReadCharWait(c, 0);
+  EXPECT_EQ(BaseCode(LastStatus), ecode::kTimeout);
+}
+
 TEST_F(CommPortTest, StringCompleteByLengthOrFoldedDelimiter) {
   port_.Feed("abGd");
   EXPECT_TRUE(port_.StringComplete(4, CharSet{}));
