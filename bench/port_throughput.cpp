@@ -3,6 +3,8 @@
 // a time, beside a plain copy through a socket pair in the same run. The far
 // end is two threads of this process, so processor seconds per MB count both
 // ends in every row. Also what an open, silent port costs.
+//
+//   port_throughput [block|char]   (only that path, e.g. under a profiler)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,12 +153,13 @@ void Idle(UartCommPort& port) {
 
 }  // namespace
 
-int main() {
-  bool ok = PlainCopy();
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  bool ok = only.empty() ? PlainCopy() : true;
   bench::SocketPairPort link;
   if (!link.Open()) return 1;
-  ok &= Run(link.port(), link.far(), false);
-  ok &= Run(link.port(), link.far(), true);
-  Idle(link.port());
+  if (only.empty() || only == "block") ok &= Run(link.port(), link.far(), false);
+  if (only.empty() || only == "char") ok &= Run(link.port(), link.far(), true);
+  if (only.empty()) Idle(link.port());
   return ok ? 0 : 1;
 }

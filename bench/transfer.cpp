@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
                   their_rate, their_rate > 0 ? our_rate / their_rate : 0.0,
                   ours < 0 || theirs < 0 ? "  (a run failed)" : "");
       // At a set rate, what share of the line the data used.
-      if (zmodem && link.line_rate > 0) {
+      if (link.line_rate > 0) {
         std::printf("%-46s %10s %11.1f%% %11.1f%%\n", "  of the line rate", "", 100.0 * our_rate / link.line_rate,
                     100.0 * their_rate / link.line_rate);
       }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <random>
 #include <string>
@@ -461,7 +462,9 @@ int main(int argc, char** argv) {
     }
     // Wait for input, room, or the next due byte.
     pollfd fds[2];
-    int timeout_ms = 100;
+    // To the nanosecond: a wait rounded to whole milliseconds would deliver
+    // each paced byte and each reply up to two milliseconds late.
+    Clock::duration timeout = std::chrono::milliseconds(100);
     for (int i = 0; i < 2; ++i) {
       fds[i].fd = peers[i].eof ? -1 : peers[i].master;
       fds[i].events = 0;
@@ -474,12 +477,13 @@ int main(int argc, char** argv) {
         if (due <= now) {
           fds[i].events |= POLLOUT;
         } else {
-          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-          timeout_ms = std::min<int>(timeout_ms, static_cast<int>(ms));
+          timeout = std::min(timeout, due - now);
         }
       }
     }
-    ::poll(fds, 2, timeout_ms);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::ppoll(fds, 2, &wait, nullptr);
     const auto after = Clock::now();
     for (int i = 0; i < 2; ++i) {
       if (peers[i].eof || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
