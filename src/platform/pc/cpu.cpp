@@ -1,6 +1,7 @@
 #include "platform/pc/cpu.h"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +35,13 @@ std::atomic<uint64_t> delivered{0};
 std::atomic<bool> asynchronous_delivery{false};
 // Some device wants to hear when the program next waits.
 std::atomic<bool> wait_notice_wanted{false};
+// Some device wants a service after a while (RequestLaterService).
+std::atomic<bool> later_service_wanted{false};
+// How long such a service may wait: about a 16-byte FIFO's time at 115200.
+constexpr auto kLaterService = std::chrono::milliseconds(1);
+// Both under the CPU lock.
+uint64_t locked_section = 0;
+int handler_depth = 0;
 
 std::array<std::atomic<ServicedDevice*>, kMaxServicedDevices> devices{};
 // One past the highest slot in use, so the common case looks at a few.
@@ -42,6 +50,7 @@ std::atomic<int> device_limit{0};
 void TakeLock() {
   cpu_lock.lock();
   holds_cpu_lock = true;
+  ++locked_section;
 }
 
 void DropLock() {
@@ -68,7 +77,9 @@ void ServiceMachine() {
       continue;
     }
     delivered.fetch_add(1, std::memory_order_relaxed);
+    ++handler_depth;
     CallInterruptVector(static_cast<uint8_t>(vector));
+    --handler_depth;
     any = true;
   }
   if (any) SignalWake();
@@ -118,12 +129,36 @@ class Dispatcher {
     wake_.notify_one();
   }
 
+  // Called when later_service_wanted was set: only a dispatcher asleep for
+  // good needs waking, one in its short wait serves it anyway.
+  void NotifyLater() {
+    {
+      std::lock_guard guard(mutex_);
+      if (!asleep_) return;
+    }
+    wake_.notify_one();
+  }
+
  private:
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
+      asleep_ = true;
+      wake_.wait(lock, [this] {
+        return stop_ || service_requested.load(std::memory_order_acquire) ||
+               later_service_wanted.load(std::memory_order_acquire);
+      });
+      asleep_ = false;
       if (stop_) return;
+      if (!service_requested.load(std::memory_order_acquire)) {
+        // A later service: whatever comes first serves it as well.
+        wake_.wait_for(lock, kLaterService,
+                       [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
+        if (stop_) return;
+      }
+      // Cleared before the service looks: a request made after it looked
+      // sets the flag again.
+      later_service_wanted.store(false, std::memory_order_seq_cst);
       lock.unlock();
       TakeLock();
       ServiceMachine();
@@ -136,6 +171,7 @@ class Dispatcher {
   std::condition_variable wake_;
   std::thread thread_;
   bool stop_ = false;
+  bool asleep_ = false;  // waiting without a time limit
 };
 
 // Never destroyed: the exit chain stops it before static destruction.
@@ -168,7 +204,9 @@ namespace {
 // would hang the machine, and the idle call runs what is pending first.
 void EnterWait(const char* what, bool deliver) {
   AssertInterruptsEnabled(what);
-  if (wait_notice_wanted.load(std::memory_order_relaxed) && wait_notice_wanted.exchange(false)) {
+  // Again while the notices' own interrupts ask for one (a transmit FIFO
+  // emptied here, then the end of the driver's output).
+  while (wait_notice_wanted.load(std::memory_order_relaxed) && wait_notice_wanted.exchange(false)) {
     InterruptGuard guard;
     const int limit = device_limit.load(std::memory_order_relaxed);
     for (int i = 0; i < limit; ++i) {
@@ -207,14 +245,18 @@ void UnregisterServicedDevice(ServicedDevice* device) {
 }
 
 void RequestInterruptService() {
-  if (service_requested.exchange(true, std::memory_order_acq_rel)) return;
   // A lock holder services at its restore; anyone else must wake a servicer.
-  if (holds_cpu_lock) return;
+  if (holds_cpu_lock) {
+    service_requested.store(true, std::memory_order_release);
+    return;
+  }
+  if (service_requested.exchange(true, std::memory_order_acq_rel)) return;
   // Or serve it here when the CPU is free: a line's thread then moves its
   // bytes without waking the dispatcher and the program in turn. Never
   // waits, so a line may call this from its notifications.
   if (asynchronous_delivery.load(std::memory_order_relaxed) && cpu_lock.try_lock()) {
     holds_cpu_lock = true;
+    ++locked_section;
     ServiceMachine();
     DropLock();
     return;
@@ -224,6 +266,14 @@ void RequestInterruptService() {
 }
 
 void RequestWaitNotice() { wait_notice_wanted.store(true, std::memory_order_relaxed); }
+
+void RequestLaterService() {
+  if (later_service_wanted.load(std::memory_order_relaxed) || later_service_wanted.exchange(true)) return;
+  if (asynchronous_delivery.load(std::memory_order_relaxed)) TheDispatcher().NotifyLater();
+}
+
+uint64_t CurrentLockedSection() { return locked_section; }
+bool InInterruptHandler() { return handler_depth > 0; }
 
 void DeliverPendingInterrupts() {
   // Every request is served by whoever holds the lock when it is made or

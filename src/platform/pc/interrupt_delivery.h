@@ -33,6 +33,17 @@ void RequestInterruptService();
 // the host clock (any thread; the lock may be held).
 void RequestWaitNotice();
 
+// Asks for a service after a short while even if nothing else happens (a
+// transmit FIFO the program filled, left to empty later); any thread. A
+// no-op without the dispatcher.
+void RequestLaterService();
+
+// With the CPU lock held: which locked section this is (each taking of the
+// lock starts a new one; the service at its release is still the same), and
+// whether an interrupt handler is running.
+uint64_t CurrentLockedSection();
+bool InInterruptHandler();
+
 // Takes pending device events and runs every deliverable interrupt on the
 // calling thread. Call with interrupts enabled; a no-op while disabled.
 void DeliverPendingInterrupts();

@@ -61,7 +61,11 @@ Uart16550::~Uart16550() {
 uint8_t Uart16550::Read(uint16_t offset) {
   // Every access sees what the line has delivered so far.
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
-  if (tx_fifo_) EmptyTransmitFifo();
+  if (TransmitFifoDue()) {
+    // Also for the registers that return early.
+    EmptyTransmitFifo();
+    UpdateInterrupt();
+  }
   if (offset != uart_reg::kLineStatus) lsr_polls_ = 0;
   uint8_t value = 0xFF;
   switch (offset) {
@@ -103,7 +107,10 @@ uint8_t Uart16550::Read(uint16_t offset) {
 
 void Uart16550::Write(uint16_t offset, uint8_t value) {
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
-  if (tx_fifo_ && offset != uart_reg::kData) EmptyTransmitFifo();
+  if (offset != uart_reg::kData && TransmitFifoDue()) {
+    EmptyTransmitFifo();
+    UpdateInterrupt();
+  }
   lsr_polls_ = 0;
   switch (offset) {
     case uart_reg::kData:
@@ -248,8 +255,20 @@ void Uart16550::WriteTransmit(uint8_t value) {
   if (PendingBytes() < kTxBatch || (fifo && tx_fifo_ < kFifoSize)) {
     AppendPending(value);
     if (fifo) {
-      // THRE means "FIFO empty": it comes back when the burst ends.
-      if (tx_fifo_++ == 0) RequestInterruptService();
+      // THRE means "FIFO empty": it comes back when the burst ends. One the
+      // program starts (an idle transmitter's first byte) lasts beyond its
+      // section, as a real FIFO takes a while to shift out: until the
+      // program next waits or anything else touches the UART, or a moment
+      // later. Otherwise a driver handed a byte at a time would take an
+      // interrupt for every byte.
+      if (tx_fifo_++ == 0) {
+        tx_fifo_section_ = InInterruptHandler() ? 0 : CurrentLockedSection();
+        if (tx_fifo_section_ != 0) {
+          RequestWaitNotice();
+          RequestLaterService();
+        }
+        RequestInterruptService();
+      }
     } else {
       // Room in the run: the holding register is empty again at once.
       thre_pending_ = true;
@@ -266,6 +285,7 @@ void Uart16550::WriteTransmit(uint8_t value) {
 // the locked section, finds the transmit FIFO empty.
 void Uart16550::EmptyTransmitFifo() {
   tx_fifo_ = 0;
+  tx_fifo_section_ = 0;
   if (!thr_full_) thre_pending_ = true;
 }
 
@@ -312,7 +332,9 @@ void Uart16550::WriteInterruptEnable(uint8_t value) {
   // Enabling THRE with the holding register empty raises it at once; with the
   // driver's IER 0-then-old toggle this re-raises the edge of anything still
   // pending, which the edge-triggered PIC needs.
-  if ((ier_ & uart_ier::kTransmitEmpty) && !(old & uart_ier::kTransmitEmpty) && !thr_full_) thre_pending_ = true;
+  if ((ier_ & uart_ier::kTransmitEmpty) && !(old & uart_ier::kTransmitEmpty) && !thr_full_ && tx_fifo_ == 0) {
+    thre_pending_ = true;
+  }
   // The driver has sent all it had. The run ends when the program also waits
   // (it may be about to write the rest of a block): ProgramWaits.
   if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty)) RequestWaitNotice();
@@ -497,7 +519,7 @@ void Uart16550::TakeLineEvents() {
 }
 
 void Uart16550::ServiceLine() {
-  if (tx_fifo_) {
+  if (TransmitFifoDue()) {
     EmptyTransmitFifo();
     UpdateInterrupt();
   }
@@ -510,6 +532,12 @@ void Uart16550::ServiceLine() {
 }
 
 void Uart16550::ProgramWaits() {
+  if (tx_fifo_) {
+    // Its interrupt is served as this notice ends; the driver's end of
+    // output then asks for another.
+    EmptyTransmitFifo();
+    UpdateInterrupt();
+  }
   if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty) && PendingBytes() == 0 && !thr_full_) {
     tx_run_open_ = false;
     if (line_) line_->EndOutputRun();

@@ -75,6 +75,8 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   bool FlushTransmit();
   void AppendPending(uint8_t value);
   void EmptyTransmitFifo();
+  // Empties it unless this section filled it for the program.
+  bool TransmitFifoDue() const { return tx_fifo_ && tx_fifo_section_ != CurrentLockedSection(); }
   std::size_t PendingBytes() const { return tx_pending_.size() - tx_head_; }
   void TakeLineEvents();
   void RefreshModemStatus(uint8_t line_deltas);
@@ -130,6 +132,9 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   // with interrupts off ends even when the host queue stays full.
   bool thr_full_ = false;
   int tx_fifo_ = 0;  // THR writes since the transmit FIFO was last empty
+  // The locked section in which the program (not an interrupt handler)
+  // filled the empty FIFO; it empties only after that section. 0: whenever.
+  uint64_t tx_fifo_section_ = 0;
   uint8_t thr_ = 0;
   int64_t thr_stuck_since_ = 0;
   int lsr_polls_ = 0;  // LSR reads in a row: more than one is a busy-wait

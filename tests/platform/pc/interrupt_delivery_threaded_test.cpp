@@ -15,6 +15,7 @@
 #include "platform/lines/loopback_line.h"
 #include "platform/pc/pic8259.h"
 #include "platform/pc/uart16550.h"
+#include "testing/scripted_line.h"
 
 namespace talvern::platform {
 namespace {
@@ -27,6 +28,7 @@ constexpr uint8_t kIrq = 4;
 struct Service {
   std::vector<uint8_t> tx;
   std::size_t tx_pos = 0;  // CPU lock
+  std::atomic<std::size_t> tx_done{0};
   std::vector<uint8_t> rx;  // CPU lock
   std::atomic<std::size_t> rx_count{0};
   std::atomic<uint64_t> modem_interrupts{0};
@@ -50,6 +52,7 @@ void UartHandler() {
       case uart_iir::kTransmitEmpty:
         if (service->tx_pos < service->tx.size()) {
           Out(kBase + uart_reg::kData, service->tx[service->tx_pos++]);
+          service->tx_done.store(service->tx_pos, std::memory_order_release);
         } else {
           Out(kBase + uart_reg::kInterruptEnable, 0x0D);
         }
@@ -161,6 +164,36 @@ class PokedDevice final : public ServicedDevice {
   bool high_ = false;  // CPU lock
   const uint32_t source_ = AllocateIrqSource();
 };
+
+// The program starts the transmitter and then neither waits nor touches the
+// UART, and the line is silent: the FIFO its byte keeps busy still empties
+// after a moment, and the rest goes out.
+TEST_F(ThreadedDeliveryTest, AStartedTransmitterRunsOnWhileTheProgramIsBusy) {
+  auto line = std::make_unique<ScriptedLine>();
+  ScriptedLine* sent = line.get();
+  Uart16550 uart(UartModelKind::k16550A, kIrq, std::move(line));
+  MapIoPorts(kBase, uart_reg::kCount, &uart);
+  Service s;
+  service = &s;
+  const std::string text = "the rest goes out by itself";
+  s.tx.assign(text.begin(), text.end());
+  Out(kBase + uart_reg::kModemControl, uart_mcr::kOut2);
+  Out(kBase + uart_reg::kFifoControl, uart_fcr::kEnable);
+  {
+    InterruptGuard guard;
+    Out(kBase + uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+    In(kBase + uart_reg::kInterruptId);
+    Out(kBase + uart_reg::kData, s.tx[s.tx_pos++]);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.tx_done.load(std::memory_order_acquire) < text.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s.tx_done.load(), text.size());
+  InterruptGuard guard;
+  EXPECT_EQ(sent->TakeSent(), text);
+  MapIoPorts(kBase, uart_reg::kCount, nullptr);
+}
 
 TEST_F(ThreadedDeliveryTest, DispatcherServesWhileTheMainThreadIsBusyAndNeverTwice) {
   SetInterruptVector(kMasterVectorBase + kPokeIrq, RegisterInterruptEntry(PokeHandler));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -176,6 +177,87 @@ TEST_F(UartTest, ThreComesBackAfterTheWholeBurstWithTheFifoOn) {
     EXPECT_EQ(Reg(uart_reg::kInterruptId) & uart_iir::kNonePending, uart_iir::kNonePending);
     EXPECT_EQ(line_->TakeSent(), "abcdefghijklmnop");
   }
+}
+
+// The byte that starts an idle transmitter keeps the FIFO busy past the
+// program's own section, so the bytes it adds meanwhile need no interrupt
+// each; THRE is back at the next touch of the UART or wait. The byte itself
+// goes to the line at once.
+TEST_F(UartTest, AFifoTheProgramStartsEmptiesAfterItsSection) {
+  const struct {
+    const char* name;
+    void (*then)();
+  } cases[] = {
+      {"a touch", [] { Reg(uart_reg::kLineControl); }},
+      {"a wait", [] { HostSleepMilliseconds(0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(UartModelKind::k16550A);
+    Set(uart_reg::kModemControl, uart_mcr::kOut2);
+    Set(uart_reg::kFifoControl, uart_fcr::kEnable);
+    Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+    ASSERT_EQ(Reg(uart_reg::kInterruptId) & uart_iir::kSource, uart_iir::kTransmitEmpty);
+    {
+      InterruptGuard guard;
+      Out(kBase + uart_reg::kData, 'a');
+      // The driver's IER toggle at the end of its service raises no THRE
+      // while the FIFO holds the byte.
+      Out(kBase + uart_reg::kInterruptEnable, 0);
+      Out(kBase + uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+      EXPECT_EQ(In(kBase + uart_reg::kInterruptId) & uart_iir::kNonePending, uart_iir::kNonePending);
+    }
+    EXPECT_FALSE(uart_->irq_output());
+    EXPECT_EQ(line_->TakeSent(), "a");
+    const int before = uart_interrupts;
+    c.then();
+    EXPECT_TRUE(uart_->irq_output());
+    EXPECT_EQ(uart_interrupts, before + 1);
+    EXPECT_EQ(Reg(uart_reg::kInterruptId) & uart_iir::kSource, uart_iir::kTransmitEmpty);
+  }
+}
+
+// What a handler loads empties as soon as anything looks, so one call of it
+// moves a driver's whole buffer in FIFO loads.
+std::string handler_text;
+std::size_t handler_sent = 0;
+int handler_loads = 0;
+int handler_most_loads = 0;  // in one call
+void FifoLoadingHandler() {
+  int loads = 0;
+  while (!(In(kBase + uart_reg::kInterruptId) & uart_iir::kNonePending)) {
+    if (handler_sent == handler_text.size()) {
+      Out(kBase + uart_reg::kInterruptEnable, 0);
+      continue;
+    }
+    ++loads;
+    for (int i = 0; i < 16 && handler_sent < handler_text.size(); ++i) {
+      Out(kBase + uart_reg::kData, static_cast<uint8_t>(handler_text[handler_sent++]));
+    }
+  }
+  handler_loads += loads;
+  handler_most_loads = std::max(handler_most_loads, loads);
+  Out(kMasterPicCommand, kNonSpecificEoi);
+}
+
+TEST_F(UartTest, AHandlersFifoLoadsFollowEachOtherInOneCall) {
+  SetInterruptVector(kMasterVectorBase + kIrq, RegisterInterruptEntry(FifoLoadingHandler));
+  handler_text = std::string(40, 'x') + "end";
+  handler_sent = 1;
+  handler_loads = handler_most_loads = 0;
+  Set(uart_reg::kModemControl, uart_mcr::kOut2);
+  Set(uart_reg::kFifoControl, uart_fcr::kEnable);
+  {
+    InterruptGuard guard;  // the program starts the transmitter
+    Out(kBase + uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+    Out(kBase + uart_reg::kData, static_cast<uint8_t>(handler_text[0]));
+  }
+  EXPECT_EQ(handler_loads, 0);
+  HostSleepMilliseconds(0);
+  EXPECT_EQ(handler_most_loads, 3);
+  EXPECT_EQ(handler_loads, 3);
+  EXPECT_EQ(line_->TakeSent(), handler_text);
+  EXPECT_EQ(Reg(uart_reg::kInterruptEnable), 0);
 }
 
 // A driver that turns its THRE interrupt off has sent all it had; once the
