@@ -1,6 +1,7 @@
 #include "transfer/xmodem_engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talvern {
 
@@ -306,19 +307,26 @@ void XmodemEngine::SendBlock(const uint8_t* block, uint16_t, char) {
         return;
       }
     }
+    // The whole block in one write: the transmitter is started once.
     const uint8_t n = static_cast<uint8_t>(BlockNum);
-    uint8_t head[3] = {StartChar, n, static_cast<uint8_t>(255 - n)};
-    uint16_t written = 0;
-    Port->WriteBlockDirect(head, 3, written);
+    uint8_t frame[3 + 1024 + 2] = {StartChar, n, static_cast<uint8_t>(255 - n)};
+    std::memcpy(frame + 3, block + offset, BlockLen);
     CheckValue = 0;
-    if (LastStatus == 0) Port->WriteBlockDirect(block + offset, BlockLen, written);
+    for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[offset + i]);
+    uint16_t size = static_cast<uint16_t>(3 + BlockLen);
+    if (CheckType == Check::Crc16) {
+      UpdateBlockCheck(0);
+      UpdateBlockCheck(0);
+      frame[size++] = static_cast<uint8_t>(CheckValue >> 8);
+    }
+    frame[size++] = static_cast<uint8_t>(CheckValue);
+    uint16_t written = 0;
+    Port->WriteBlockDirect(frame, size, written);
     if (LastStatus != 0) {
       ReportError(ecode::kBufferFull);
       CloseProgress();
       return;
     }
-    for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[offset + i]);
-    SendBlockCheck();
     if (AwaitBlockReply(left, offset)) return;
     ReportProgress(false, false);
   }
