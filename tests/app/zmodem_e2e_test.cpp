@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "talvern_e2e_fixture.h"
 #include "tmux_session.h"
 
 namespace talvern::e2e {
@@ -42,14 +43,23 @@ class ZmodemE2e : public ::testing::Test {
   }
   std::string In(const std::string& name) const { return tmux_.dir() + "/" + name; }
 
-  // TALVERN at 115200 baud with COM1 on `far_command` run by a shell in far/.
-  void Start(const std::string& far_command) {
+  // TALVERN at 115200 baud with COM1 on `far_command` run by a shell in far/;
+  // with `pace_baud`, through linesim at that rate, so that a window's
+  // progress can be seen however fast the build.
+  void Start(const std::string& far_command, int pace_baud = 0) {
     if (Shell("command -v sz rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
     std::ofstream(In("fast.dat"), std::ios::binary)
         << std::string("\x74\x76\x00\x00\xC2\x01\x00\x00\x08\x01\x00\x00\x0A\x00\x77\x00", 16);
     std::ofstream(In("far.sh")) << "cd far && " << far_command << " 2>../far.log; sleep 60\n";
-    const std::string script = "cd " + Quote(tmux_.dir()) + "; " + Quote(TalvernBinary()) + " " +
-                               Quote("--com1=exec:sh " + In("far.sh")) + " fast.dat; exec sleep 300";
+    std::string line = "exec:sh " + In("far.sh"), paced;
+    if (pace_baud > 0) {
+      paced = Quote(std::string(TALVERN_BINARY_DIR) + "/linesim") + " --baud " + std::to_string(pace_baud) +
+              " --timeout 100 " + Quote("exec:socat STDIO PTY,link=" + In("tty0") + ",rawer") + " " + Quote(line) +
+              " 2>linesim.log & " + ShellWaitUntil("[ -e tty0 ]") + " ";
+      line = In("tty0");
+    }
+    const std::string script = "cd " + Quote(tmux_.dir()) + "; " + paced + Quote(TalvernBinary()) + " " +
+                               Quote("--com1=" + line) + " fast.dat; exec sleep 300";
     ASSERT_TRUE(tmux_.Start("sh -c " + Quote(script)));
     ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
   }
@@ -63,12 +73,12 @@ class ZmodemE2e : public ::testing::Test {
 };
 
 TEST_F(ZmodemE2e, PgDnReceivesABatchFromSz) {
-  const std::string big = Random(6 << 20, 7), small = Random(3000, 9);
+  const std::string big = Random(1 << 20, 7), small = Random(3000, 9);
   std::ofstream(In("far/big.bin"), std::ios::binary) << big;
   std::ofstream(In("far/Small.Txt"), std::ios::binary) << small;
   // sz waits for the menu's choice: a sender that speaks first would start
   // the download by itself.
-  Start(std::string(kAfterTheChoice) + "sz -q big.bin Small.Txt");
+  Start(std::string(kAfterTheChoice) + "sz -q big.bin Small.Txt", 2000000);
   if (IsSkipped()) return;
   Choose("PageDown", "Select Download Protocol");
   std::ofstream(In("go")) << "";
