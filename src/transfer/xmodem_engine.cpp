@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint8_t kCancelSequence[] = {kCan, kCan, kCan, kBs, kBs, kBs};
 constexpr uint16_t kQuietTicks = 18;  // about a second
+// Inside a block the sender sends without pause: a character that has not
+// come within a second was lost, and waiting longer only delays the NAK.
+// The long wait is for a block's start and for the reply to one.
+constexpr uint8_t kCharWait = 18;
 constexpr int kGarbageLimit = 1000;
 constexpr uint16_t kAfterRequestMs = 20;
 
@@ -101,7 +105,7 @@ bool XmodemEngine::BlockCheckOk() {
     UpdateBlockCheck(0);
   }
   for (uint16_t i = 0; i < width; ++i) {
-    Port->ReadCharWait(got[i], BlockWait);
+    Port->ReadCharWait(got[i], CharWait());
     if (IsUserAbort(LastStatus)) {
       AbortTransfer();
       return false;
@@ -446,6 +450,8 @@ void XmodemEngine::SendEndOfFile() {
 
 // --- Receiver --------------------------------------------------------------
 
+uint8_t XmodemEngine::CharWait() const { return std::min(BlockWait, kCharWait); }
+
 bool XmodemEngine::ReadBlockBytes(uint8_t* out, uint16_t n) {
   uint16_t got = 0;
   while (got < n) {
@@ -458,7 +464,7 @@ bool XmodemEngine::ReadBlockBytes(uint8_t* out, uint16_t n) {
       if (received == 0) return false;
       continue;
     }
-    Port->ReadCharWait(out[got], BlockWait);
+    Port->ReadCharWait(out[got], CharWait());
     if (LastStatus != 0 && (IsTimeout(LastStatus) || IsUserAbort(LastStatus))) return false;
     ++got;
   }

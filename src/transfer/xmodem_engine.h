@@ -60,7 +60,9 @@ class XmodemEngine : public TransferProtocol {
   void CloseProgressTo(uint8_t depth);
 
  private:
-  // Reads `n` block bytes into `out` with BlockWait per character; false on
+  // The receiver's wait for each character of a block once it has begun.
+  uint8_t CharWait() const;
+  // Reads `n` block bytes into `out` with CharWait per character; false on
   // a time-out or abort (LastStatus tells which).
   bool ReadBlockBytes(uint8_t* out, uint16_t n);
   // The receiver's next character that `wanted` accepts, within `ticks`.

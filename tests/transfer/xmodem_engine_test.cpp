@@ -336,6 +336,33 @@ TEST_F(ReceiverTest, DuplicateAndDamagedBlocks) {
   EXPECT_LT(clock_.Ticks() - start, 3 * 91);
 }
 
+// A byte lost inside a block: the sender has sent it all and waits for our
+// reply, so nothing more comes. With the long wait the application sets for
+// a block's start, the block is still given up within a couple of seconds,
+// wherever the loss fell.
+TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
+  const std::string d1 = TestData(1024, 1);
+  const std::string whole = XmodemBlock(1, d1, true);
+  const struct {
+    const char* where;
+    std::size_t keep;  // bytes of the block that arrive
+  } cases[] = {{"number", 2}, {"data", 600}, {"check", whole.size() - 1}};
+  for (const auto& [where, keep] : cases) {
+    SCOPED_TRACE(where);
+    written_.clear();
+    XmodemEngine engine(port_, true, false);
+    engine.SetBlockWait(182);
+    engine.SetStartTiming(182, 0);
+    engine.SetExistingFileRule(existing_file::kOverwrite);
+    Script({{'C', whole.substr(0, keep)}, {'\x15', whole}, {'\x06', "\x04"}, {'\x15', "\x04"}});
+    const int32_t start = clock_.Ticks();
+    EXPECT_EQ(Receive(engine), 0);
+    EXPECT_EQ(ReadFile(dir_ / "in"), d1);
+    EXPECT_EQ(engine.TotalErrors, 1);
+    EXPECT_LE(clock_.Ticks() - start, 3 * 18);
+  }
+}
+
 // A sender that lost our ACK of a 1K block and then fell back to 128-byte
 // blocks sends the block's first 128 bytes under its number and the rest under
 // the numbers of blocks to come; writing those would corrupt the file.
