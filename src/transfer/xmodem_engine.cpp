@@ -473,8 +473,10 @@ bool XmodemEngine::ReadBlockBytes(uint8_t* out, uint16_t n) {
 }
 
 void XmodemEngine::GiveUpBlock(uint8_t& reply) {
+  // After a time-out the line has been quiet for a character's wait already.
+  const bool quiet = IsTimeout(LastStatus);
   CountError();
-  PurgeUntilQuiet(kQuietTicks);
+  if (!quiet) PurgeUntilQuiet(kQuietTicks);
   reply = kNak;
   ReportProgress(false, false);
 }

@@ -73,6 +73,7 @@ class XmodemEngine : public TransferProtocol {
   // the transfer (true), anything else is one more error (false).
   bool NoReply();
   // A block that went wrong mid-way: count it, let the line go quiet, NAK.
+  // LastStatus tells whether it already is (a time-out).
   void GiveUpBlock(uint8_t& reply);
   // Ends the file's reception with `code`, cancelling first when asked.
   void EndReceive(ErrorCode code, bool cancel, uint8_t& reply);

@@ -338,7 +338,7 @@ TEST_F(ReceiverTest, DuplicateAndDamagedBlocks) {
 
 // A byte lost inside a block: the sender has sent it all and waits for our
 // reply, so nothing more comes. With the long wait the application sets for
-// a block's start, the block is still given up within a couple of seconds,
+// a block's start, the block is still given up after about a second,
 // wherever the loss fell.
 TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
   const std::string d1 = TestData(1024, 1);
@@ -359,7 +359,7 @@ TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
     EXPECT_EQ(Receive(engine), 0);
     EXPECT_EQ(ReadFile(dir_ / "in"), d1);
     EXPECT_EQ(engine.TotalErrors, 1);
-    EXPECT_LE(clock_.Ticks() - start, 3 * 18);
+    EXPECT_LE(clock_.Ticks() - start, 18 + 9);
   }
 }
 
