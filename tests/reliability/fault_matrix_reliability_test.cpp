@@ -8,6 +8,7 @@
 //   TALVERN_SOAK_JOBS   runs at once (default 12)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -140,6 +141,8 @@ TEST_P(FaultMatrix, FilesArriveIdenticalOrFailClearly) {
       for (int seed = 1; seed <= seeds; ++seed) runs.push_back({fi, size, seed});
     }
   }
+  // The big files first, so the last runs to end are short ones.
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.size > b.size; });
   std::vector<std::array<int, kOutcomes>> counts(faults.size(), std::array<int, kOutcomes>{});
   std::vector<std::string> problems;
   std::mutex m;
