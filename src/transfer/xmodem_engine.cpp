@@ -15,7 +15,9 @@ constexpr uint16_t kQuietTicks = 18;  // about a second
 // come within a second was lost, and waiting longer only delays the NAK.
 // The long wait is for a block's start and for the reply to one.
 constexpr uint8_t kCharWait = 18;
-constexpr int kGarbageLimit = 1000;
+// Noise between blocks; a 1K block whose start was lost reads as 1028
+// characters of it, and must not use the allowance up on its own.
+constexpr int kGarbageLimit = 1000 + 1029;
 constexpr uint16_t kAfterRequestMs = 20;
 
 bool IsTimeout(ErrorCode status) { return BaseCode(status) == ecode::kTimeout; }
@@ -452,6 +454,14 @@ void XmodemEngine::SendEndOfFile() {
 
 uint8_t XmodemEngine::CharWait() const { return std::min(BlockWait, kCharWait); }
 
+bool XmodemEngine::QuietAfterEot() {
+  uint8_t c = 0;
+  Port->ReadCharWait(c, CharWait());
+  if (!IsTimeout(LastStatus)) return false;
+  LastStatus = 0;
+  return true;
+}
+
 bool XmodemEngine::ReadBlockBytes(uint8_t* out, uint16_t n) {
   uint16_t got = 0;
   while (got < n) {
@@ -520,6 +530,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
     uint8_t c = 0;
     bool have_header = false;
     bool send_reply = true;
+    bool after_garbage = false;
     while (!have_header) {
       if (send_reply) {
         if (UserAbortRequested()) return;
@@ -527,12 +538,23 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
         ReportProgress(false, false);
       }
       send_reply = true;
-      Port->ReadCharWait(c, StartWait);
+      Port->ReadCharWait(c, after_garbage ? CharWait() : StartWait);
       if (IsUserAbort(LastStatus)) {
         AbortTransfer();
         return;
       }
       const bool timed_out = IsTimeout(LastStatus);
+      if (timed_out && after_garbage) {
+        // Quiet after noise: a sender whose block start we missed waits for
+        // a reply now, and would otherwise wait its whole time-out.
+        after_garbage = false;
+        LastStatus = 0;
+        CountError();
+        if (data_started_) reply = kNak;
+        ReportProgress(false, false);
+        continue;
+      }
+      after_garbage = false;
       if (timed_out) {
         if (eots > 0) {
           ++eots;
@@ -565,6 +587,20 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
           case kEot:
             cans = 0;
             ++eots;
+            if (eots > EotRepeats && !QuietAfterEot()) {
+              if (IsUserAbort(LastStatus)) {
+                AbortTransfer();
+                return;
+              }
+              // More followed: the EOT was a byte of a block whose start
+              // was lost, and ending here would keep a cut file.
+              eots = 0;
+              garbage += 2;
+              after_garbage = true;
+              send_reply = false;
+              LastStatus = 0;
+              break;
+            }
             if (eots > EotRepeats) {
               // Everything must be on disk before the sender hears it arrived.
               if (FlushReceiveFile()) {
@@ -595,6 +631,7 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
             eots = 0;
             cans = 0;
             ++garbage;
+            after_garbage = true;
             if (garbage < kGarbageLimit) send_reply = false;
             break;
         }

@@ -62,6 +62,9 @@ class XmodemEngine : public TransferProtocol {
  private:
   // The receiver's wait for each character of a block once it has begun.
   uint8_t CharWait() const;
+  // A sender that sent EOT waits for the answer: nothing follows it within
+  // CharWait. False when something did (it is consumed) or on an abort.
+  bool QuietAfterEot();
   // Reads `n` block bytes into `out` with CharWait per character; false on
   // a time-out or abort (LastStatus tells which).
   bool ReadBlockBytes(uint8_t* out, uint16_t n);

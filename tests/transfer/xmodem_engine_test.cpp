@@ -339,7 +339,8 @@ TEST_F(ReceiverTest, DuplicateAndDamagedBlocks) {
 // A byte lost inside a block: the sender has sent it all and waits for our
 // reply, so nothing more comes. With the long wait the application sets for
 // a block's start, the block is still given up after about a second,
-// wherever the loss fell.
+// wherever the loss fell (and the end of the file waits a second for the
+// line to stay quiet after the EOT).
 TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
   const std::string d1 = TestData(1024, 1);
   const std::string whole = XmodemBlock(1, d1, true);
@@ -359,7 +360,35 @@ TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
     EXPECT_EQ(Receive(engine), 0);
     EXPECT_EQ(ReadFile(dir_ / "in"), d1);
     EXPECT_EQ(engine.TotalErrors, 1);
-    EXPECT_LE(clock_.Ticks() - start, 18 + 9);
+    EXPECT_LE(clock_.Ticks() - start, 2 * 18 + 9);
+  }
+}
+
+// A 1K block whose start character was lost reads as 1028 characters of
+// noise: within the allowance for it, answered with a NAK once the line is
+// quiet, and an EOT among its data bytes does not end the file.
+TEST_F(ReceiverTest, ABlockWhoseStartWasLost) {
+  std::string text(1024, 'x');
+  std::string eots = text;
+  eots[10] = eots[11] = kEot;
+  for (const std::string& d3 : {text, eots}) {
+    SCOPED_TRACE(d3 == text ? "text" : "EOTs in the data");
+    written_.clear();
+    const std::string d1 = TestData(1024, 1), d2 = TestData(1024, 2);
+    XmodemEngine engine(port_, true, false);
+    engine.SetBlockWait(182);
+    engine.SetStartTiming(182, 0);
+    engine.SetExistingFileRule(existing_file::kOverwrite);
+    Script({{'C', XmodemBlock(1, d1, true)},
+            {'\x06', XmodemBlock(2, d2, true)},
+            {'\x06', XmodemBlock(3, d3, true).substr(1)},
+            {'\x15', XmodemBlock(3, d3, true)},
+            {'\x06', "\x04"},
+            {'\x15', "\x04"}});
+    const int32_t start = clock_.Ticks();
+    EXPECT_EQ(Receive(engine), 0);
+    EXPECT_EQ(ReadFile(dir_ / "in"), d1 + d2 + d3);
+    EXPECT_LE(clock_.Ticks() - start, 3 * 18 + 9);
   }
 }
 
