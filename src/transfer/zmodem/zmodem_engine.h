@@ -99,10 +99,11 @@ class ZmodemEngine : public TransferProtocol {
   void AwaitReceiverInit();
   void BuildFileInfo();
   void SendFileData();
-  enum class Reply : uint8_t { Stop, Reposition, Acknowledged };
+  enum class Reply : uint8_t { Stop, Reposition, Acknowledged, Silent };
   // Reads the receiver's answer; `at_end` after ZEOF, where ZRINIT is the
-  // file's success and not a stray.
-  Reply HandleReply(bool at_end);
+  // file's success and not a stray. With a `wait`, a silence that long is
+  // Silent instead of another wait.
+  Reply HandleReply(bool at_end, uint16_t wait = 0);
   void FinishSend();
   void AnswerCrcRequest();
   // A received position is taken only inside the file.
@@ -120,6 +121,10 @@ class ZmodemEngine : public TransferProtocol {
   // since the last ZDATA header (counted when the receiver has a window).
   uint16_t noise_count_ = 0;
   uint32_t window_count_ = 0;
+  // Data the sender lets out unacknowledged once the line has lost some
+  // (0: no limit). Ptys and pipes hold far more than a UART, and all of it
+  // is resent after each ZRPOS.
+  uint32_t error_window_ = 0;
   bool hex_header_ = false;
   bool skipped_ = false;  // the receiver answered ZSKIP  // the last header read was hex (CRC-16)
 

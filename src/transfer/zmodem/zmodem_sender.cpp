@@ -18,6 +18,16 @@ namespace {
 constexpr uint16_t kSecondAnswerWait = 18;
 constexpr uint16_t kFinishWait = 18;
 constexpr int kFinishReads = 4;
+// The window after a reposition: it halves with each further one down to a
+// subpacket, and doubles with each acknowledged stretch until it is large
+// enough to drop.
+constexpr uint32_t kFirstErrorWindow = 16 * 1024;
+constexpr uint32_t kLargestErrorWindow = 256 * 1024;
+// The answer to a window's ZCRCW comes at once; a silence means it was lost
+// on the line, and a new ZDATA header asks again sooner than the long wait.
+constexpr uint16_t kWindowReplyWait = 18;
+
+bool IsTimeout(ErrorCode s) { return BaseCode(s) == ecode::kTimeout; }
 
 }  // namespace
 
@@ -135,6 +145,7 @@ void ZmodemEngine::MoveTo(uint32_t pos) {
 void ZmodemEngine::SendOneFile() {
   ResetCounters();
   skipped_ = false;
+  error_window_ = 0;
   if (LogProc) LogProc(*this, LogCode::TransmitStarting);
   LastStatus = 0;
   OpenSendFile();
@@ -241,6 +252,7 @@ void ZmodemEngine::SendOneFile() {
 
 void ZmodemEngine::SendFileData() {
   bool new_frame = true;
+  int silences = 0;
   for (;;) {
     if (new_frame) {
       noise_count_ = 0;
@@ -256,11 +268,13 @@ void ZmodemEngine::SendFileData() {
     const bool at_end = ReadSendBlock(DataBuffer.get(), count);
     if (LastStatus != 0) return;
     SubpacketLength = count;
-    if (ReceiverBufferSize != 0) window_count_ += count;
+    window_count_ += count;
+    const bool window_full = (ReceiverBufferSize != 0 && window_count_ >= ReceiverBufferSize) ||
+                             (error_window_ != 0 && window_count_ >= error_window_);
     uint8_t end = ZCRCG;
     if (at_end) {
       end = ZCRCE;
-    } else if (noise_count_ > 3 || (ReceiverBufferSize != 0 && window_count_ >= ReceiverBufferSize)) {
+    } else if (noise_count_ > 3 || window_full) {
       end = ZCRCW;
     }
     SendBlock(DataBuffer.get(), count, static_cast<char>(end));
@@ -276,7 +290,20 @@ void ZmodemEngine::SendFileData() {
         if (IsUserAbort(LastStatus)) AbortTransfer();
         return;
       }
-      if (HandleReply(false) == Reply::Stop) return;
+      const Reply r = HandleReply(false, error_window_ != 0 ? kWindowReplyWait : 0);
+      if (r == Reply::Stop) return;
+      if (r == Reply::Silent) {
+        if (++silences > StartRetries) {
+          ReportError(ecode::kTimeout);
+          return;
+        }
+      } else {
+        silences = 0;
+      }
+      if (r == Reply::Acknowledged && error_window_ != 0) {
+        error_window_ *= 2;
+        if (error_window_ > kLargestErrorWindow) error_window_ = 0;
+      }
       new_frame = true;  // after a ZACK too: the receiver waits for a header
       continue;
     }
@@ -320,12 +347,16 @@ void ZmodemEngine::SendFileData() {
   }
 }
 
-ZmodemEngine::Reply ZmodemEngine::HandleReply(bool at_end) {
+ZmodemEngine::Reply ZmodemEngine::HandleReply(bool at_end, uint16_t wait) {
   int errors = 0;
   for (;;) {
     if (UserAbortRequested()) return Reply::Stop;
-    AwaitHeader();
+    AwaitHeader(wait);
     if (IsCancel(LastStatus) || IsUserAbort(LastStatus)) return Reply::Stop;
+    if (wait != 0 && IsTimeout(LastStatus)) {
+      LastStatus = 0;
+      return Reply::Silent;
+    }
     if (LastStatus != 0) {
       if (++errors > StartRetries) return Reply::Stop;
       continue;
@@ -343,6 +374,8 @@ ZmodemEngine::Reply ZmodemEngine::HandleReply(bool at_end) {
       case ZRPOS:
         if (!ValidPosition(RxPosition)) break;
         MoveTo(RxPosition);
+        error_window_ = error_window_ == 0 ? kFirstErrorWindow
+                                           : std::max<uint32_t>(kDataSize, error_window_ / 2);
         Port->ClearOutput();  // what is not on the line yet is out of date
         LastStatus = 0;
         return Reply::Reposition;

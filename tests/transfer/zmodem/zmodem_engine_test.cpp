@@ -180,6 +180,82 @@ TEST_F(ZmodemSendScript, ARepositionAfterTheLastBlockResendsAndEndsAtTheRealEnd)
   }
 }
 
+// Ptys and pipes hold far more than a UART: a sender that streams on after a
+// reposition has all of that resent for every later loss. After one, what it
+// lets out unacknowledged is bounded and grows back on a clean line; a lost
+// acknowledgement is asked for again with a new header well before the long
+// wait.
+TEST_F(ZmodemSendScript, AfterARepositionDataWaitsForAcknowledgements) {
+  const std::string data = TestData(200000);
+  WriteFile(dir_ / "f.bin", data);
+  for (bool lose_an_ack : {false, true}) {
+    SCOPED_TRACE(lose_an_ack ? "an acknowledgement lost" : "every one arrives");
+    events_.clear();
+    ZmodemEngine engine(port_);
+    ScriptedReceiver rx(port_);
+    // As a receiver does: after a damaged subpacket, everything up to a
+    // ZDATA at its own position is passed over.
+    bool rewound = false, hunting = false, lost = false;
+    uint32_t at = 0, unacknowledged = 0;
+    std::vector<uint32_t> stretches;  // data sent unacknowledged after the first loss
+    int32_t lost_at = 0, resumed_after = -1;
+    auto ask_again = [&] {
+      hunting = true;
+      port_.Feed(HexHeader(ZRPOS, at));
+    };
+    rx.hook = [&](const WireEvent& e) {
+      if (e.header) {
+        if (e.type == ZEOF && e.position != at) {
+          ask_again();
+          return true;
+        }
+        if (e.type != ZDATA) return false;
+        if (lost && resumed_after < 0) resumed_after = clock_.Ticks() - lost_at;
+        if (e.position != at) {
+          ask_again();
+          return true;
+        }
+        hunting = false;
+        unacknowledged = 0;
+        return false;
+      }
+      if (rx.in_file_info) return false;
+      if (hunting) return true;
+      if (!e.good || (!rewound && at >= 20000)) {
+        rewound = true;  // this one arrived damaged
+        ask_again();
+        return true;
+      }
+      at += static_cast<uint32_t>(e.data.size());
+      unacknowledged += static_cast<uint32_t>(e.data.size());
+      if (e.end == ZCRCW) {
+        if (rewound) stretches.push_back(unacknowledged);
+        unacknowledged = 0;
+        if (lose_an_ack && rewound && !lost) {
+          lost = true;
+          lost_at = clock_.Ticks();
+        } else {
+          port_.Feed(HexHeader(ZACK, at));
+        }
+      }
+      return false;
+    };
+    EXPECT_EQ(Send(engine, rx, "f.bin"), 0);
+    EXPECT_TRUE(rx.file == data);
+    EXPECT_TRUE(rewound);
+    ASSERT_FALSE(stretches.empty());
+    EXPECT_LE(stretches[0], 16u * 1024);
+    if (lose_an_ack) {
+      EXPECT_GE(resumed_after, 0);
+      EXPECT_LE(resumed_after, 2 * 18);
+    } else {
+      // On a clean line again the window doubles with each acknowledgement.
+      EXPECT_GE(stretches.back(), 16 * stretches.front()) << ::testing::PrintToString(stretches);
+      for (std::size_t i = 1; i < stretches.size(); ++i) EXPECT_GT(stretches[i], stretches[i - 1]);
+    }
+  }
+}
+
 TEST_F(ZmodemSendScript, EscctlEscapesEveryControlByteAndFullBlocksPassASmallBuffer) {
   const std::string data = std::string(3000, '\x18') + TestData(3000) + std::string(2000, '\0');
   WriteFile(dir_ / "ctl", data);
