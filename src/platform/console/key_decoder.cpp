@@ -343,6 +343,7 @@ void KeyDecoder::EmitModifiedChar(int code, int modifiers, DecodedKeys& out) {
   }
   if (modifiers & kCtrl) {
     if ((code >= '@' && code <= '_') || (code >= 'a' && code <= 'z')) {
+      if ((code & 0x1F) == 0) return;  // Ctrl-@, as a NUL typed on the host
       return out.Add(Char(static_cast<uint8_t>(code & 0x1F)));
     }
   }

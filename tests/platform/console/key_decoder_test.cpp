@@ -61,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"plain_text", {{"aZ5 \r"}}, V{'a', 'Z', '5', ' ', '\r'}},
         DecodeCase{"ctrl_c_is_3", {{"\x03"}}, V{3}},
         DecodeCase{"host_nul_dropped", {{std::string("a\0b", 3)}}, V{'a', 'b'}},
+        DecodeCase{"reported_ctrl_at_dropped", {{"a\x1b[64;5u\x1b[27;5;64~b"}}, V{'a', 'b'}},
         DecodeCase{"del_is_backspace", {{"\x7f"}}, V{8}},
         DecodeCase{"lone_esc_after_pause", {{"\x1b"}}, V{27}},
         DecodeCase{"esc_then_key_later", {{"\x1b"}, {"x", 80}}, V{27, 'x'}},
