@@ -19,6 +19,10 @@ constexpr uint8_t kCharWait = 18;
 // characters of it, and must not use the allowance up on its own.
 constexpr int kGarbageLimit = 1000 + 1029;
 constexpr uint16_t kAfterRequestMs = 20;
+// After the ACK of a block that went again after a silence: how long the
+// line must stay quiet before the next block, so answers to copies that a
+// held line delivered late are not taken for that block's.
+constexpr uint16_t kLateReplyQuiet = 36;
 
 bool IsTimeout(ErrorCode status) { return BaseCode(status) == ecode::kTimeout; }
 bool IsUserAbort(ErrorCode status) { return BaseCode(status) == ecode::kUserAbort; }
@@ -284,6 +288,7 @@ void XmodemEngine::CloseProgressTo(uint8_t depth) {
 void XmodemEngine::SendBlock(const uint8_t* block, uint16_t, char) {
   if (NeedSenderStart && !StartSender()) return;
   BlockErrors = 0;
+  late_replies_ = false;
   uint16_t offset = 0;
   uint16_t left = BlockLen;
   for (;;) {
@@ -362,8 +367,15 @@ bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
     return true;
   }
   uint8_t c = 0;
-  if (!ReadReply(c, BlockWait, IsBlockReply)) return NoReply();
+  if (!ReadReply(c, BlockWait, IsBlockReply)) {
+    if (IsTimeout(LastStatus)) late_replies_ = true;
+    return NoReply();
+  }
   if (c == kAck) {
+    if (late_replies_) {
+      late_replies_ = false;
+      PurgeUntilQuiet(kLateReplyQuiet);
+    }
     left = static_cast<uint16_t>(left - BlockLen);
     offset = static_cast<uint16_t>(offset + BlockLen);
     CountDelivered(BlockLen);

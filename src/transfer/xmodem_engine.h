@@ -86,6 +86,9 @@ class XmodemEngine : public TransferProtocol {
   uint16_t last_good_len_ = 0;  // its length; 0 before the first
   bool check_timed_out_ = false;
   bool data_started_ = false;
+  // Sender: the block went again after a silence, so the line may have held
+  // the earlier copy, and its answer may still come.
+  bool late_replies_ = false;
 };
 
 }  // namespace talvern

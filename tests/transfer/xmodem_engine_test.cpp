@@ -108,6 +108,30 @@ TEST_F(ScriptedLine, ADamagedReplyIsNotTakenAsAnAck) {
   EXPECT_EQ(out, b1 + b1 + "\x04");
 }
 
+// A line that held a block past the sender's wait delivers it and the copy
+// sent after the silence together, and both are answered: the second ACK
+// belongs to the first block, and taken for the next one it would put the
+// sender a block ahead of every later reply (here the NAK of the next block).
+TEST_F(ScriptedLine, ALateAnswerToAHeldBlockIsNotTakenForTheNext) {
+  const std::string data = TestData(200);
+  WriteFile(dir_ / "f", data);
+  XmodemEngine engine(port_, false, false);
+  engine.SetSendMask(dir_ / "f");
+  port_.Feed("C");
+  const std::string b1 = XmodemBlock(1, data.substr(0, 128), true);
+  const std::string b2 = XmodemBlock(2, data.substr(128), true);
+  std::string out;
+  port_.OnWrite([&](uint8_t ch) {
+    out.push_back(static_cast<char>(ch));
+    if (out == b1 + b1) port_.Feed("\x06\x06");
+    if (out == b1 + b1 + b2) port_.Feed("\x15");
+    if (out == b1 + b1 + b2 + b2 || out == b1 + b1 + b2 + b2 + "\x04") port_.Feed("\x06");
+  });
+  engine.SendFiles();
+  EXPECT_EQ(LastStatus, 0);
+  EXPECT_EQ(out, b1 + b1 + b2 + b2 + "\x04");
+}
+
 TEST_F(ScriptedLine, StartRequestChoosesTheCheck) {
   const std::string data = TestData(200);
   WriteFile(dir_ / "f", data);
