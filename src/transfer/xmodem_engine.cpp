@@ -599,7 +599,10 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
           case kEot:
             cans = 0;
             ++eots;
-            if (eots > EotRepeats && !QuietAfterEot()) {
+            // An EOT can be a byte of a block whose start was lost: after
+            // noise in this wait, or as the number of the block we expect.
+            // Only then is the line heard out first; a clean end costs nothing.
+            if (eots > EotRepeats && (garbage > 0 || static_cast<uint8_t>(BlockNum) == kEot) && !QuietAfterEot()) {
               if (IsUserAbort(LastStatus)) {
                 AbortTransfer();
                 return;

@@ -363,8 +363,7 @@ TEST_F(ReceiverTest, DuplicateAndDamagedBlocks) {
 // A byte lost inside a block: the sender has sent it all and waits for our
 // reply, so nothing more comes. With the long wait the application sets for
 // a block's start, the block is still given up after about a second,
-// wherever the loss fell (and the end of the file waits a second for the
-// line to stay quiet after the EOT).
+// wherever the loss fell.
 TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
   const std::string d1 = TestData(1024, 1);
   const std::string whole = XmodemBlock(1, d1, true);
@@ -384,7 +383,7 @@ TEST_F(ReceiverTest, ALostByteCostsAboutASecond) {
     EXPECT_EQ(Receive(engine), 0);
     EXPECT_EQ(ReadFile(dir_ / "in"), d1);
     EXPECT_EQ(engine.TotalErrors, 1);
-    EXPECT_LE(clock_.Ticks() - start, 2 * 18 + 9);
+    EXPECT_LE(clock_.Ticks() - start, 18 + 9);
   }
 }
 

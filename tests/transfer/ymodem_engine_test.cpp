@@ -65,6 +65,26 @@ TEST_F(YmodemScript, LrzszStyleBatchIsReceived) {
   EXPECT_EQ(st.st_mtime, 1609459200);
 }
 
+// Block 4 whose STX was lost begins with 0x04, an EOT to a receiver that
+// acknowledges the first one: the line is heard out before the file ends.
+TEST_F(YmodemScript, BlockFourWhoseStartWasLostIsNotTheEnd) {
+  const std::string data = TestData(4096);
+  auto block = [&](int n) { return XmodemBlock(n, data.substr((n - 1) * 1024, 1024), true); };
+  YmodemEngine engine(port_, true, false);
+  Script({{'C', SbHeader("f", "4096")},
+          {'\x06', ""},
+          {'C', block(1)},
+          {'\x06', block(2)},
+          {'\x06', block(3)},
+          {'\x06', block(4).substr(1)},
+          {'\x15', block(4)},
+          {'\x06', "\x04"},
+          {'\x06', ""},
+          {'C', SbEnd()}});
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReadFile(dir_ / "f"), data);
+}
+
 TEST_F(YmodemScript, HeaderNumbersThatCannotBeTrusted) {
   struct Case {
     std::string fields;
