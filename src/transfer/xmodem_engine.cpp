@@ -600,9 +600,13 @@ void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply)
             cans = 0;
             ++eots;
             // An EOT can be a byte of a block whose start was lost: after
-            // noise in this wait, or as the number of the block we expect.
-            // Only then is the line heard out first; a clean end costs nothing.
-            if (eots > EotRepeats && (garbage > 0 || static_cast<uint8_t>(BlockNum) == kEot) && !QuietAfterEot()) {
+            // noise in this wait, or as the number of the block we expect
+            // (or of the last one, resent). Only then is the line heard out
+            // first; a clean end costs nothing.
+            if (eots > EotRepeats &&
+                (garbage > 0 || static_cast<uint8_t>(BlockNum) == kEot ||
+                 static_cast<uint8_t>(BlockNum - 1) == kEot) &&
+                !QuietAfterEot()) {
               if (IsUserAbort(LastStatus)) {
                 AbortTransfer();
                 return;
