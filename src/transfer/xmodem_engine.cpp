@@ -91,15 +91,22 @@ void XmodemEngine::UpdateBlockCheck(uint8_t c) {
   }
 }
 
-void XmodemEngine::SendBlockCheck() {
+uint16_t XmodemEngine::FinishBlockCheck(uint8_t* out) {
   if (CheckType == Check::Crc16) {
     UpdateBlockCheck(0);
     UpdateBlockCheck(0);
-    Port->WriteChar(static_cast<uint8_t>(CheckValue >> 8));
-    Port->WriteChar(static_cast<uint8_t>(CheckValue));
-  } else {
-    Port->WriteChar(static_cast<uint8_t>(CheckValue));
+    out[0] = static_cast<uint8_t>(CheckValue >> 8);
+    out[1] = static_cast<uint8_t>(CheckValue);
+    return 2;
   }
+  out[0] = static_cast<uint8_t>(CheckValue);
+  return 1;
+}
+
+void XmodemEngine::SendBlockCheck() {
+  uint8_t check[2];
+  const uint16_t n = FinishBlockCheck(check);
+  for (uint16_t i = 0; i < n; ++i) Port->WriteChar(check[i]);
 }
 
 bool XmodemEngine::BlockCheckOk() {
@@ -324,13 +331,7 @@ void XmodemEngine::SendBlock(const uint8_t* block, uint16_t, char) {
     std::memcpy(frame + 3, block + offset, BlockLen);
     CheckValue = 0;
     for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[offset + i]);
-    uint16_t size = static_cast<uint16_t>(3 + BlockLen);
-    if (CheckType == Check::Crc16) {
-      UpdateBlockCheck(0);
-      UpdateBlockCheck(0);
-      frame[size++] = static_cast<uint8_t>(CheckValue >> 8);
-    }
-    frame[size++] = static_cast<uint8_t>(CheckValue);
+    const uint16_t size = static_cast<uint16_t>(3 + BlockLen + FinishBlockCheck(frame + 3 + BlockLen));
     uint16_t written = 0;
     Port->WriteBlockDirect(frame, size, written);
     if (LastStatus != 0) {

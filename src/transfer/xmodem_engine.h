@@ -60,6 +60,9 @@ class XmodemEngine : public TransferProtocol {
   void CloseProgressTo(uint8_t depth);
 
  private:
+  // Folds in the CRC's closing zeros and stores the check bytes at `out`;
+  // how many (1 or 2).
+  uint16_t FinishBlockCheck(uint8_t* out);
   // The receiver's wait for each character of a block once it has begun.
   uint8_t CharWait() const;
   // A sender that sent EOT waits for the answer: nothing follows it within

@@ -61,11 +61,7 @@ Uart16550::~Uart16550() {
 uint8_t Uart16550::Read(uint16_t offset) {
   // Every access sees what the line has delivered so far.
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
-  if (TransmitFifoDue()) {
-    // Also for the registers that return early.
-    EmptyTransmitFifo();
-    UpdateInterrupt();
-  }
+  if (TransmitFifoDue()) EmptyTransmitFifo();  // also for the registers that return early
   if (offset != uart_reg::kLineStatus) lsr_polls_ = 0;
   uint8_t value = 0xFF;
   switch (offset) {
@@ -107,10 +103,7 @@ uint8_t Uart16550::Read(uint16_t offset) {
 
 void Uart16550::Write(uint16_t offset, uint8_t value) {
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
-  if (offset != uart_reg::kData && TransmitFifoDue()) {
-    EmptyTransmitFifo();
-    UpdateInterrupt();
-  }
+  if (offset != uart_reg::kData && TransmitFifoDue()) EmptyTransmitFifo();
   lsr_polls_ = 0;
   switch (offset) {
     case uart_reg::kData:
@@ -282,11 +275,12 @@ void Uart16550::WriteTransmit(uint8_t value) {
 }
 
 // The bytes written in a burst have gone: any other access, or the end of
-// the locked section, finds the transmit FIFO empty.
+// the locked section, finds the transmit FIFO empty, and THRE may be raised.
 void Uart16550::EmptyTransmitFifo() {
   tx_fifo_ = 0;
   tx_fifo_section_ = 0;
   if (!thr_full_) thre_pending_ = true;
+  UpdateInterrupt();
 }
 
 void Uart16550::AppendPending(uint8_t value) {
@@ -519,10 +513,7 @@ void Uart16550::TakeLineEvents() {
 }
 
 void Uart16550::ServiceLine() {
-  if (TransmitFifoDue()) {
-    EmptyTransmitFifo();
-    UpdateInterrupt();
-  }
+  if (TransmitFifoDue()) EmptyTransmitFifo();
   TakeLineEvents();
   if (PendingBytes() > 0 || thr_full_) {
     FlushTransmit();
@@ -536,7 +527,6 @@ void Uart16550::ProgramWaits() {
     // Its interrupt is served as this notice ends; the driver's end of
     // output then asks for another.
     EmptyTransmitFifo();
-    UpdateInterrupt();
   }
   if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty) && PendingBytes() == 0 && !thr_full_) {
     tx_run_open_ = false;
