@@ -125,8 +125,8 @@ class ZmodemEngine : public TransferProtocol {
   // (0: no limit). Ptys and pipes hold far more than a UART, and all of it
   // is resent after each ZRPOS.
   uint32_t error_window_ = 0;
-  bool hex_header_ = false;
-  bool skipped_ = false;  // the receiver answered ZSKIP  // the last header read was hex (CRC-16)
+  bool hex_header_ = false;  // the last header read was hex (CRC-16)
+  bool skipped_ = false;     // the receiver answered ZSKIP
 
  private:
   uint8_t look_ahead_[4096];
