@@ -31,6 +31,9 @@ constexpr long kStreamingNs = 1'000'000;
 // this: a sender whose every byte ends a run (one character at a time) is
 // still gathered, a short reply after a pause never waits.
 constexpr long kRunGapNs = 20'000;
+// Input an idler woke for is left to it, a while at a time for as long as
+// it keeps taking input; the pump looks for what it left at each end.
+constexpr int64_t kIdleYieldNs = 1'000'000;
 
 bool IsSocket(int fd) {
   struct stat st {};
@@ -71,10 +74,15 @@ bool FdLinePump::Start(std::string& error) {
     return false;
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (TakesIdleInput()) idle_input_added_ = AddIdleInput(this);
   return true;
 }
 
 void FdLinePump::Stop() {
+  if (idle_input_added_) {
+    RemoveIdleInput(this);
+    idle_input_added_ = false;
+  }
   if (!thread_.joinable()) return;
   stop_.store(true);
   Wake();
@@ -82,7 +90,11 @@ void FdLinePump::Stop() {
 }
 
 void FdLinePump::Attach(int read_fd, int write_fd) {
-  read_fd_ = read_fd;
+  {
+    std::lock_guard lock(rx_mutex_);
+    read_fd_ = read_fd;
+    idle_fd_.store(TakesIdleInput() ? read_fd : -1);
+  }
   read_ready_ = true;
   std::lock_guard lock(tx_mutex_);
   write_fd_ = write_fd;
@@ -92,7 +104,11 @@ void FdLinePump::Attach(int read_fd, int write_fd) {
 }
 
 void FdLinePump::Detach() {
-  read_fd_ = -1;
+  {
+    std::lock_guard lock(rx_mutex_);
+    read_fd_ = -1;
+    idle_fd_.store(-1);
+  }
   std::lock_guard lock(tx_mutex_);
   write_fd_ = -1;
 }
@@ -133,7 +149,7 @@ void FdLinePump::SetListener(LineListener* listener) {
   listener_ = listener;
 }
 
-std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n) {
+std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n, bool run_end_follows) {
   const std::size_t cap = tx_limit_.load(std::memory_order_relaxed);
   auto room = [&] {
     const std::size_t queued = tx_.Count();
@@ -147,7 +163,9 @@ std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n) {
     tx_space_wanted_.store(true);
     taken += tx_.Push(data + taken, std::min(n - taken, room()));
   }
-  if (taken && tx_kick_wanted_.load() && tx_kick_wanted_.exchange(false)) Wake();
+  // The end of the run sends a short one itself, without waking the pump.
+  const bool kick = !run_end_follows || tx_.Count() >= kGatherBytes;
+  if (taken && kick && tx_kick_wanted_.load() && tx_kick_wanted_.exchange(false)) Wake();
   return taken;
 }
 
@@ -174,7 +192,11 @@ void FdLinePump::EndOutputRun() {
     }
   }
   run_ended_.store(true);
-  if (gather_wait_.load() && gather_wait_.exchange(false)) Wake();
+  // A pump asleep without having heard of this output (WriteInRun), or
+  // gathering more of it.
+  const bool unheard = tx_kick_wanted_.load() && tx_kick_wanted_.exchange(false);
+  const bool gathering = gather_wait_.load() && gather_wait_.exchange(false);
+  if (unheard || gathering) Wake();
 }
 
 std::size_t FdLinePump::Read(uint8_t* data, std::size_t max, uint8_t& errors) {
@@ -329,6 +351,7 @@ bool FdLinePump::Transmit() {
 
 bool FdLinePump::Receive() {
   if (read_fd_ < 0 || !read_ready_) return false;
+  std::unique_lock lock(rx_mutex_);
   const std::size_t room = rx_.Room();
   // A nearly full queue waits for a good amount of room rather than taking
   // the far side's data a few bytes at a time.
@@ -364,8 +387,10 @@ bool FdLinePump::Receive() {
       rx_.Push(decoded_.get(), n);
     }
   }
+  lock.unlock();
   if (r > 0) {
     if (std::size_t(r) < asked) read_ready_ = false;
+    read_yield_until_ = 0;  // nobody else was there for it
     NotifyRx();
     return true;
   }
@@ -377,6 +402,43 @@ bool FdLinePump::Receive() {
   Detach();
   events_.PumpHangup();
   return true;
+}
+
+int FdLinePump::IdleReadDescriptor() {
+  const int fd = idle_fd_.load(std::memory_order_relaxed);
+  if (fd < 0 || rx_.Room() < RxResumeRoom()) return -1;
+  idle_waiting_.store(true);
+  return fd;
+}
+
+void FdLinePump::IdleReadEnd(bool ready) {
+  idle_waiting_.store(false);
+  if (!ready) return;
+  // Held: the pump is reading, and tells the idler itself.
+  std::unique_lock lock(rx_mutex_, std::try_to_lock);
+  if (!lock || read_fd_ < 0 || idle_fd_.load(std::memory_order_relaxed) < 0) return;
+  if (rx_.Room() < RxResumeRoom()) return;
+  uint8_t* first;
+  uint8_t* second;
+  std::size_t first_len, second_len;
+  rx_.WritablePieces(first, first_len, second, second_len);
+  iovec iov[2] = {{first, first_len}, {second, second_len}};
+  ssize_t r;
+  do {
+    r = readv(read_fd_, iov, second_len ? 2 : 1);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    rx_.Commit(std::size_t(r));
+    idle_reads_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    NotifyRx();
+    return;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  // The end of the input, or a failure: the pump finds it again and says so.
+  idle_fd_.store(-1);
+  lock.unlock();
+  Wake();
 }
 
 void FdLinePump::Run() {
@@ -417,6 +479,23 @@ void FdLinePump::Run() {
     const int write_fd = write_fd_;
     const bool want_write = tx_waiting && !gather && write_fd_ >= 0 && !discard_output_;
     bool want_read = read_fd_ >= 0;
+    int64_t yield_ns = 0;
+    if (want_read && read_yield_until_) {
+      const int64_t now = MonotonicNanoseconds();
+      yield_ns = read_yield_until_ - now;
+      if (yield_ns > 0 && idle_fd_.load(std::memory_order_relaxed) >= 0) {
+        want_read = false;
+      } else {
+        // One look for input the idler left; then another while, if it
+        // took some in this one.
+        const uint64_t reads = idle_reads_.load(std::memory_order_relaxed);
+        const bool renew = reads != yield_reads_ && idle_fd_.load(std::memory_order_relaxed) >= 0;
+        read_yield_until_ = renew ? now + kIdleYieldNs : 0;
+        yield_reads_ = reads;
+        read_ready_ = true;
+        continue;
+      }
+    }
     if (want_read && rx_.Room() < RxResumeRoom()) {
       rx_space_wanted_.store(true);
       if (rx_.Room() >= RxResumeRoom()) continue;
@@ -461,6 +540,10 @@ void FdLinePump::Run() {
     timespec idle_for{time_t(idle_ns / 1'000'000'000), long(idle_ns % 1'000'000'000)};
     const timespec* timeout = gather ? &gather_for : nullptr;
     if (idle_ns > 0 && (!gather || idle_ns < gather_ns_)) timeout = &idle_for;
+    timespec yield_for{0, long(yield_ns)};
+    if (yield_ns > 0 && (!timeout || yield_ns < int64_t(timeout->tv_sec) * 1'000'000'000 + timeout->tv_nsec)) {
+      timeout = &yield_for;
+    }
     const int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
     if (gather) {
       gather_wait_.store(false);
@@ -469,7 +552,16 @@ void FdLinePump::Run() {
     if (ready <= 0) continue;  // gathered, or EINTR
     if (fds[0].revents) DrainWakeups();
     const short trouble = POLLHUP | POLLERR | POLLNVAL;
-    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) read_ready_ = true;
+    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) {
+      // The idler woke for the same bytes and takes them without a hop
+      // through this thread; they are ours if still there after a while.
+      if (idle_waiting_.load() && !(fds[read_slot].revents & trouble)) {
+        read_yield_until_ = MonotonicNanoseconds() + kIdleYieldNs;
+        yield_reads_ = idle_reads_.load(std::memory_order_relaxed);
+      } else {
+        read_ready_ = true;
+      }
+    }
     if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | trouble))) {
       std::lock_guard lock(tx_mutex_);
       write_ready_ = true;

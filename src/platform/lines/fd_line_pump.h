@@ -4,7 +4,8 @@
 // it reads and writes in large chunks, stops reading while the receive queue
 // is full (the far side is held back, nothing is dropped), and is woken only
 // when the other side has given it something to do, so an idle line costs
-// nothing.
+// nothing. A plain line's input may also be read by the program's own
+// thread while it idles (IdleInput), which then needs no word from the pump.
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "platform/lines/byte_ring.h"
 #include "platform/lines/host_line.h"
 #include "platform/lines/parmrk_decoder.h"
+#include "platform/support/bios_ticks.h"
 
 namespace talvern::platform {
 
@@ -64,7 +66,7 @@ struct PumpOptions {
   bool filter_input = false;
 };
 
-class FdLinePump {
+class FdLinePump final : private IdleInput {
  public:
   FdLinePump(PumpEvents& events, const PumpOptions& options);
   ~FdLinePump();
@@ -88,11 +90,15 @@ class FdLinePump {
   void Watch(int fd, short events);
   void SetInputFilter(bool on) { input_filter_ = on && options_.filter_input; }
   // Bytes the line makes itself (a modem's answers), queued as if received.
+  // On the pump thread of a line that filters its input, so that nobody else
+  // fills the queue meanwhile.
   std::size_t Deliver(const uint8_t* data, std::size_t n);
 
   // Any thread; see HostLine.
   void SetListener(LineListener* listener);
-  std::size_t Write(const uint8_t* data, std::size_t n);
+  // With `run_end_follows`, output short of a gathering's worth waits for
+  // EndOutputRun rather than waking the pump.
+  std::size_t Write(const uint8_t* data, std::size_t n, bool run_end_follows = false);
   std::size_t TxQueued() const { return tx_.Count(); }
   // What is queued goes out without waiting for more (see HostLine).
   void EndOutputRun();
@@ -114,6 +120,10 @@ class FdLinePump {
 
  private:
   void Run();
+  // Input read without the pump's help, by a thread in its idle call.
+  bool TakesIdleInput() const { return !options_.parmrk && !options_.filter_input; }
+  int IdleReadDescriptor() override;
+  void IdleReadEnd(bool ready) override;
   bool Transmit();
   // Writes what the transmit queue holds (tx_mutex_ held); the system call's result.
   ssize_t WriteQueued();
@@ -131,8 +141,25 @@ class FdLinePump {
   ByteRing rx_;
   ByteRing tx_;
 
-  // Pump thread state.
+  // The receive queue's producer end and the read descriptor: the pump's,
+  // and an idler's while it holds the mutex. Only the pump thread changes
+  // the descriptor (under the mutex), so its own reads need none.
+  std::mutex rx_mutex_;
   int read_fd_ = -1;
+  // read_fd_ while an idler may read it; -1 for a line that shapes its
+  // input, or after an idler found the end of the input (the pump's to tell).
+  std::atomic<int> idle_fd_{-1};
+  bool idle_input_added_ = false;
+  // An idler is waiting on idle_fd_.
+  std::atomic<bool> idle_waiting_{false};
+  // Reads an idler made.
+  std::atomic<uint64_t> idle_reads_{0};
+  // Input is left to the idler until then (pump thread), and how many reads
+  // it had made when that while began.
+  int64_t read_yield_until_ = 0;
+  uint64_t yield_reads_ = 0;
+
+  // Pump thread state.
   int aux_fd_ = -1;
   bool read_ready_ = true;
   bool aux_ready_ = false;

@@ -66,6 +66,9 @@ class HostLine {
   // Queues up to `n` bytes for sending; returns how many it took (0 when the
   // host queue is full). Never blocks, no system call per byte.
   virtual std::size_t Write(const uint8_t* data, std::size_t n) = 0;
+  // Write for a sender that ends each run with EndOutputRun: a short run
+  // may wait for that end instead of waking the line at once.
+  virtual std::size_t WriteInRun(const uint8_t* data, std::size_t n) { return Write(data, n); }
   // Bytes queued and not yet handed to the host.
   virtual std::size_t TxQueued() const = 0;
   // The sender has nothing more for now: what is queued goes to the host at

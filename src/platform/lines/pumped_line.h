@@ -23,6 +23,7 @@ class PumpedLine : public HostLine, protected PumpEvents {
   std::string Describe() const override { return description_; }
   void SetListener(LineListener* listener) override { pump_.SetListener(listener); }
   std::size_t Write(const uint8_t* data, std::size_t n) override { return pump_.Write(data, n); }
+  std::size_t WriteInRun(const uint8_t* data, std::size_t n) override { return pump_.Write(data, n, true); }
   std::size_t TxQueued() const override { return pump_.TxQueued(); }
   void EndOutputRun() override { pump_.EndOutputRun(); }
   std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors) override {

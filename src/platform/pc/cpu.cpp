@@ -85,6 +85,19 @@ void ServiceMachine() {
   if (any) SignalWake();
 }
 
+// What devices asked to have done when the program next waits.
+void RunWaitNotices() {
+  // Again while the notices' own interrupts ask for one (a transmit FIFO
+  // emptied here, then the end of the driver's output).
+  while (wait_notice_wanted.load(std::memory_order_relaxed) && wait_notice_wanted.exchange(false)) {
+    InterruptGuard guard;
+    const int limit = device_limit.load(std::memory_order_relaxed);
+    for (int i = 0; i < limit; ++i) {
+      if (ServicedDevice* device = devices[i].load(std::memory_order_acquire)) device->ProgramWaits();
+    }
+  }
+}
+
 bool ServiceWanted() {
   return service_requested.load(std::memory_order_acquire) || InterruptRequested();
 }
@@ -150,16 +163,26 @@ class Dispatcher {
       });
       asleep_ = false;
       if (stop_) return;
-      if (!service_requested.load(std::memory_order_acquire)) {
-        // A later service: whatever comes first serves it as well.
-        wake_.wait_for(lock, kLaterService,
-                       [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
+      const bool later_wanted = later_service_wanted.load(std::memory_order_acquire);
+      if (later_wanted && later_due_ == Clock::time_point{}) later_due_ = Clock::now() + kLaterService;
+      if (later_wanted && !service_requested.load(std::memory_order_acquire)) {
+        // Requests that come meanwhile are served at once; the later
+        // service still comes at its time.
+        wake_.wait_until(lock, later_due_,
+                         [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
         if (stop_) return;
       }
-      // Cleared before the service looks: a request made after it looked
-      // sets the flag again.
-      later_service_wanted.store(false, std::memory_order_seq_cst);
+      const bool later = later_wanted && Clock::now() >= later_due_;
+      if (later) {
+        // Cleared before the service looks: a request made after it looked
+        // sets the flag again.
+        later_service_wanted.store(false, std::memory_order_seq_cst);
+        later_due_ = {};
+      }
       lock.unlock();
+      // A program that has not waited for that long gets what its wait
+      // would have done (the end of its output run) all the same.
+      if (later) RunWaitNotices();
       TakeLock();
       ServiceMachine();
       DropLock();
@@ -172,6 +195,8 @@ class Dispatcher {
   std::thread thread_;
   bool stop_ = false;
   bool asleep_ = false;  // waiting without a time limit
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point later_due_{};  // when the later service wanted is due
 };
 
 // Never destroyed: the exit chain stops it before static destruction.
@@ -204,15 +229,7 @@ namespace {
 // would hang the machine, and the idle call runs what is pending first.
 void EnterWait(const char* what, bool deliver) {
   AssertInterruptsEnabled(what);
-  // Again while the notices' own interrupts ask for one (a transmit FIFO
-  // emptied here, then the end of the driver's output).
-  while (wait_notice_wanted.load(std::memory_order_relaxed) && wait_notice_wanted.exchange(false)) {
-    InterruptGuard guard;
-    const int limit = device_limit.load(std::memory_order_relaxed);
-    for (int i = 0; i < limit; ++i) {
-      if (ServicedDevice* device = devices[i].load(std::memory_order_acquire)) device->ProgramWaits();
-    }
-  }
+  RunWaitNotices();
   if (deliver) DeliverPendingInterrupts();
 }
 

@@ -301,7 +301,8 @@ bool Uart16550::FlushTransmit() {
     return true;
   }
   if (PendingBytes() > 0) {
-    const std::size_t taken = line_->Write(tx_pending_.data() + tx_head_, PendingBytes());
+    // The run's end reaches the line at the program's next wait.
+    const std::size_t taken = line_->WriteInRun(tx_pending_.data() + tx_head_, PendingBytes());
     tx_head_ += taken;
     if (tx_head_ == tx_pending_.size()) {
       tx_pending_.clear();
@@ -330,8 +331,12 @@ void Uart16550::WriteInterruptEnable(uint8_t value) {
     thre_pending_ = true;
   }
   // The driver has sent all it had. The run ends when the program also waits
-  // (it may be about to write the rest of a block): ProgramWaits.
-  if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty)) RequestWaitNotice();
+  // (it may be about to write the rest of a block), or a moment later if it
+  // does not: ProgramWaits.
+  if (tx_run_open_ && !(ier_ & uart_ier::kTransmitEmpty)) {
+    RequestWaitNotice();
+    RequestLaterService();
+  }
 }
 
 void Uart16550::WriteFifoControl(uint8_t value) {

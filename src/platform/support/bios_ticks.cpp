@@ -1,11 +1,17 @@
 #include "platform/support/bios_ticks.h"
 #include "platform/support/host_clock.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -40,8 +46,16 @@ int64_t MidnightOffsetTicks() {
   return (secs * kPitHz / kTickDivisor - TicksAt(MonotonicNanoseconds())) % kTicksPerDay + kTicksPerDay;
 }
 
+// The registered inputs. The idle call holds the mutex while it looks at
+// them or hands one its readiness, so a removal waits for that to end.
+std::mutex inputs_mutex;
+IdleInput* inputs[kMaxIdleInputs] = {};
+std::atomic<int> input_count{0};
+
 class HostClock final : public TickSource {
  public:
+  HostClock() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
   int32_t Ticks() override {
     return static_cast<int32_t>((TicksAt(MonotonicNanoseconds()) + offset_) % kTicksPerDay);
   }
@@ -49,12 +63,18 @@ class HostClock final : public TickSource {
   void IdleUntilWakeOrTick() override {
     RunWaitHooks(WaitKind::Idle);
     if (IdleHook hook = CurrentIdleHook()) hook();
-    const int64_t next = TicksAt(MonotonicNanoseconds()) + 1;
-    const auto deadline = std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(NanosOfTick(next)));
+    const int64_t deadline_ns = NanosOfTick(TicksAt(MonotonicNanoseconds()) + 1);
     // Each thread sees every wake-up: one idler taking it must not leave
     // another waiting for the tick.
     thread_local uint64_t seen = 0;
+    // One idler at a time waits on the inputs as well; any other waits as before.
+    if (input_count.load(std::memory_order_relaxed) > 0 && wake_fd_ >= 0 && !input_waiter_.exchange(true)) {
+      IdleOnInputs(deadline_ns, seen);
+      input_waiter_.store(false);
+      seen = wakes_.load();
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns));
     waiters_.fetch_add(1);
     {
       std::unique_lock lock(mutex_);
@@ -75,6 +95,10 @@ class HostClock final : public TickSource {
   // waiter, or the waiter sees the new count before it blocks.
   void SignalWake() override {
     wakes_.fetch_add(1);
+    if (input_waiting_.load()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t r = write(wake_fd_, &one, sizeof one);
+    }
     if (waiters_.load() == 0) return;
     // Taking the lock orders the notify after a waiter's predicate check.
     { std::lock_guard lock(mutex_); }
@@ -82,6 +106,63 @@ class HostClock final : public TickSource {
   }
 
  private:
+  // Waits for a wake-up, the deadline or input; input is taken in here, on
+  // the waiting thread, and each input at most once a call, so one that
+  // stays readable (its queue full, its far end gone) cannot keep us awake.
+  void IdleOnInputs(int64_t deadline_ns, uint64_t seen) {
+    pollfd fds[1 + kMaxIdleInputs];
+    IdleInput* polled[1 + kMaxIdleInputs];
+    IdleInput* taken[kMaxIdleInputs] = {};
+    int taken_count = 0;
+    input_waiting_.store(true);
+    while (wakes_.load() == seen) {
+      const int64_t left = deadline_ns - MonotonicNanoseconds();
+      if (left <= 0) break;
+      int n = 0;
+      fds[n++] = {wake_fd_, POLLIN, 0};
+      {
+        std::lock_guard lock(inputs_mutex);
+        for (IdleInput* input : inputs) {
+          if (!input || std::find(taken, taken + taken_count, input) != taken + taken_count) continue;
+          const int fd = input->IdleReadDescriptor();
+          if (fd < 0) continue;
+          polled[n] = input;
+          fds[n++] = {fd, POLLIN, 0};
+        }
+      }
+      const timespec timeout{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+      const int ready = ppoll(fds, nfds_t(n), &timeout, nullptr);
+      if (ready == 0) break;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+      }
+      // The input's own interrupt wakes this thread, which needs no write.
+      input_waiting_.store(false);
+      {
+        std::lock_guard lock(inputs_mutex);
+        for (int i = 1; i < n; ++i) {
+          // One removed meanwhile is not called again.
+          if (std::find(std::begin(inputs), std::end(inputs), polled[i]) == std::end(inputs)) continue;
+          const bool ready = fds[i].revents != 0;
+          if (ready) taken[taken_count++] = polled[i];
+          polled[i]->IdleReadEnd(ready);
+        }
+      }
+      input_waiting_.store(true);
+    }
+    input_waiting_.store(false);
+  }
+
+  const int wake_fd_;
+  // The one idler in IdleOnInputs.
+  std::atomic<bool> input_waiter_{false};
+  // It is in (or on its way to) ppoll: a wake-up must write wake_fd_.
+  std::atomic<bool> input_waiting_{false};
   const int64_t offset_ = MidnightOffsetTicks();
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -100,6 +181,33 @@ constexpr int kMaxWaitHooks = 4;
 std::atomic<WaitHook> wait_hooks[kMaxWaitHooks] = {};
 
 }  // namespace
+
+bool AddIdleInput(IdleInput* input) {
+  std::lock_guard lock(inputs_mutex);
+  for (IdleInput*& slot : inputs) {
+    if (slot == input) return true;
+  }
+  for (IdleInput*& slot : inputs) {
+    if (!slot) {
+      slot = input;
+      input_count.fetch_add(1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RemoveIdleInput(IdleInput* input) {
+  // Taking the mutex waits for an idle call that is handing it readiness; one
+  // still in ppoll on its descriptor never calls it again.
+  std::lock_guard lock(inputs_mutex);
+  for (IdleInput*& slot : inputs) {
+    if (slot == input) {
+      slot = nullptr;
+      input_count.fetch_sub(1);
+    }
+  }
+}
 
 TickSource& HostTickSource() {
   // Never destroyed: a line's thread may still wake the clock while the

@@ -22,6 +22,24 @@ class TickSource {
   virtual void SignalWake() = 0;
 };
 
+// Input the host clock's idle call may wait for itself: the waiting thread
+// then takes the bytes in at once, instead of hearing of them from the
+// thread that would otherwise have read them.
+class IdleInput {
+ public:
+  virtual ~IdleInput() = default;
+  // The descriptor to wait on for input now, or -1 for none.
+  virtual int IdleReadDescriptor() = 0;
+  // The wait on it has ended; when `ready`, takes what is there.
+  virtual void IdleReadEnd(bool ready) = 0;
+};
+inline constexpr int kMaxIdleInputs = 4;
+// False when kMaxIdleInputs are registered already (the input still works,
+// only without the shortcut).
+bool AddIdleInput(IdleInput* input);
+// Returns once no idle call uses `input` any more.
+void RemoveIdleInput(IdleInput* input);
+
 // The host clock: ticks = floor(seconds * 1193182 / 65536) of CLOCK_MONOTONIC
 // plus the local time since midnight taken once, modulo a day.
 TickSource& HostTickSource();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/lines/host_line.h"
 #include "platform/lines/line_exchange.h"
 #include "platform/lines/serial_termios.h"
+#include "platform/support/bios_ticks.h"
 #include "platform/vmodem/virtual_modem.h"
 
 namespace talvern::platform {
@@ -137,6 +143,110 @@ TEST(DescriptorLine, FullReceiveQueueHoldsTheSenderBackWithoutLoss) {
   const auto got = Exchange(*line, listener, {}, data.size());
   EXPECT_EQ(got.size(), data.size());
   EXPECT_EQ(Fnv1a(got), Fnv1a(data));
+}
+
+// Output from a sender that ends its runs: a short run goes when it ends,
+// from the caller's thread or by waking the pump, and a long one goes
+// without waiting for the end.
+TEST(DescriptorLine, ARunsEndSendsWhatItHeldBack) {
+  RecordingListener listener;  // outlives the line
+  SocketPair pair;
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  auto far_reads = [&](std::size_t want, int ms) {
+    std::string got;
+    char buf[8192];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{pair.theirs, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = read(pair.theirs, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+    return got;
+  };
+  const auto* abc = reinterpret_cast<const uint8_t*>("abc");
+  // The pump, once it has nothing to do, sleeps until it is woken.
+  ASSERT_EQ(line->Write(abc, 1), 1u);
+  ASSERT_EQ(far_reads(1, 5000), "a");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(line->WriteInRun(abc, 3), 3u);
+  EXPECT_EQ(far_reads(3, 50), "") << "a short run went before its end";
+  line->EndOutputRun();
+  EXPECT_EQ(far_reads(3, 5000), "abc");
+
+  const auto big = RandomBytes(64 * 1024, 9);
+  std::size_t queued = 0;
+  while (queued < big.size()) queued += line->WriteInRun(big.data() + queued, big.size() - queued);
+  const std::string got = far_reads(big.size(), 10000);
+  EXPECT_EQ(got.size(), big.size()) << "a long run waited for its end";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; }));
+
+  // Once the far end has gone the pump throws output away; the end of a
+  // short run still reaches it, so no wait for the queue to empty hangs.
+  close(pair.theirs);
+  pair.theirs = -1;
+  ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
+  ASSERT_EQ(line->WriteInRun(abc, 3), 3u);
+  line->EndOutputRun();
+  const auto drained = std::chrono::steady_clock::now() + 10s;
+  while (line->TxQueued() != 0 && std::chrono::steady_clock::now() < drained) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(line->TxQueued(), 0u);
+}
+
+// The program's own thread, idling, reads the line's descriptor while the
+// pump may read it too: a stream arrives whole and in order, some of it
+// taken on the idling thread, and the end of it still drops carrier.
+TEST(DescriptorLine, AnIdlingThreadTakesInputItselfAndLosesNone) {
+  struct WakingListener : RecordingListener {
+    void LineRxReady() override {
+      if (std::this_thread::get_id() == idler) ++on_idler;
+      SignalWake();  // as the UART's interrupt would
+      RecordingListener::LineRxReady();
+    }
+    std::thread::id idler = std::this_thread::get_id();
+    std::atomic<int> on_idler{0};
+  } listener;  // outlives the line
+  SocketPair pair;
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const auto data = RandomBytes(k4M, 7);
+  std::thread far([&] {
+    // Bursts and pauses, so that the idler waits between them.
+    for (std::size_t done = 0; done < data.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + done % 5000, data.size() - done);
+      if (write(pair.theirs, data.data() + done, n) != ssize_t(n)) break;
+      done += n;
+      if (done % 7 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  TickSource& host = HostTickSource();
+  std::vector<uint8_t> got(data.size());
+  std::size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
+    uint8_t errors = 0;
+    const std::size_t n = line->Read(got.data() + have, got.size() - have, errors);
+    have += n;
+    if (n == 0) host.IdleUntilWakeOrTick();
+  }
+  far.join();
+  got.resize(have);
+  EXPECT_EQ(Fnv1a(got), Fnv1a(data));
+  EXPECT_GT(listener.on_idler.load(), 0);
+
+  close(pair.theirs);
+  pair.theirs = -1;
+  const auto dropped = std::chrono::steady_clock::now() + 10s;
+  while ((line->Signals() & line_signal::kDcd) && std::chrono::steady_clock::now() < dropped) {
+    host.IdleUntilWakeOrTick();
+  }
+  EXPECT_EQ(line->Signals() & line_signal::kDcd, 0);
 }
 
 std::string SlavePathOf(const HostLine& line) {

@@ -167,7 +167,7 @@ class PokedDevice final : public ServicedDevice {
 
 // The program starts the transmitter and then neither waits nor touches the
 // UART, and the line is silent: the FIFO its byte keeps busy still empties
-// after a moment, and the rest goes out.
+// after a moment, the rest goes out, and the line hears the run end.
 TEST_F(ThreadedDeliveryTest, AStartedTransmitterRunsOnWhileTheProgramIsBusy) {
   auto line = std::make_unique<ScriptedLine>();
   ScriptedLine* sent = line.get();
@@ -190,7 +190,15 @@ TEST_F(ThreadedDeliveryTest, AStartedTransmitterRunsOnWhileTheProgramIsBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(s.tx_done.load(), text.size());
+  auto run_ends = [&] {
+    InterruptGuard guard;
+    return sent->output_run_ends();
+  };
+  while (run_ends() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   InterruptGuard guard;
+  EXPECT_EQ(sent->output_run_ends(), 1);
   EXPECT_EQ(sent->TakeSent(), text);
   MapIoPorts(kBase, uart_reg::kCount, nullptr);
 }
