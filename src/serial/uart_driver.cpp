@@ -660,9 +660,14 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
   if (!(line_status_read & uart_lsr::kThrEmpty)) WaitLineStatus(r, uart_lsr::kThrEmpty);
   const uint16_t n = static_cast<uint16_t>(std::min<int>(count, burst));
   uint8_t* tail = r->OutTail.load(std::memory_order_relaxed);
-  for (uint16_t i = 0; i < n; ++i) {
-    uart.Out(uart_reg::kData, *tail);
-    if (++tail == r->OutEnd) tail = r->OutStart;
+  // A FIFO's load is a string output, in at most two pieces of the ring.
+  const uint16_t first = static_cast<uint16_t>(std::min<std::ptrdiff_t>(n, r->OutEnd - tail));
+  uart.OutString(uart_reg::kData, tail, first);
+  tail += first;
+  if (tail == r->OutEnd) tail = r->OutStart;
+  if (first < n) {
+    uart.OutString(uart_reg::kData, tail, n - first);
+    tail += n - first;
   }
   r->TxHeld.store(false, std::memory_order_relaxed);
   r->OutTail.store(tail, std::memory_order_relaxed);

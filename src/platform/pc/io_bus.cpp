@@ -40,7 +40,10 @@ inline void WriteMapped(const Mapping* mapping, uint16_t port, uint8_t value) {
 
 IoEntries IoDevice::Entries() {
   return IoEntries{[](IoDevice* device, uint16_t offset) { return device->Read(offset); },
-                   [](IoDevice* device, uint16_t offset, uint8_t value) { device->Write(offset, value); }};
+                   [](IoDevice* device, uint16_t offset, uint8_t value) { device->Write(offset, value); },
+                   [](IoDevice* device, uint16_t offset, const uint8_t* data, std::size_t n) {
+                     device->WriteString(offset, data, n);
+                   }};
 }
 
 uint8_t io_detail::InUnlocked(uint16_t port) {
@@ -62,6 +65,16 @@ void io_detail::OutUnlocked(uint16_t port, uint8_t value) {
   mapping = ports[port].load(std::memory_order_acquire);
   if (mapping == nullptr) return;
   WriteMapped(mapping, port, value);
+}
+
+void io_detail::OutStringUnlocked(uint16_t port, const uint8_t* data, std::size_t n) {
+  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  mapping->device->PrepareAccess();
+  InterruptGuard guard;
+  mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  mapping->entries.write_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
 }
 
 void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device) {

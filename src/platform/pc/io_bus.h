@@ -2,6 +2,7 @@
 // The PC's I/O port space. Ports with no device read 0xFF.
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/pc/cpu.h"
@@ -15,6 +16,8 @@ class IoDevice;
 struct IoEntries {
   uint8_t (*read)(IoDevice* device, uint16_t offset);
   void (*write)(IoDevice* device, uint16_t offset, uint8_t value);
+  // A string output (REP OUTSB): `n` writes of one port in a row.
+  void (*write_string)(IoDevice* device, uint16_t offset, const uint8_t* data, std::size_t n);
 };
 
 // A device answering a range of ports (the 8259s, the UARTs).
@@ -23,6 +26,10 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual uint8_t Read(uint16_t offset) = 0;
   virtual void Write(uint16_t offset, uint8_t value) = 0;
+  // `n` writes of `offset` in a row, as a string instruction makes them.
+  void WriteString(uint16_t offset, const uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) Write(offset, data[i]);
+  }
   // Called outside the CPU lock before an access that takes the lock itself,
   // so a device can do slow set-up (open its host line) there.
   virtual void PrepareAccess() {}
@@ -39,6 +46,9 @@ IoEntries DirectIoEntries() {
       [](IoDevice* device, uint16_t offset) -> uint8_t { return static_cast<Device*>(device)->Device::Read(offset); },
       [](IoDevice* device, uint16_t offset, uint8_t value) {
         static_cast<Device*>(device)->Device::Write(offset, value);
+      },
+      [](IoDevice* device, uint16_t offset, const uint8_t* data, std::size_t n) {
+        static_cast<Device*>(device)->Device::WriteString(offset, data, n);
       }};
 }
 
@@ -57,6 +67,7 @@ extern std::array<std::atomic<const Mapping*>, 65536> ports;
 // An access with interrupts enabled: prepares the device, takes the lock.
 uint8_t InUnlocked(uint16_t port);
 void OutUnlocked(uint16_t port, uint8_t value);
+void OutStringUnlocked(uint16_t port, const uint8_t* data, std::size_t n);
 }  // namespace io_detail
 
 // The interrupt service's accesses (lock held) are one lookup and one call.
@@ -75,6 +86,17 @@ inline void Out(uint16_t port, uint8_t value) {
     return;
   }
   mapping->entries.write(mapping->device, static_cast<uint16_t>(port - mapping->base), value);
+}
+
+// REP OUTSB: `n` bytes to one port, in one access of the bus.
+inline void OutString(uint16_t port, const uint8_t* data, std::size_t n) {
+  const io_detail::Mapping* mapping = io_detail::ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  if (!InterruptsDisabled()) {
+    io_detail::OutStringUnlocked(port, data, n);
+    return;
+  }
+  mapping->entries.write_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
 }
 
 }  // namespace talvern::platform

@@ -138,6 +138,20 @@ void Uart16550::Write(uint16_t offset, uint8_t value) {
   UpdateInterrupt();
 }
 
+void Uart16550::WriteString(uint16_t offset, const uint8_t* data, std::size_t n) {
+  if (offset != uart_reg::kData || (lcr_ & uart_lcr::kDlab)) {
+    for (std::size_t i = 0; i < n; ++i) Write(offset, data[i]);
+    return;
+  }
+  if (n == 0) return;
+  // Nothing else runs between the writes, so what Write looks at first
+  // holds for all of them.
+  if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
+  lsr_polls_ = 0;
+  for (std::size_t i = 0; i < n; ++i) WriteTransmit(data[i]);
+  UpdateInterrupt();
+}
+
 // Priorities: line status > received data / timeout > THRE > modem status.
 [[gnu::always_inline]] inline uint8_t Uart16550::InterruptId() const {
   if ((ier_ & uart_ier::kLineStatus) && (lsr_errors_ & uart_lsr::kErrors)) return uart_iir::kLineStatus;

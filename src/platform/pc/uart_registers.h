@@ -107,6 +107,9 @@ class UartPorts {
   uint16_t Port(uint16_t offset) const { return static_cast<uint16_t>(base_ + offset); }
   uint8_t In(uint16_t offset) const { return platform::In(Port(offset)); }
   void Out(uint16_t offset, uint8_t value) const { platform::Out(Port(offset), value); }
+  void OutString(uint16_t offset, const uint8_t* data, std::size_t n) const {
+    platform::OutString(Port(offset), data, n);
+  }
 
  private:
   uint16_t base_;

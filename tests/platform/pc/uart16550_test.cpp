@@ -179,6 +179,69 @@ TEST_F(UartTest, ThreComesBackAfterTheWholeBurstWithTheFifoOn) {
   }
 }
 
+// A string output (the driver's FIFO load) leaves the UART as its writes one
+// at a time would: the same bytes sent, the same THRE, IIR and LSR, and the
+// same registers when it goes elsewhere than THR.
+TEST_F(UartTest, AStringOutputActsAsItsWritesOneAtATime) {
+  struct Seen {
+    std::string sent;
+    uint8_t iir_first, iir_second, lsr, scratch, divisor_low;
+    bool irq;
+    bool operator==(const Seen&) const = default;
+  };
+  const struct {
+    const char* name;
+    UartModelKind kind;
+    bool fifo;
+    uint16_t offset;
+    bool dlab;
+    std::size_t count;
+  } cases[] = {
+      {"a FIFO load", UartModelKind::k16550A, true, uart_reg::kData, false, 16},
+      {"more than the FIFO holds", UartModelKind::k16550A, true, uart_reg::kData, false, 18},
+      {"no FIFO", UartModelKind::k16450, false, uart_reg::kData, false, 5},
+      {"the divisor", UartModelKind::k16550A, true, uart_reg::kData, true, 3},
+      {"the scratch register", UartModelKind::k16550A, true, uart_reg::kScratch, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool as_string) {
+      Make(c.kind);
+      Set(uart_reg::kModemControl, uart_mcr::kOut2);
+      Set(uart_reg::kFifoControl, c.fifo ? uart_fcr::kEnable : 0);
+      Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+      Reg(uart_reg::kInterruptId);  // THRE taken, as a driver's service does
+      if (c.dlab) Set(uart_reg::kLineControl, uart_lcr::kDlab | 0x03);
+      std::string bytes;
+      for (std::size_t i = 0; i < c.count; ++i) bytes += static_cast<char>('a' + i);
+      const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+      Seen seen{};
+      {
+        InterruptGuard guard;
+        if (as_string) {
+          OutString(kBase + c.offset, data, c.count);
+        } else {
+          for (std::size_t i = 0; i < c.count; ++i) Out(kBase + c.offset, data[i]);
+        }
+        seen.irq = uart_->irq_output();
+      }
+      seen.divisor_low = Reg(uart_reg::kData);
+      if (c.dlab) Set(uart_reg::kLineControl, 0x03);
+      seen.iir_first = Reg(uart_reg::kInterruptId);
+      seen.iir_second = Reg(uart_reg::kInterruptId);
+      seen.lsr = Reg(uart_reg::kLineStatus);
+      seen.scratch = Reg(uart_reg::kScratch);
+      HostSleepMilliseconds(0);
+      seen.sent = line_->TakeSent();
+      return seen;
+    };
+    const Seen one_at_a_time = run(false);
+    const Seen string = run(true);
+    EXPECT_TRUE(string == one_at_a_time) << "string sent \"" << string.sent << "\", writes sent \""
+                                         << one_at_a_time.sent << "\"";
+  }
+}
+
 // The byte that starts an idle transmitter keeps the FIFO busy past the
 // program's own section, so the bytes it adds meanwhile need no interrupt
 // each; THRE is back at the next touch of the UART or wait. The byte itself
