@@ -1,9 +1,12 @@
 // Transfer throughput of talvern-xfer beside lrzsz and C-Kermit/G-Kermit on
 // the same data and the same link (linesim between two ptys/sockets), one
-// table per run. An lrzsz sender standing in for ours runs on the same kind
-// of link (a pty for exec:), so the table compares the programs, not the
-// links. The XMODEM and YMODEM receivers stay on sockets: linesim can lose
-// an exec: peer's last bytes as it exits, and rx/rb end with an ACK.
+// table per run. Whichever end stands in for ours runs on the same kind of
+// link as ours (a pty for exec:), so the table compares the programs, not
+// the links. The XMODEM and YMODEM receivers are on sockets: linesim can
+// lose an exec: peer's last bytes as it exits, and rx/rb end with an ACK;
+// one more row shows our XMODEM receiver on a pty. Unthrottled rows take
+// the median of three runs of each, ours and theirs in turn, as the
+// machine is shared.
 //
 //   transfer [--quick] [PREFIX]   (--quick: smaller files; PREFIX: only the
 //                                  transfers whose label starts so, e.g. ZMODEM)
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +58,15 @@ double Run(const std::string& a, const std::string& b, const std::string& line_o
   const int rc = std::system(cmd.c_str());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return rc == 0 ? secs : -secs;
+}
+
+// The median of the runs, or a negative time when any of them failed.
+double Median(std::vector<double> runs) {
+  for (double t : runs) {
+    if (t < 0) return t;
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 struct Case {
@@ -104,15 +117,18 @@ int main(int argc, char** argv) {
          "socket:" + Lrzsz(in, "rx -q -c x.bin"), "exec:" + Lrzsz(out, "sx -q -k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin")},
         {"XMODEM-1K receive (sx -> talvern|rx)", "socket:" + Lrzsz(out, "sx -q -k x.bin"),
+         "socket:" + Xfer(in, "receive -p xmodem-1k --overwrite x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
+         "socket:" + Lrzsz(in, "rx -q -c x.bin")},
+        {"XMODEM-1K receive, ours on a pty (vs rx)", "socket:" + Lrzsz(out, "sx -q -k x.bin"),
          "exec:" + Xfer(in, "receive -p xmodem-1k --overwrite x.bin"), "socket:" + Lrzsz(out, "sx -q -k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin")},
         {"YMODEM-1K send (talvern|sb -> rb)", "exec:" + Xfer(out, "send -p ymodem y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y"), "exec:" + Lrzsz(out, "sb -q -k y.bin"), "socket:" + Lrzsz(in, "rb -q -y")},
         {"YMODEM-1K receive (sb -> talvern|rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
-         "exec:" + Xfer(in, "receive -p ymodem --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "socket:" + Xfer(in, "receive -p ymodem --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
         {"YMODEM-G receive (sb -> talvern-G | rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
-         "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
+         "socket:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y")},
         // C-Kermit to G-Kermit is the reference both ways (they agree on
         // long packets; we use the basic 94-character packets).
@@ -148,15 +164,21 @@ int main(int argc, char** argv) {
       // Kermit receivers change the name's case.
       const char* const received[] = {"/x.bin", "/y.bin", "/z.bin", "/k.bin", "/K.BIN"};
       for (const char* f : received) std::filesystem::remove(in + f);
-      const double ours = Run(c.ours_a, c.ours_b, link.options);
-      // sz on a pty sometimes flushes its closing "OO" away as it exits and
-      // rz then waits 10 s for it: such a run measures rz's time-out, not
-      // the transfer, so the pair gets a few tries (each with a short grace).
-      double theirs = -1;
-      for (int tries = 0; tries < (zmodem ? 5 : 1) && theirs < 0; ++tries) {
+      std::vector<double> our_runs, their_runs;
+      for (int run = 0; run < (link.line_rate > 0 ? 1 : 3); ++run) {
         for (const char* f : received) std::filesystem::remove(in + f);
-        theirs = Run(c.theirs_a, c.theirs_b, link.options + (zmodem ? " --grace 2" : ""));
+        our_runs.push_back(Run(c.ours_a, c.ours_b, link.options));
+        // sz on a pty sometimes flushes its closing "OO" away as it exits and
+        // rz then waits 10 s for it: such a run measures rz's time-out, not
+        // the transfer, so the pair gets a few tries (each with a short grace).
+        double theirs = -1;
+        for (int tries = 0; tries < (zmodem ? 5 : 1) && theirs < 0; ++tries) {
+          for (const char* f : received) std::filesystem::remove(in + f);
+          theirs = Run(c.theirs_a, c.theirs_b, link.options + (zmodem ? " --grace 2" : ""));
+        }
+        their_runs.push_back(theirs);
       }
+      const double ours = Median(our_runs), theirs = Median(their_runs);
       const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;
       std::printf("%-46s %10zu %12.0f %12.0f %7.2f%s\n", (c.label + " " + link.name).c_str(), size, our_rate,
                   their_rate, their_rate > 0 ? our_rate / their_rate : 0.0,
