@@ -36,6 +36,19 @@ inline void WriteMapped(const Mapping* mapping, uint16_t port, uint8_t value) {
   mapping->entries.write(mapping->device, static_cast<uint16_t>(port - mapping->base), value);
 }
 
+// An access with interrupts enabled: the device prepares first, then the
+// access runs under the lock on the port's mapping, looked up again since
+// the device may have remapped itself while preparing.
+template <class Access>
+void AccessUnlocked(uint16_t port, Access access) {
+  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) return;
+  mapping->device->PrepareAccess();
+  InterruptGuard guard;
+  mapping = ports[port].load(std::memory_order_acquire);
+  if (mapping != nullptr) access(mapping);
+}
+
 }  // namespace
 
 IoEntries IoDevice::Entries() {
@@ -47,34 +60,19 @@ IoEntries IoDevice::Entries() {
 }
 
 uint8_t io_detail::InUnlocked(uint16_t port) {
-  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
-  if (mapping == nullptr) return 0xFF;
-  mapping->device->PrepareAccess();
-  // The device may have remapped itself while preparing.
-  InterruptGuard guard;
-  mapping = ports[port].load(std::memory_order_acquire);
-  if (mapping == nullptr) return 0xFF;
-  return ReadMapped(mapping, port);
+  uint8_t value = 0xFF;
+  AccessUnlocked(port, [&](const Mapping* mapping) { value = ReadMapped(mapping, port); });
+  return value;
 }
 
 void io_detail::OutUnlocked(uint16_t port, uint8_t value) {
-  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
-  if (mapping == nullptr) return;
-  mapping->device->PrepareAccess();
-  InterruptGuard guard;
-  mapping = ports[port].load(std::memory_order_acquire);
-  if (mapping == nullptr) return;
-  WriteMapped(mapping, port, value);
+  AccessUnlocked(port, [&](const Mapping* mapping) { WriteMapped(mapping, port, value); });
 }
 
 void io_detail::OutStringUnlocked(uint16_t port, const uint8_t* data, std::size_t n) {
-  const Mapping* mapping = ports[port].load(std::memory_order_acquire);
-  if (mapping == nullptr) return;
-  mapping->device->PrepareAccess();
-  InterruptGuard guard;
-  mapping = ports[port].load(std::memory_order_acquire);
-  if (mapping == nullptr) return;
-  mapping->entries.write_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
+  AccessUnlocked(port, [&](const Mapping* mapping) {
+    mapping->entries.write_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
+  });
 }
 
 void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device) {

@@ -51,6 +51,16 @@ struct SocketPair {
   }
 };
 
+// A descriptor line on our end of `pair`, heard by `listener` (which must
+// outlive it).
+std::unique_ptr<HostLine> LineOn(SocketPair& pair, LineListener& listener) {
+  std::string error;
+  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
+  EXPECT_TRUE(line) << error;
+  if (line) line->SetListener(&listener);
+  return line;
+}
+
 void ExpectBothWays(HostLine& line, RecordingListener& listener, int far_fd, std::size_t size) {
   const auto to_far = RandomBytes(size, 1);
   const auto from_far = RandomBytes(size, 2);
@@ -66,10 +76,8 @@ void ExpectBothWays(HostLine& line, RecordingListener& listener, int far_fd, std
 TEST(DescriptorLine, MovesEveryByteValueBothWaysAndDropsCarrierAtTheEnd) {
   RecordingListener listener;  // outlives the line
   SocketPair pair;
-  std::string error;
-  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
-  ASSERT_TRUE(line) << error;
-  line->SetListener(&listener);
+  auto line = LineOn(pair, listener);
+  ASSERT_TRUE(line);
   EXPECT_EQ(line->Signals(), line_signal::kCts | line_signal::kDsr | line_signal::kDcd);
 
   ExpectBothWays(*line, listener, pair.theirs, k4M);
@@ -102,10 +110,8 @@ TEST(DescriptorLine, MovesEveryByteValueBothWaysAndDropsCarrierAtTheEnd) {
 TEST(DescriptorLine, OutputByteAtATimeNeverStalls) {
   RecordingListener listener;  // outlives the line
   SocketPair pair;
-  std::string error;
-  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
-  ASSERT_TRUE(line) << error;
-  line->SetListener(&listener);
+  auto line = LineOn(pair, listener);
+  ASSERT_TRUE(line);
   const std::size_t size = 1024 * 1024;
   const auto out = RandomBytes(size, 31);
   FarEnd far(pair.theirs, {}, size);
@@ -128,10 +134,8 @@ TEST(DescriptorLine, OutputByteAtATimeNeverStalls) {
 TEST(DescriptorLine, FullReceiveQueueHoldsTheSenderBackWithoutLoss) {
   RecordingListener listener;  // outlives the line
   SocketPair pair;
-  std::string error;
-  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
-  ASSERT_TRUE(line) << error;
-  line->SetListener(&listener);
+  auto line = LineOn(pair, listener);
+  ASSERT_TRUE(line);
   const auto data = RandomBytes(3 * 1024 * 1024, 4);
   FarEnd far(pair.theirs, data, 0);
   // Nobody reads for a while: the queue fills and the sender must wait.
@@ -151,10 +155,8 @@ TEST(DescriptorLine, FullReceiveQueueHoldsTheSenderBackWithoutLoss) {
 TEST(DescriptorLine, ARunsEndSendsWhatItHeldBack) {
   RecordingListener listener;  // outlives the line
   SocketPair pair;
-  std::string error;
-  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
-  ASSERT_TRUE(line) << error;
-  line->SetListener(&listener);
+  auto line = LineOn(pair, listener);
+  ASSERT_TRUE(line);
   auto far_reads = [&](std::size_t want, int ms) {
     std::string got;
     char buf[8192];
@@ -211,10 +213,8 @@ TEST(DescriptorLine, AnIdlingThreadTakesInputItselfAndLosesNone) {
     std::atomic<int> on_idler{0};
   } listener;  // outlives the line
   SocketPair pair;
-  std::string error;
-  auto line = MakeDescriptorLine(pair.ours, "socket pair", error);
-  ASSERT_TRUE(line) << error;
-  line->SetListener(&listener);
+  auto line = LineOn(pair, listener);
+  ASSERT_TRUE(line);
   const auto data = RandomBytes(k4M, 7);
   std::thread far([&] {
     // Bursts and pauses, so that the idler waits between them.
