@@ -90,7 +90,10 @@ bool TransferProtocol::ReadSendBlock(uint8_t* block, uint16_t& count) {
   }
   if ((HighWater == 0 && FilePos > 0) || FilePos < HighWater) WindowEnd = FilePos;
   if (FilePos + count > WindowEnd) {
-    const int64_t keep = std::max<int64_t>(0, WindowEnd - FilePos);
+    // What the window holds from FilePos on; past the end of the file it
+    // holds padding, which is not kept as more of the file.
+    const int64_t held = EndInWindow ? std::min(WindowEnd, DataEnd) : WindowEnd;
+    const int64_t keep = std::max<int64_t>(0, held - FilePos);
     if (keep > 0) std::memmove(FileBuffer.get(), FileBuffer.get() + (FilePos - WindowStart), keep);
     std::size_t got = 0;
     uint16_t e = platform::DosSeek(WorkFile, FilePos + keep);

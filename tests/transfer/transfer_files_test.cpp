@@ -82,6 +82,34 @@ TEST_F(TransferFilesTest, ReadAtOffsetsAndBackwards) {
   EXPECT_FALSE(engine_.FileIsOpen);
 }
 
+// The window that holds the end of the file also holds padding after it. A
+// ZMODEM receiver may step the sender back (the window is read again from
+// there) and then ask from the very end of the file, a position that is not
+// a whole number of blocks into that window: the block runs past the window
+// and must still end at the file's end, not take the padding for more file.
+TEST_F(TransferFilesTest, AReadPastTheWindowNearTheEndStopsAtTheEndOfTheFile) {
+  const std::string data = TestData(70000);
+  WriteFile(dir_ / "f", data);
+  engine_.PathName = dir_ / "f";
+  engine_.OpenSendFile();
+  std::vector<int64_t> positions;
+  for (int64_t pos = 0; pos <= 69632; pos += 1024) positions.push_back(pos);
+  for (int64_t pos = 62464; pos <= 69632; pos += 1024) positions.push_back(pos);  // stepped back
+  positions.push_back(70000);  // asked again from the end
+  uint8_t buf[1024];
+  for (int64_t pos : positions) {
+    engine_.FilePos = pos;
+    uint16_t count = 1024;
+    const bool last = engine_.ReadSendBlock(buf, count);
+    ASSERT_EQ(LastStatus, 0);
+    const std::size_t n = std::min<std::size_t>(1024, data.size() - std::size_t(pos));
+    ASSERT_EQ(count, n) << pos;
+    EXPECT_EQ(last, pos + 1024 >= 70000) << pos;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), count), data.substr(std::size_t(pos), count)) << pos;
+  }
+  engine_.CloseSendFile();
+}
+
 TEST_F(TransferFilesTest, ReadOnlyFileCanBeSent) {
   WriteFile(dir_ / "ro", "data");
   ::chmod((dir_ / "ro").c_str(), 0444);
