@@ -164,8 +164,10 @@ std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n, bool run_end_f
     taken += tx_.Push(data + taken, std::min(n - taken, room()));
   }
   // The end of the run sends a short one itself, without waking the pump.
-  const bool kick = !run_end_follows || tx_.Count() >= kGatherBytes;
-  if (taken && kick && tx_kick_wanted_.load() && tx_kick_wanted_.exchange(false)) Wake();
+  if (taken && tx_kick_wanted_.load() && (!run_end_follows || tx_.Count() >= kGatherBytes) &&
+      tx_kick_wanted_.exchange(false)) {
+    Wake();
+  }
   return taken;
 }
 

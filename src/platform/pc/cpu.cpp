@@ -1,8 +1,8 @@
 #include "platform/pc/cpu.h"
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>

@@ -27,8 +27,6 @@ constexpr uint32_t kLargestErrorWindow = 256 * 1024;
 // on the line, and a new ZDATA header asks again sooner than the long wait.
 constexpr uint16_t kWindowReplyWait = 18;
 
-bool IsTimeout(ErrorCode s) { return BaseCode(s) == ecode::kTimeout; }
-
 }  // namespace
 
 void ZmodemEngine::SendFiles() {
