@@ -433,6 +433,7 @@ void FdLinePump::IdleReadEnd(bool ready) {
     rx_.Commit(std::size_t(r));
     idle_reads_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
+    if (read_polled_.load() && read_polled_.exchange(false)) Wake();
     NotifyRx();
     return;
   }
@@ -488,13 +489,14 @@ void FdLinePump::Run() {
       if (yield_ns > 0 && idle_fd_.load(std::memory_order_relaxed) >= 0) {
         want_read = false;
       } else {
-        // One look for input the idler left; then another while, if it
-        // took some in this one.
+        // Another while if the idler took input in this one: it takes what
+        // is left at its next idle call, and a look here would race it for
+        // the bytes. Otherwise one look for input it left.
         const uint64_t reads = idle_reads_.load(std::memory_order_relaxed);
         const bool renew = reads != yield_reads_ && idle_fd_.load(std::memory_order_relaxed) >= 0;
         read_yield_until_ = renew ? now + kIdleYieldNs : 0;
         yield_reads_ = reads;
-        read_ready_ = true;
+        if (!renew) read_ready_ = true;
         continue;
       }
     }
@@ -546,7 +548,12 @@ void FdLinePump::Run() {
     if (yield_ns > 0 && (!timeout || yield_ns < int64_t(timeout->tv_sec) * 1'000'000'000 + timeout->tv_nsec)) {
       timeout = &yield_for;
     }
+    // An idler that takes the input while this thread waits for it too
+    // wakes it to stand aside; otherwise each of its reads would wake this
+    // thread in the kernel only to find nothing.
+    if (read_slot >= 0) read_polled_.store(true);
     const int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
+    if (read_slot >= 0) read_polled_.store(false);
     if (gather) {
       gather_wait_.store(false);
       gathered_ = true;
@@ -554,13 +561,21 @@ void FdLinePump::Run() {
     if (ready <= 0) continue;  // gathered, or EINTR
     if (fds[0].revents) DrainWakeups();
     const short trouble = POLLHUP | POLLERR | POLLNVAL;
-    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | trouble))) {
+    if (read_slot >= 0) {
       // The idler woke for the same bytes and takes them without a hop
       // through this thread; they are ours if still there after a while.
-      if (idle_waiting_.load() && !(fds[read_slot].revents & trouble)) {
+      // One that has taken input since the last while may be busy with it
+      // now rather than waiting: it is still the one that reads.
+      const short revents = fds[read_slot].revents;
+      const uint64_t reads = idle_reads_.load(std::memory_order_relaxed);
+      const bool idler_reads =
+          idle_fd_.load(std::memory_order_relaxed) >= 0 && (idle_waiting_.load() || reads != yield_reads_);
+      if (revents & trouble) {
+        read_ready_ = true;
+      } else if (idler_reads) {
         read_yield_until_ = MonotonicNanoseconds() + kIdleYieldNs;
-        yield_reads_ = idle_reads_.load(std::memory_order_relaxed);
-      } else {
+        yield_reads_ = reads;
+      } else if (revents & POLLIN) {
         read_ready_ = true;
       }
     }

@@ -154,6 +154,8 @@ class FdLinePump final : private IdleInput {
   std::atomic<bool> idle_waiting_{false};
   // Reads an idler made.
   std::atomic<uint64_t> idle_reads_{0};
+  // The pump is waiting for input on read_fd_ too.
+  std::atomic<bool> read_polled_{false};
   // Input is left to the idler until then (pump thread), and how many reads
   // it had made when that while began.
   int64_t read_yield_until_ = 0;
