@@ -638,14 +638,21 @@ void TransmitNext(PortRecord* r) { TransmitNextAfter(r, 0); }
 
 void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
   // Acquired: WriteChar publishes its byte with the count alone.
-  const uint16_t count = r->OutCount.load(std::memory_order_acquire);
+  const uint16_t sent = LoadTransmitter(r, r->OutCount.load(std::memory_order_acquire), line_status_read, burst);
+  // WriteChar adds to the count without the lock.
+  if (sent) r->OutCount.fetch_sub(sent, std::memory_order_release);
+}
+
+uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read, int burst) {
   // Nothing to send: a kick with an empty buffer must not send stale bytes.
-  if (count == 0) return;
+  if (count == 0) return 0;
   const uint8_t watch = r->TxWatchMask.load(std::memory_order_relaxed);
   if (watch != 0 &&
       ((r->ModemStatus.load(std::memory_order_relaxed) ^ r->TxGoLevels.load(std::memory_order_relaxed)) & watch)) {
     r->TxHeld.store(true, std::memory_order_relaxed);
-    return;
+    // Held, it sends nothing: WriteChar must not count on a next interrupt.
+    r->TransmitterIdle.store(true, std::memory_order_seq_cst);
+    return 0;
   }
   const UartPorts uart(r->Base);
   // Every write of IER elsewhere clears TxInterruptOn, so when it is set the
@@ -671,8 +678,7 @@ void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
   }
   r->TxHeld.store(false, std::memory_order_relaxed);
   r->OutTail.store(tail, std::memory_order_relaxed);
-  // WriteChar adds to the count without the lock.
-  r->OutCount.fetch_sub(n, std::memory_order_release);
+  return n;
 }
 
 void SendBreakSignal(PortRecord* r) {
@@ -782,6 +788,11 @@ void ReportError(PortRecord* r, ErrorCode code) { ReportErrorOnRecord(r, code); 
 
 void ServiceInterrupt(PortRecord* r) {
   const UartPorts uart(r->Base);
+  // Bytes loaded into the UART and not yet taken off the count. The count
+  // drops once, when the service ends: nobody could have looked in between
+  // on the real machine, and each drop is a locked instruction.
+  uint16_t loaded = 0;
+  auto unsent = [&] { return static_cast<uint16_t>(r->OutCount.load(std::memory_order_acquire) - loaded); };
   uint8_t id = uart.In(uart_reg::kInterruptId);
   while (!(id & uart_iir::kNonePending)) {
     // The FIFO time-out bit is ignored: a character time-out is served as
@@ -794,19 +805,26 @@ void ServiceInterrupt(PortRecord* r) {
                                                      std::memory_order_relaxed)) {
         }
         // A watched line back at its go level restarts sending here.
-        if (r->OutCount.load(std::memory_order_relaxed) != 0) TransmitNext(r);
+        loaded += LoadTransmitter(r, unsent(), 0, 1);
         break;
       }
       case uart_iir::kTransmitEmpty: {
-        // Idle before the count is looked at: a byte WriteChar adds after
-        // this look finds the transmitter idle and starts it.
-        r->TransmitterIdle.store(true, std::memory_order_seq_cst);
         const uint8_t lsr = uart.In(uart_reg::kLineStatus);
         AccumulateLineStatus(r, lsr);
-        if (r->OutCount.load(std::memory_order_seq_cst) != 0 && !r->TxHeld.load(std::memory_order_relaxed)) {
+        const bool held = r->TxHeld.load(std::memory_order_relaxed);
+        uint16_t count = held ? 0 : unsent();
+        if (count == 0) {
+          // Idle before the count is looked at again: a byte WriteChar adds
+          // after this look finds the transmitter idle and starts it. While
+          // there is more to send it stays busy, and WriteChar leaves the
+          // byte to this service.
+          r->TransmitterIdle.store(true, std::memory_order_seq_cst);
+          if (!held) count = static_cast<uint16_t>(r->OutCount.load(std::memory_order_seq_cst) - loaded);
+        }
+        if (count != 0) {
           // An empty FIFO takes a whole burst without a look at LSR.
           const bool fifo = (id & uart_iir::kFifoBits) == uart_iir::kFifoUsable;
-          TransmitNextAfter(r, lsr, fifo ? kTxFifoBurst : 1);
+          loaded += LoadTransmitter(r, count, lsr, fifo ? kTxFifoBurst : 1);
         } else {
           uart.Out(uart_reg::kInterruptEnable, kIerArmed);
           r->TxInterruptOn.store(false, std::memory_order_relaxed);
@@ -817,9 +835,11 @@ void ServiceInterrupt(PortRecord* r) {
         const bool fifo = (id & uart_iir::kFifoBits) != 0;
         const uint8_t mask = r->RxFlowMask.load(std::memory_order_relaxed);
         uint8_t* head = r->InHead.load(std::memory_order_relaxed);
+        // Published when the FIFO is empty, as for the output's count.
+        uint16_t stored = 0;
         for (;;) {
           const uint8_t byte = uart.In(uart_reg::kData);
-          const uint16_t count = r->InCount.load(std::memory_order_acquire);
+          const uint16_t count = static_cast<uint16_t>(r->InCount.load(std::memory_order_acquire) + stored);
           if (mask != 0 && count >= r->FullMark) StopRemoteSender(r, mask);
           if (count >= r->InSize) {
             uint16_t lost = r->InOverflows.load(std::memory_order_relaxed);
@@ -831,13 +851,16 @@ void ServiceInterrupt(PortRecord* r) {
           }
           *head = byte;
           if (++head == r->InEnd) head = r->InStart;
-          r->InHead.store(head, std::memory_order_relaxed);
-          r->InCount.fetch_add(1, std::memory_order_release);
+          ++stored;
           if (!fifo) break;
           const uint8_t lsr = uart.In(uart_reg::kLineStatus);
           AccumulateLineStatus(r, lsr);
           if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
           if (!(lsr & uart_lsr::kDataReady)) break;
+        }
+        if (stored) {
+          r->InHead.store(head, std::memory_order_relaxed);
+          r->InCount.fetch_add(stored, std::memory_order_release);
         }
         break;
       }
@@ -850,6 +873,7 @@ void ServiceInterrupt(PortRecord* r) {
     }
     id = uart.In(uart_reg::kInterruptId);
   }
+  if (loaded) r->OutCount.fetch_sub(loaded, std::memory_order_release);
   if (r->Irq >= 8) Out(pic::kSlaveCommand, pic::kEndOfInterrupt);
   Out(pic::kMasterCommand, pic::kEndOfInterrupt);
   if (!r->Is8250B) {

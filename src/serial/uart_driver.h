@@ -95,6 +95,9 @@ void TransmitNext(PortRecord* r);
 // 16550A's transmit FIFO at a THRE interrupt.
 inline constexpr int kTxFifoBurst = 16;
 void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst = 1);
+// The load itself, from `count` bytes waiting: returns how many it loaded,
+// for the caller to take off OutCount.
+uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read, int burst);
 
 // Lets a stopped remote sender resume once the input has drained below
 // ResumeMark (ReadChar, ClearInput and the direct block read).
