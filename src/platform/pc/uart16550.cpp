@@ -148,7 +148,22 @@ void Uart16550::WriteString(uint16_t offset, const uint8_t* data, std::size_t n)
   // holds for all of them.
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
   lsr_polls_ = 0;
-  for (std::size_t i = 0; i < n; ++i) WriteTransmit(data[i]);
+  std::size_t i = 0;
+  if (line_ && !thr_full_ && !(mcr_ & uart_mcr::kLoop) && fifo_enabled_ && kind_ == UartModelKind::k16550A &&
+      tx_fifo_ < kFifoSize) {
+    // A FIFO load, the common case: WriteTransmit's steps for what fits
+    // in the FIFO, taken once for all of it.
+    i = std::min<std::size_t>(n, static_cast<std::size_t>(kFifoSize - tx_fifo_));
+    if (PendingBytes() >= kTxBatch) FlushTransmit();
+    WriteTransmit(data[0]);
+    if (i > 1) {
+      if (PendingBytes() == 0) RequestInterruptService();  // as AppendPending
+      tx_pending_.insert(tx_pending_.end(), data + 1, data + i);
+      tx_fifo_ += static_cast<int>(i - 1);
+    }
+    if (PendingBytes() >= kTxBatch) FlushTransmit();
+  }
+  for (; i < n; ++i) WriteTransmit(data[i]);
   UpdateInterrupt();
 }
 

@@ -196,12 +196,19 @@ TEST_F(UartTest, AStringOutputActsAsItsWritesOneAtATime) {
     uint16_t offset;
     bool dlab;
     std::size_t count;
+    std::size_t before = 0;  // bytes sent first, a FIFO load at a time
+    int tx_capacity = -1;    // the host queue's room; -1 unbounded
   } cases[] = {
       {"a FIFO load", UartModelKind::k16550A, true, uart_reg::kData, false, 16},
       {"more than the FIFO holds", UartModelKind::k16550A, true, uart_reg::kData, false, 18},
       {"no FIFO", UartModelKind::k16450, false, uart_reg::kData, false, 5},
       {"the divisor", UartModelKind::k16550A, true, uart_reg::kData, true, 3},
       {"the scratch register", UartModelKind::k16550A, true, uart_reg::kScratch, false, 4},
+      // The UART hands its bytes to the line in batches of 256.
+      {"a load across a batch's end", UartModelKind::k16550A, true, uart_reg::kData, false, 16, 250},
+      {"more than the FIFO holds onto a full host queue", UartModelKind::k16550A, true, uart_reg::kData, false, 18,
+       250, 0},
+      {"a load onto a host queue that fills", UartModelKind::k16550A, true, uart_reg::kData, false, 16, 250, 253},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +218,16 @@ TEST_F(UartTest, AStringOutputActsAsItsWritesOneAtATime) {
       Set(uart_reg::kFifoControl, c.fifo ? uart_fcr::kEnable : 0);
       Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
       Reg(uart_reg::kInterruptId);  // THRE taken, as a driver's service does
+      if (c.tx_capacity >= 0) line_->SetTxCapacity(static_cast<std::size_t>(c.tx_capacity));
+      for (std::size_t done = 0; done < c.before; done += 16) {
+        {
+          InterruptGuard guard;
+          for (std::size_t i = done; i < std::min(c.before, done + 16); ++i) {
+            Out(kBase, static_cast<uint8_t>('A' + i % 26));
+          }
+        }
+        Reg(uart_reg::kInterruptId);
+      }
       if (c.dlab) Set(uart_reg::kLineControl, uart_lcr::kDlab | 0x03);
       std::string bytes;
       for (std::size_t i = 0; i < c.count; ++i) bytes += static_cast<char>('a' + i);
