@@ -23,7 +23,33 @@ constexpr std::array<uint32_t, 256> MakeCrc32Table() {
   return t;
 }
 
+// Slice k: the CRC of a byte followed by k zero bytes.
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Slices() {
+  std::array<std::array<uint16_t, 256>, 8> t{};
+  t[0] = MakeCrc16Table();
+  for (int k = 1; k < 8; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t v = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((v << 8) ^ t[0][v >> 8]);
+    }
+  }
+  return t;
+}
+
+constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16Slices = MakeCrc16Slices();
+
 }  // namespace
+
+uint16_t Crc16Of(const uint8_t* data, std::size_t n) {
+  const auto& t = kCrc16Slices;
+  unsigned crc = 0;
+  for (; n >= 8; n -= 8, data += 8) {
+    crc = t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)] ^ t[5][data[2]] ^ t[4][data[3]] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (; n > 0; --n, ++data) crc = ((crc << 8) & 0xFFFF) ^ t[0][(crc >> 8) ^ *data];
+  return static_cast<uint16_t>(crc);
+}
 
 const std::array<uint16_t, 256> Crc16Table = MakeCrc16Table();
 const std::array<uint32_t, 256> Crc32Table = MakeCrc32Table();

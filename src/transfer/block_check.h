@@ -2,6 +2,7 @@
 // The block checks the engines share: an arithmetic sum, CRC-16/XMODEM and
 // CRC-32 (table driven) and the Kermit CRC (bitwise).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,10 @@ constexpr uint16_t UpdateSum(uint8_t c, uint16_t sum) { return static_cast<uint1
 inline uint16_t UpdateCrc16(uint8_t c, uint16_t crc) {
   return static_cast<uint16_t>(((crc << 8) & 0xFFFF) ^ Crc16Table[crc >> 8] ^ c);
 }
+
+// CRC-16/XMODEM of a whole block, the value UpdateCrc16 gives after the
+// block and two zero bytes; eight bytes a step.
+uint16_t Crc16Of(const uint8_t* data, std::size_t n);
 
 inline uint32_t UpdateCrc32(uint8_t c, uint32_t crc) { return Crc32Table[(crc ^ c) & 0xFF] ^ (crc >> 8); }
 

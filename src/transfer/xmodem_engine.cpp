@@ -329,9 +329,19 @@ void XmodemEngine::SendBlock(const uint8_t* block, uint16_t, char) {
     const uint8_t n = static_cast<uint8_t>(BlockNum);
     uint8_t frame[3 + 1024 + 2] = {StartChar, n, static_cast<uint8_t>(255 - n)};
     std::memcpy(frame + 3, block + offset, BlockLen);
-    CheckValue = 0;
-    for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[offset + i]);
-    const uint16_t size = static_cast<uint16_t>(3 + BlockLen + FinishBlockCheck(frame + 3 + BlockLen));
+    uint16_t size = static_cast<uint16_t>(3 + BlockLen);
+    if (CheckType == Check::Crc16) {
+      // The CRC of the whole block at once: it lies on the way from the
+      // reply to the next block.
+      const uint16_t crc = Crc16Of(block + offset, BlockLen);
+      CheckValue = crc;  // as the byte-wise check leaves it
+      frame[size++] = static_cast<uint8_t>(crc >> 8);
+      frame[size++] = static_cast<uint8_t>(crc);
+    } else {
+      CheckValue = 0;
+      for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[offset + i]);
+      size = static_cast<uint16_t>(size + FinishBlockCheck(frame + size));
+    }
     uint16_t written = 0;
     Port->WriteBlockDirect(frame, size, written);
     if (LastStatus != 0) {

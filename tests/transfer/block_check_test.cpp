@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <vector>
 
 namespace talvern {
 namespace {
@@ -29,6 +30,19 @@ TEST(BlockCheck, StandardCheckValuesOverNineDigits) {
   const uint32_t check = ~crc32;
   for (int i = 0; i < 4; ++i) crc32 = UpdateCrc32(static_cast<uint8_t>(check >> (8 * i)), crc32);
   EXPECT_EQ(crc32, 0xDEBB20E3u);
+}
+
+TEST(BlockCheck, AWholeBlocksCrcIsTheBytewiseOne) {
+  std::vector<uint8_t> data(1030);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  EXPECT_EQ(Crc16Of(reinterpret_cast<const uint8_t*>(kNine.data()), kNine.size()), 0x31C3);
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 128, 1023, 1024, 1030}) {
+    uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) crc = UpdateCrc16(data[i], crc);
+    crc = UpdateCrc16(0, UpdateCrc16(0, crc));
+    EXPECT_EQ(Crc16Of(data.data(), n), crc) << n << " bytes";
+  }
 }
 
 TEST(BlockCheck, TablesAndNames) {
