@@ -53,9 +53,17 @@ void TakeLock() {
   ++locked_section;
 }
 
+// A later service asked for under the lock: the dispatcher hears of it when
+// the lock is free, so that it does not wake only to wait for the lock.
+bool later_notice_owed = false;  // under the CPU lock
+void NotifyDispatcherLater();
+
 void DropLock() {
   holds_cpu_lock = false;
+  const bool owed = later_notice_owed;
+  later_notice_owed = false;
   cpu_lock.unlock();
+  if (owed) NotifyDispatcherLater();
 }
 
 // With the lock held: device events first (they may raise a request), then
@@ -143,25 +151,24 @@ class Dispatcher {
   }
 
   // Called when later_service_wanted was set: only a dispatcher asleep for
-  // good needs waking, one in its short wait serves it anyway.
+  // good needs waking, one in its short wait serves it anyway. Both sides
+  // write one flag and then read the other, so no mutex is needed to see
+  // that it is awake; one going to sleep finds the flag set.
   void NotifyLater() {
-    {
-      std::lock_guard guard(mutex_);
-      if (!asleep_) return;
-    }
-    wake_.notify_one();
+    if (!asleep_.load(std::memory_order_seq_cst)) return;
+    Notify();
   }
 
  private:
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      asleep_ = true;
+      asleep_.store(true, std::memory_order_seq_cst);
       wake_.wait(lock, [this] {
         return stop_ || service_requested.load(std::memory_order_acquire) ||
-               later_service_wanted.load(std::memory_order_acquire);
+               later_service_wanted.load(std::memory_order_seq_cst);
       });
-      asleep_ = false;
+      asleep_.store(false, std::memory_order_relaxed);
       if (stop_) return;
       const bool later_wanted = later_service_wanted.load(std::memory_order_acquire);
       if (later_wanted && later_due_ == Clock::time_point{}) later_due_ = Clock::now() + kLaterService;
@@ -183,9 +190,13 @@ class Dispatcher {
       // A program that has not waited for that long gets what its wait
       // would have done (the end of its output run) all the same.
       if (later) RunWaitNotices();
-      TakeLock();
-      ServiceMachine();
-      DropLock();
+      // A later round usually finds that the program's wait did it all;
+      // the lock is then the program's, and taking it would only stall it.
+      if (ServiceWanted()) {
+        TakeLock();
+        ServiceMachine();
+        DropLock();
+      }
       lock.lock();
     }
   }
@@ -194,7 +205,7 @@ class Dispatcher {
   std::condition_variable wake_;
   std::thread thread_;
   bool stop_ = false;
-  bool asleep_ = false;  // waiting without a time limit
+  std::atomic<bool> asleep_{false};  // waiting without a time limit
   using Clock = std::chrono::steady_clock;
   Clock::time_point later_due_{};  // when the later service wanted is due
 };
@@ -203,6 +214,10 @@ class Dispatcher {
 Dispatcher& TheDispatcher() {
   static Dispatcher* dispatcher = new Dispatcher;
   return *dispatcher;
+}
+
+void NotifyDispatcherLater() {
+  if (asynchronous_delivery.load(std::memory_order_relaxed)) TheDispatcher().NotifyLater();
 }
 
 }  // namespace
@@ -286,7 +301,11 @@ void RequestWaitNotice() { wait_notice_wanted.store(true, std::memory_order_rela
 
 void RequestLaterService() {
   if (later_service_wanted.load(std::memory_order_relaxed) || later_service_wanted.exchange(true)) return;
-  if (asynchronous_delivery.load(std::memory_order_relaxed)) TheDispatcher().NotifyLater();
+  if (holds_cpu_lock) {
+    later_notice_owed = true;
+  } else {
+    NotifyDispatcherLater();
+  }
 }
 
 uint64_t CurrentLockedSection() { return locked_section; }
