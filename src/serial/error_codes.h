@@ -84,4 +84,8 @@ inline constexpr ErrorCode kModemNoAnswer = 9947;
 inline constexpr ErrorCode kModemError = 9950;
 }  // namespace ecode
 
+constexpr bool IsUserAbort(ErrorCode s) { return BaseCode(s) == ecode::kUserAbort; }
+constexpr bool IsCancel(ErrorCode s) { return BaseCode(s) == ecode::kCancelRequested; }
+constexpr bool IsTimeout(ErrorCode s) { return BaseCode(s) == ecode::kTimeout; }
+
 }  // namespace talvern

@@ -634,11 +634,9 @@ bool HasInput(PortRecord* r) { return r->InCount.load(std::memory_order_acquire)
 
 bool CanWrite(PortRecord* r) { return r->OutCount.load(std::memory_order_acquire) < r->OutSize; }
 
-void TransmitNext(PortRecord* r) { TransmitNextAfter(r, 0); }
-
-void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst) {
+void TransmitNext(PortRecord* r) {
   // Acquired: WriteChar publishes its byte with the count alone.
-  const uint16_t sent = LoadTransmitter(r, r->OutCount.load(std::memory_order_acquire), line_status_read, burst);
+  const uint16_t sent = LoadTransmitter(r, r->OutCount.load(std::memory_order_acquire), 0, 1);
   // WriteChar adds to the count without the lock.
   if (sent) r->OutCount.fetch_sub(sent, std::memory_order_release);
 }
@@ -792,7 +790,7 @@ void ServiceInterrupt(PortRecord* r) {
   // drops once, when the service ends: nobody could have looked in between
   // on the real machine, and each drop is a locked instruction.
   uint16_t loaded = 0;
-  auto unsent = [&] { return static_cast<uint16_t>(r->OutCount.load(std::memory_order_acquire) - loaded); };
+  auto unsent = [&] { return static_cast<uint16_t>(r->OutCount.load(std::memory_order_seq_cst) - loaded); };
   uint8_t id = uart.In(uart_reg::kInterruptId);
   while (!(id & uart_iir::kNonePending)) {
     // The FIFO time-out bit is ignored: a character time-out is served as
@@ -819,7 +817,7 @@ void ServiceInterrupt(PortRecord* r) {
           // there is more to send it stays busy, and WriteChar leaves the
           // byte to this service.
           r->TransmitterIdle.store(true, std::memory_order_seq_cst);
-          if (!held) count = static_cast<uint16_t>(r->OutCount.load(std::memory_order_seq_cst) - loaded);
+          if (!held) count = unsent();
         }
         if (count != 0) {
           // An empty FIFO takes a whole burst without a look at LSR.

@@ -90,13 +90,11 @@ void ReportError(PortRecord* r, ErrorCode code);
 // Sends the byte at OutTail unless flow control holds it. Interrupts must be
 // disabled (the interrupt service, or KickTransmitter's own section).
 void TransmitNext(PortRecord* r);
-// The same, given a line status value read since THR was last written (its
-// THRE bit spares the wait), loading up to `burst` bytes: 16 fill the
-// 16550A's transmit FIFO at a THRE interrupt.
+// The load itself, from `count` bytes waiting, given a line status value
+// read since THR was last written (its THRE bit spares the wait): up to
+// `burst` bytes, 16 filling the 16550A's transmit FIFO at a THRE interrupt.
+// Returns how many it loaded, for the caller to take off OutCount.
 inline constexpr int kTxFifoBurst = 16;
-void TransmitNextAfter(PortRecord* r, uint8_t line_status_read, int burst = 1);
-// The load itself, from `count` bytes waiting: returns how many it loaded,
-// for the caller to take off OutCount.
 uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read, int burst);
 
 // Lets a stopped remote sender resume once the input has drained below

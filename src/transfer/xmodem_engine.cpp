@@ -24,9 +24,6 @@ constexpr uint16_t kAfterRequestMs = 20;
 // held line delivered late are not taken for that block's.
 constexpr uint16_t kLateReplyQuiet = 36;
 
-bool IsTimeout(ErrorCode status) { return BaseCode(status) == ecode::kTimeout; }
-bool IsUserAbort(ErrorCode status) { return BaseCode(status) == ecode::kUserAbort; }
-
 // What a receiver says to a sender. Anything else reaching the sender is a
 // peer's own messages on its terminal or noise, and is passed over.
 bool IsStartRequest(uint8_t c) { return c == kNak || c == kCrcRequest || c == kStreamRequest || c == kCan; }

@@ -279,6 +279,20 @@ ssize_t FdLinePump::WriteQueued() {
   return r;
 }
 
+ssize_t FdLinePump::ReadIntoQueue() {
+  uint8_t* first;
+  uint8_t* second;
+  std::size_t first_len, second_len;
+  rx_.WritablePieces(first, first_len, second, second_len);
+  iovec iov[2] = {{first, first_len}, {second, second_len}};
+  ssize_t r;
+  do {
+    r = readv(read_fd_, iov, second_len ? 2 : 1);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) rx_.Commit(std::size_t(r));
+  return r;
+}
+
 bool FdLinePump::Transmit() {
   gathering_ = false;
   // Taken before the queue is looked at: an end noted after this finds the
@@ -362,15 +376,7 @@ bool FdLinePump::Receive() {
   std::size_t asked;
   if (!options_.parmrk && !input_filter_) {
     asked = room;
-    uint8_t* first;
-    uint8_t* second;
-    std::size_t first_len, second_len;
-    rx_.WritablePieces(first, first_len, second, second_len);
-    iovec iov[2] = {{first, first_len}, {second, second_len}};
-    do {
-      r = readv(read_fd_, iov, second_len ? 2 : 1);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0) rx_.Commit(std::size_t(r));
+    r = ReadIntoQueue();
   } else {
     asked = std::min(kStageSize, room - ParmrkDecoder::kMaxGrowth - kMarkGrowth);
     do {
@@ -420,17 +426,8 @@ void FdLinePump::IdleReadEnd(bool ready) {
   std::unique_lock lock(rx_mutex_, std::try_to_lock);
   if (!lock || read_fd_ < 0 || idle_fd_.load(std::memory_order_relaxed) < 0) return;
   if (rx_.Room() < RxResumeRoom()) return;
-  uint8_t* first;
-  uint8_t* second;
-  std::size_t first_len, second_len;
-  rx_.WritablePieces(first, first_len, second, second_len);
-  iovec iov[2] = {{first, first_len}, {second, second_len}};
-  ssize_t r;
-  do {
-    r = readv(read_fd_, iov, second_len ? 2 : 1);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = ReadIntoQueue();
   if (r > 0) {
-    rx_.Commit(std::size_t(r));
     idle_reads_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (read_polled_.load() && read_polled_.exchange(false)) Wake();

@@ -127,6 +127,9 @@ class FdLinePump final : private IdleInput {
   bool Transmit();
   // Writes what the transmit queue holds (tx_mutex_ held); the system call's result.
   ssize_t WriteQueued();
+  // Reads into all the receive queue's room (rx_mutex_ held); the system
+  // call's result.
+  ssize_t ReadIntoQueue();
   bool Receive();
   void Wake();
   void DrainWakeups();

@@ -154,7 +154,6 @@ void Uart16550::WriteString(uint16_t offset, const uint8_t* data, std::size_t n)
     // A FIFO load, the common case: WriteTransmit's steps for what fits
     // in the FIFO, taken once for all of it.
     i = std::min<std::size_t>(n, static_cast<std::size_t>(kFifoSize - tx_fifo_));
-    if (PendingBytes() >= kTxBatch) FlushTransmit();
     WriteTransmit(data[0]);
     if (i > 1) {
       if (PendingBytes() == 0) RequestInterruptService();  // as AppendPending

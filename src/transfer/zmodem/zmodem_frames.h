@@ -82,10 +82,6 @@ inline constexpr ErrorCode kNoOverwrite = 9933;
 inline constexpr ErrorCode kNoHandshake = 9934;
 }  // namespace status
 
-inline bool IsUserAbort(ErrorCode s) { return BaseCode(s) == ecode::kUserAbort; }
-inline bool IsCancel(ErrorCode s) { return BaseCode(s) == ecode::kCancelRequested; }
-inline bool IsTimeout(ErrorCode s) { return BaseCode(s) == ecode::kTimeout; }
-
 // Which bytes go out as ZDLE, b ^ 0x40. A receiver that asks for ESCCTL
 // drops every control byte that arrives unescaped.
 class EscapeTable {
