@@ -20,6 +20,7 @@
 #include "platform/pc/pc_serial_ports.h"
 #include "platform/vmodem/virtual_modem.h"
 #include "serial/error_codes.h"
+#include "serial/uart_driver.h"
 #include "serial/uart_comm_port.h"
 #include "transfer/ascii_engine.h"
 #include "transfer/kermit/kermit_engine.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr uint8_t kComPort = 0;  // COM1
 constexpr uint16_t kInputBuffer = 32768;
 constexpr uint16_t kOutputBuffer = 16384;
+constexpr uint8_t kFifoTriggerLevel = 8;
 
 std::atomic<bool> interrupted{false};
 
@@ -246,6 +248,9 @@ int Run(const Args& a) {
     std::fprintf(stderr, "talvern-xfer: cannot open the line: %s\n", ErrorMessage(LastStatus).str().c_str());
     return 2;
   }
+  // As the terminal sets its port up: a 16550A loads its FIFO sixteen bytes
+  // an interrupt, where without it every byte is an interrupt of its own.
+  if (port->Record != nullptr) uart::SetUartFifo(port->Record->Base, true, kFifoTriggerLevel);
   port->InstallAbortFunction(UserAbort);
   // Installed after the port: the platform's exit chain (which closes every
   // port at once) would otherwise take these signals, and the peer would
