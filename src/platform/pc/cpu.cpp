@@ -162,7 +162,19 @@ class Dispatcher {
  private:
   void Run() {
     std::unique_lock lock(mutex_);
+    bool linger = false;
     for (;;) {
+      if (linger) {
+        // Output that keeps coming asks for the next later service within a
+        // while of the last: found at the while's end it costs the asker no
+        // wake-up, and it was asked for no longer ago than it may wait.
+        linger = false;
+        wake_.wait_for(lock, kLaterService,
+                       [this] { return stop_ || service_requested.load(std::memory_order_acquire); });
+        if (later_service_wanted.load(std::memory_order_seq_cst) && later_due_ == Clock::time_point{}) {
+          later_due_ = Clock::now();
+        }
+      }
       asleep_.store(true, std::memory_order_seq_cst);
       wake_.wait(lock, [this] {
         return stop_ || service_requested.load(std::memory_order_acquire) ||
@@ -185,6 +197,7 @@ class Dispatcher {
         // sets the flag again.
         later_service_wanted.store(false, std::memory_order_seq_cst);
         later_due_ = {};
+        linger = true;
       }
       lock.unlock();
       // A program that has not waited for that long gets what its wait
@@ -205,7 +218,7 @@ class Dispatcher {
   std::condition_variable wake_;
   std::thread thread_;
   bool stop_ = false;
-  std::atomic<bool> asleep_{false};  // waiting without a time limit
+  std::atomic<bool> asleep_{false};  // waiting without a time limit; not while lingering
   using Clock = std::chrono::steady_clock;
   Clock::time_point later_due_{};  // when the later service wanted is due
 };
