@@ -184,7 +184,9 @@ class Dispatcher {
       if (stop_) return;
       const bool later_wanted = later_service_wanted.load(std::memory_order_acquire);
       if (later_wanted && later_due_ == Clock::time_point{}) later_due_ = Clock::now() + kLaterService;
-      if (later_wanted && !service_requested.load(std::memory_order_acquire)) {
+      // Found late (after a while of waiting) it is due already, and a wait
+      // with its time gone would still sleep for the timer's slack.
+      if (later_wanted && !service_requested.load(std::memory_order_acquire) && Clock::now() < later_due_) {
         // Requests that come meanwhile are served at once; the later
         // service still comes at its time.
         wake_.wait_until(lock, later_due_,
