@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kKeyLine = "F1-Help F2-Params F3-Dial F4-Capture F5-Options F6-Hang up PgUp-Upl PgDn-Down";
 constexpr uint16_t kForcedHardwareFlow = hw_flow::kRxFlowByRts | hw_flow::kTxFlowByCts;
-constexpr uint8_t kFifoTriggerLevel = 8;
 
 }  // namespace
 
@@ -62,7 +61,7 @@ void StartTerminal(TerminalApp& app) {
 
   CommPort& port = app.TerminalUart.Port();
   if (port.Record != nullptr && uart::UartKind(port.Record->Base, false) == uart::k16550A) {
-    uart::SetUartFifo(port.Record->Base, true, kFifoTriggerLevel);
+    uart::SetUartFifo(port.Record->Base, true, uart::kFifoTriggerLevel);
     app_screen::WriteLine("NS16550AN UART Found, FIFO enabled");
   }
   // Whatever the file says, the terminal starts with RTS/CTS flow control.

@@ -59,6 +59,8 @@ void UartSetAddress(uint8_t port_number, uint16_t base, uint8_t irq, uint8_t vec
 
 uint8_t UartKind(uint16_t base, bool test_presence);
 void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level);
+// The receive trigger level the program runs a 16550A's FIFO at.
+inline constexpr uint8_t kFifoTriggerLevel = 8;
 void TakeUartSnapshot(uint16_t base, UartSnapshot& snapshot);
 void ApplyUartSnapshot(uint16_t base, const UartSnapshot& snapshot);
 

@@ -34,7 +34,6 @@ namespace {
 constexpr uint8_t kComPort = 0;  // COM1
 constexpr uint16_t kInputBuffer = 32768;
 constexpr uint16_t kOutputBuffer = 16384;
-constexpr uint8_t kFifoTriggerLevel = 8;
 
 std::atomic<bool> interrupted{false};
 
@@ -250,7 +249,7 @@ int Run(const Args& a) {
   }
   // As the terminal sets its port up: a 16550A loads its FIFO sixteen bytes
   // an interrupt, where without it every byte is an interrupt of its own.
-  if (port->Record != nullptr) uart::SetUartFifo(port->Record->Base, true, kFifoTriggerLevel);
+  if (port->Record != nullptr) uart::SetUartFifo(port->Record->Base, true, uart::kFifoTriggerLevel);
   port->InstallAbortFunction(UserAbort);
   // Installed after the port: the platform's exit chain (which closes every
   // port at once) would otherwise take these signals, and the peer would
