@@ -60,6 +60,51 @@ double Run(const std::string& a, const std::string& b, const std::string& line_o
   return rc == 0 ? secs : -secs;
 }
 
+// How busy the line was while the data flowed, from linesim's trace: in the
+// direction that carried the most, from its first big write (at least half
+// its largest) to the other end's first answer after its last one, which
+// comes once the line has carried it all. The peers' own pauses before and
+// after (rx and rb hold the EOT's answer about a second) are left out, so
+// this shows whether the path keeps the line full. Negative without a trace.
+double LineBusy(const std::string& trace, double line_rate) {
+  struct Write {
+    double at;
+    bool ab;
+    long bytes;
+  };
+  std::vector<Write> writes;
+  std::ifstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    double at;
+    char dir[8];
+    long bytes;
+    if (std::sscanf(line.c_str(), "%lf %7s %ld:", &at, dir, &bytes) == 3) {
+      writes.push_back({at, std::strcmp(dir, "a->b") == 0, bytes});
+    }
+  }
+  long total[2] = {}, largest[2] = {};
+  for (const Write& w : writes) {
+    total[w.ab] += w.bytes;
+    largest[w.ab] = std::max(largest[w.ab], w.bytes);
+  }
+  const bool ab = total[1] >= total[0];
+  std::size_t first = writes.size(), last = writes.size();
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].ab != ab || 2 * writes[i].bytes < largest[ab]) continue;
+    if (first == writes.size()) first = i;
+    last = i;
+  }
+  std::size_t answer = last;
+  while (answer < writes.size() && writes[answer].ab == ab) ++answer;
+  if (answer >= writes.size()) return -1;
+  long bytes = 0;
+  for (std::size_t i = first; i < answer; ++i) {
+    if (writes[i].ab == ab) bytes += writes[i].bytes;
+  }
+  return bytes / (writes[answer].at - writes[first].at) / line_rate;
+}
+
 // The median of the runs, or a negative time when any of them failed.
 double Median(std::vector<double> runs) {
   for (double t : runs) {
@@ -165,16 +210,21 @@ int main(int argc, char** argv) {
       const char* const received[] = {"/x.bin", "/y.bin", "/z.bin", "/k.bin", "/K.BIN"};
       for (const char* f : received) std::filesystem::remove(in + f);
       std::vector<double> our_runs, their_runs;
+      const std::string our_trace = dir + "/ours.trace", their_trace = dir + "/theirs.trace";
+      const std::string traced = link.line_rate > 0 ? " --trace " : "";
+      std::filesystem::remove(our_trace);
+      std::filesystem::remove(their_trace);
       for (int run = 0; run < (link.line_rate > 0 ? 1 : 3); ++run) {
         for (const char* f : received) std::filesystem::remove(in + f);
-        our_runs.push_back(Run(c.ours_a, c.ours_b, link.options));
+        our_runs.push_back(Run(c.ours_a, c.ours_b, link.options + (traced.empty() ? "" : traced + Quote(our_trace))));
         // sz on a pty sometimes flushes its closing "OO" away as it exits and
         // rz then waits 10 s for it: such a run measures rz's time-out, not
         // the transfer, so the pair gets a few tries (each with a short grace).
         double theirs = -1;
         for (int tries = 0; tries < (zmodem ? 5 : 1) && theirs < 0; ++tries) {
           for (const char* f : received) std::filesystem::remove(in + f);
-          theirs = Run(c.theirs_a, c.theirs_b, link.options + (zmodem ? " --grace 2" : ""));
+          theirs = Run(c.theirs_a, c.theirs_b,
+                       link.options + (zmodem ? " --grace 2" : "") + (traced.empty() ? "" : traced + Quote(their_trace)));
         }
         their_runs.push_back(theirs);
       }
@@ -187,6 +237,8 @@ int main(int argc, char** argv) {
       if (link.line_rate > 0) {
         std::printf("%-46s %10s %11.1f%% %11.1f%%\n", "  of the line rate", "", 100.0 * our_rate / link.line_rate,
                     100.0 * their_rate / link.line_rate);
+        std::printf("%-46s %10s %11.1f%% %11.1f%%\n", "  line busy while the data flows", "",
+                    100.0 * LineBusy(our_trace, link.line_rate), 100.0 * LineBusy(their_trace, link.line_rate));
       }
       std::fflush(stdout);
     }
