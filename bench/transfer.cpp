@@ -211,20 +211,20 @@ int main(int argc, char** argv) {
       for (const char* f : received) std::filesystem::remove(in + f);
       std::vector<double> our_runs, their_runs;
       const std::string our_trace = dir + "/ours.trace", their_trace = dir + "/theirs.trace";
-      const std::string traced = link.line_rate > 0 ? " --trace " : "";
+      // At a set rate each run leaves a trace for LineBusy.
+      auto traced = [&](const std::string& trace) { return link.line_rate > 0 ? " --trace " + Quote(trace) : ""; };
       std::filesystem::remove(our_trace);
       std::filesystem::remove(their_trace);
       for (int run = 0; run < (link.line_rate > 0 ? 1 : 3); ++run) {
         for (const char* f : received) std::filesystem::remove(in + f);
-        our_runs.push_back(Run(c.ours_a, c.ours_b, link.options + (traced.empty() ? "" : traced + Quote(our_trace))));
+        our_runs.push_back(Run(c.ours_a, c.ours_b, link.options + traced(our_trace)));
         // sz on a pty sometimes flushes its closing "OO" away as it exits and
         // rz then waits 10 s for it: such a run measures rz's time-out, not
         // the transfer, so the pair gets a few tries (each with a short grace).
         double theirs = -1;
         for (int tries = 0; tries < (zmodem ? 5 : 1) && theirs < 0; ++tries) {
           for (const char* f : received) std::filesystem::remove(in + f);
-          theirs = Run(c.theirs_a, c.theirs_b,
-                       link.options + (zmodem ? " --grace 2" : "") + (traced.empty() ? "" : traced + Quote(their_trace)));
+          theirs = Run(c.theirs_a, c.theirs_b, link.options + (zmodem ? " --grace 2" : "") + traced(their_trace));
         }
         their_runs.push_back(theirs);
       }
