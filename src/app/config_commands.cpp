@@ -1,5 +1,6 @@
 #include "app/config_commands.h"
 
+#include "app/config_paths.h"
 #include "app/message_row.h"
 #include "app/terminal_app.h"
 #include "app/text_format.h"
@@ -103,6 +104,9 @@ void SaveConfigCommand() {
   if (app.SaveName.empty()) app.SaveName = app.ConfigFileName;
   if (!AskFileName("Enter name of file to save config: ", app.SaveName)) return;
   const std::string& name = app.SaveName;
+  // The first save of a user's own settings makes their folder.
+  const std::string own_folder = UserConfigDirectory();
+  if (!own_folder.empty() && name.starts_with(own_folder + "/")) MakeUserConfigDirectory();
   switch (WriteConfigRecord(name, FillConfigRecord())) {
     case ConfigSaveResult::kSaved:
       FlashMessage("Configuration stored in " + name, 1500);

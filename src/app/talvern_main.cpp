@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/config_paths.h"
 #include "app/startup.h"
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
                                      platform::ResumeHostTerminal, platform::HostTerminalActive});
 
   static talvern::TerminalApp app(talvern::OpenUartTerminalPort, talvern::CloseUartTerminalPort);
-  if (command_line.config) app.ConfigFileName = *command_line.config;
+  app.ConfigFileName = command_line.config ? *command_line.config : talvern::DefaultConfigPath();
   app.LineFailureDetail = LineFailureDetail;
   app.LineNotice = LineNotice;
   app.LineStateOf = LineStateOf;

@@ -73,10 +73,12 @@ class TmuxSession {
 
   const std::string& dir() const { return dir_; }
 
-  // Starts `command` (a shell command line) in an 80x25 pane, in dir().
+  // Starts `command` (a shell command line) in an 80x25 pane, in dir(). The
+  // user's own settings folder is one inside dir(), so no test reads or
+  // writes the real one.
   bool Start(const std::string& command) {
     int status = 0;
-    Shell("cd " + Quote(dir_) + " && tmux -L " + socket_ + " -f " + Quote(dir_ + "/tmux.conf") +
+    Shell("cd " + Quote(dir_) + " && XDG_CONFIG_HOME=" + Quote(dir_ + "/config") + " tmux -L " + socket_ + " -f " + Quote(dir_ + "/tmux.conf") +
               " new-session -d -s main -x 80 -y 25 " + Quote(command),
           &status);
     return status == 0;
