@@ -10,7 +10,7 @@
 #include "app/screen_attributes.h"
 #include "app/settings_dialogs.h"
 #include "app/terminal_app.h"
-#include "emulation/screen_ansi.h"
+#include "app/terminal_emulation.h"
 #include "platform/support/bios_ticks.h"
 
 namespace talvern {
@@ -21,7 +21,7 @@ constexpr uint8_t kLf = 10;
 
 void ShowReceived(TerminalApp& app, uint8_t c) {
   if (app.AnsiMode) {
-    AnsiFeed(c);
+    CurrentEmulation().Feed(&c, 1);
   } else {
     app_screen::WriteChar(c);
   }
@@ -86,6 +86,7 @@ void TerminalLoop() {
   DrawStatusLine();
   uint32_t line_changes = app.LineStateChanges ? app.LineStateChanges() : 0;
   ZmodemDetector zmodem;
+  ConnectEmulations();
   while (!quit) {
     if (app.LineStateChanges && app.LineStateChanges() != line_changes) {
       line_changes = app.LineStateChanges();
@@ -116,7 +117,10 @@ void TerminalLoop() {
     if (k == 0) {
       k = app_screen::ReadKey();
       send = !RunCommandKey(k, quit);
-      if (send && app.AnsiMode) sequence = AnsiKeySequence(k);
+      if (send && app.AnsiMode) {
+        sequence = CurrentEmulation().KeySequence({.ch = 0, .scan = k});
+        if (sequence.empty()) sequence = AnsiKeySequence(k);
+      }
     }
     if (quit) quit = AskYesNo("Do you really want to quit? ", 'N');
     CommPort& now = app.TerminalUart.Port();  // a command may have reopened it

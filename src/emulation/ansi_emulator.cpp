@@ -89,6 +89,15 @@ void AnsiEmulator::AnsiReset() {
   state_ = AnsiState::Ground;
 }
 
+void AnsiEmulator::ResetTerminal() {
+  AnsiReset();
+  reverse_ = false;
+  bold_ = false;
+  saved_x_ = 1;
+  saved_y_ = 1;
+  screen_.SetTextAttr(kDefaultForeground);
+}
+
 void AnsiEmulator::AnsiFeed(uint8_t c) {
   if (pending_count_ < kMaxPending) pending_[pending_count_++] = c;
   switch (state_) {

@@ -47,6 +47,9 @@ class AnsiEmulator {
   // Empties the sequence collected so far and returns to Ground; leaves the
   // attribute, the reverse and bold flags and the saved cursor alone.
   void AnsiReset();
+  // AnsiReset, and the attribute, the reverse and bold flags and the saved
+  // cursor as at start: the terminal a newly chosen emulation shows.
+  void ResetTerminal();
 
   // Form feed and BEL outside a sequence (and as a sequence's unknown final).
   std::function<void()> ClearScreenHook;

@@ -3,6 +3,7 @@
 // loop feeds it: it draws into the screen's current text window with the
 // screen's current text attribute.
 #include <cstdint>
+#include <functional>
 
 #include "emulation/ansi_emulator.h"
 #include "platform/console/text_screen.h"
@@ -14,7 +15,7 @@ class TextScreenAnsi final : public AnsiScreen {
  public:
   explicit TextScreenAnsi(platform::TextScreen& screen) : screen_(screen) {}
 
-  void WriteChar(uint8_t c) override { screen_.WriteChar(c); }
+  void WriteChar(uint8_t c) override;
   void ClearWindow() override { screen_.ClearWindow(); }
   void ClearToEndOfLine() override { screen_.ClearToEndOfLine(); }
   int WhereX() override { return screen_.WhereX(); }
@@ -25,9 +26,17 @@ class TextScreenAnsi final : public AnsiScreen {
   void SetTextAttr(uint8_t attr) override { screen_.SetTextAttr(attr); }
   void Bell() override { screen_.Tone(220, 200); }
 
+  // The window's top row, just before a character written scrolls it away.
+  std::function<void(const platform::ScreenCell* row, int columns)> ScrollOffHook;
+
  private:
+  bool ScrollsWindow(uint8_t c) const;
+
   platform::TextScreen& screen_;
 };
+
+// The adapter over platform::Screen() that Ansi() draws through.
+TextScreenAnsi& ScreenAnsiTarget();
 
 // The emulator bound to platform::Screen(), created (and reset, with the
 // default hooks) on first use.
