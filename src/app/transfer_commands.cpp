@@ -13,59 +13,27 @@
 #include "app/terminal_app.h"
 #include "app/text_format.h"
 #include "platform/dos/dos_files.h"
-#include "transfer/ascii_engine.h"
+#include "transfer/engine_factory.h"
 #include "transfer/kermit/kermit_engine.h"
-#include "transfer/xmodem_engine.h"
-#include "transfer/ymodem_engine.h"
-#include "transfer/zmodem/zmodem_engine.h"
 
 namespace talvern {
 namespace {
 
 constexpr uint8_t kEsc = 27;
-constexpr uint8_t kBlockWait = 182;
-constexpr uint16_t kStartWait = 182;
 constexpr uint8_t kFindAttributes = 0x2F;  // files of every kind but directories
 
-// The settings of each kind of engine, applied after it is made; null stays null.
-std::unique_ptr<TransferProtocol> Configured(XmodemEngine* engine) {
-  if (engine != nullptr) {
-    engine->SetBlockWait(kBlockWait);
-    engine->SetStartTiming(kStartWait, 0);
-  }
-  return std::unique_ptr<TransferProtocol>(engine);
-}
+// The menu's lines in order. Its XMODEM asks with "C" and falls back to
+// checksums.
+constexpr ProtocolType kMenuProtocols[] = {Protocol::XmodemCRC, Protocol::Xmodem1K, Protocol::Ymodem, Protocol::YmodemG,
+                                           Protocol::Zmodem,    Protocol::Kermit,   Protocol::Ascii};
 
-std::unique_ptr<TransferProtocol> Configured(ZmodemEngine* engine) {
-  if (engine != nullptr && engine->DataBuffer == nullptr) {
-    delete engine;
-    return nullptr;
-  }
-  // Incoming files always overwrite; an outgoing offer asks the same.
-  if (engine != nullptr) engine->SetFileManagement(true, false, zmodem::ZMCLOB);
-  return std::unique_ptr<TransferProtocol>(engine);
-}
-
-std::unique_ptr<TransferProtocol> Configured(AsciiEngine* engine) {
-  if (engine != nullptr) {
-    engine->SetDelays(0, 0);
-    engine->EnableOptions(transfer_option::kStopAtCtrlZ);
-  }
-  return std::unique_ptr<TransferProtocol>(engine);
-}
-
-// One case per line of the menu. A constructor that fails gives null.
-std::unique_ptr<TransferProtocol> MakeEngine(uint8_t choice, CommPort& port) {
-  switch (choice) {
-    case '1': return Configured(new (std::nothrow) XmodemEngine(port, false, false));
-    case '2': return Configured(new (std::nothrow) XmodemEngine(port, true, false));
-    case '3': return Configured(new (std::nothrow) YmodemEngine(port, true, false));
-    case '4': return Configured(new (std::nothrow) YmodemEngine(port, true, true));
-    case '5': return Configured(new (std::nothrow) ZmodemEngine(port));
-    case '6': return std::unique_ptr<TransferProtocol>(new (std::nothrow) KermitEngine(port));
-    case '7': return Configured(new (std::nothrow) AsciiEngine(port));
-    default: return nullptr;
-  }
+// What the terminal's transfers run with: the factory's block wait and the
+// engines' own start timing; every download replaces a file that exists,
+// and a ZMODEM offer asks the same.
+EngineSettings MenuSettings(uint8_t direction) {
+  EngineSettings settings;
+  if (direction == kSelectDownload) settings.existing_file_rule = existing_file::kOverwrite;
+  return settings;
 }
 
 // The bytes of the regular files a mask (or a plain name) matches.
@@ -132,11 +100,13 @@ std::unique_ptr<TransferProtocol> SelectProtocol(uint8_t direction) {
   }
   ClosePopup(popup);
   if (choice == kEsc) return nullptr;
-  return ProtocolForChoice(choice);
+  return ProtocolForChoice(choice, direction);
 }
 
-std::unique_ptr<TransferProtocol> ProtocolForChoice(uint8_t choice) {
-  std::unique_ptr<TransferProtocol> p = MakeEngine(choice, App().TerminalUart.Port());
+std::unique_ptr<TransferProtocol> ProtocolForChoice(uint8_t choice, uint8_t direction) {
+  if (choice < '1' || choice >= '1' + std::size(kMenuProtocols)) return nullptr;
+  std::unique_ptr<TransferProtocol> p =
+      MakeEngine(kMenuProtocols[choice - '1'], App().TerminalUart.Port(), MenuSettings(direction));
   if (p) p->InstallLogProc(LogHook);
   return p;
 }
@@ -222,7 +192,6 @@ void DownloadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> 
   NoteTransferStart(kDownloadDirection);
   LineSettingsGuard guard(app.TerminalUart.Port());
   p->SetReceiveName(app.DownloadName);
-  p->SetExistingFileRule(existing_file::kOverwrite);
   p->InstallProgressProc(ReceiveProgressWindow);
   receive_target = {};
   HandOn(handed_on);
@@ -241,8 +210,8 @@ void DownloadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> 
 }
 
 void ZmodemAutoStart(ZmodemPeer peer, std::span<const uint8_t> header) {
-  if (peer == ZmodemPeer::kSender) DownloadWith(ProtocolForChoice(kZmodemChoice), header);
-  if (peer == ZmodemPeer::kReceiver) UploadWith(ProtocolForChoice(kZmodemChoice), header);
+  if (peer == ZmodemPeer::kSender) DownloadWith(ProtocolForChoice(kZmodemChoice, kSelectDownload), header);
+  if (peer == ZmodemPeer::kReceiver) UploadWith(ProtocolForChoice(kZmodemChoice, kSelectUpload), header);
 }
 
 // Held on the message row without stopping the transfer.

@@ -19,9 +19,10 @@ inline constexpr uint8_t kSelectUpload = 1;
 // The chosen engine on TerminalUart, configured, with LogHook installed;
 // null after Esc, or when the engine cannot be made.
 std::unique_ptr<TransferProtocol> SelectProtocol(uint8_t direction);
-// The engine of a menu choice ('1'..'7'), configured, with LogHook; null
-// when the program has no such engine or no memory for it.
-std::unique_ptr<TransferProtocol> ProtocolForChoice(uint8_t choice);
+// The engine of a menu choice ('1'..'7') for a transfer in `direction`,
+// configured, with LogHook; null when the program has no such engine or no
+// memory for it.
+std::unique_ptr<TransferProtocol> ProtocolForChoice(uint8_t choice, uint8_t direction);
 inline constexpr uint8_t kZmodemChoice = '5';
 
 // Holds the line at 8 data bits, no parity, 1 stop bit (the rate stays)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,8 @@
 #include "serial/error_codes.h"
 #include "serial/uart_driver.h"
 #include "serial/uart_comm_port.h"
-#include "transfer/ascii_engine.h"
+#include "transfer/engine_factory.h"
 #include "transfer/kermit/kermit_engine.h"
-#include "transfer/xmodem_engine.h"
-#include "transfer/ymodem_engine.h"
-#include "transfer/zmodem/zmodem_engine.h"
 
 namespace talvern {
 namespace {
@@ -154,30 +152,24 @@ bool Parse(int argc, char** argv, Args& a) {
   return !a.protocol.empty();
 }
 
-std::unique_ptr<TransferProtocol> MakeEngine(const std::string& p, CommPort& port) {
-  if (p == "kermit") {
-    // The longest normal packet: the line's round trips bound the rate.
-    KermitParams params = DefaultKermitParams;
-    params.Maxl = kermit::kMaxLen;
-    return std::make_unique<KermitEngine>(port, params, DefaultOptions);
-  }
-  if (p == "xmodem" || p == "xmodem-crc") {
-    auto e = std::make_unique<XmodemEngine>(port, false, false);
-    // The plain form asks with NAK, the CRC form with "C".
-    if (p == "xmodem") e->CheckType = Check::Checksum;
-    return e;
-  }
-  if (p == "xmodem-1k") return std::make_unique<XmodemEngine>(port, true, false);
-  if (p == "xmodem-1k-g") return std::make_unique<XmodemEngine>(port, true, true);
-  if (p == "ymodem") return std::make_unique<YmodemEngine>(port, true, false);
-  if (p == "ymodem-g") return std::make_unique<YmodemEngine>(port, true, true);
-  if (p == "ascii") {
-    auto e = std::make_unique<AsciiEngine>(port);
-    e->EnableOptions(transfer_option::kStopAtCtrlZ);
-    return e;
-  }
-  if (p == "zmodem") return std::make_unique<ZmodemEngine>(port);
-  return nullptr;
+// The engine's settings from the command line.
+EngineSettings SettingsOf(const Args& a) {
+  EngineSettings s;
+  s.start_wait = a.wait_seconds > 0 ? static_cast<uint16_t>(a.wait_seconds * 182 / 10) : 182;
+  s.start_retries = static_cast<uint8_t>(a.retries > 0 ? std::min(a.retries, 255) : 0);
+  // For ASCII the wait is the silence that ends a receive.
+  if (a.wait_seconds > 0) s.ascii_char_wait = static_cast<uint16_t>(std::min(a.wait_seconds, 3600) * 182 / 10);
+  s.receive_dir = a.dir;
+  s.existing_file_rule = a.overwrite ? existing_file::kOverwrite : existing_file::kRefuse;
+  // ZMODEM receiving: our choice overrides the sender's (a partial file is
+  // still resumed when the sender asks for it); sending, no rule leaves the
+  // choice to the receiver.
+  const uint8_t keep = a.send ? 0 : zmodem::ZMPROT;
+  s.zmodem_rule = a.overwrite ? zmodem::ZMCLOB : keep;
+  s.resume = a.resume;
+  // The longest normal Kermit packet: the line's round trips bound the rate.
+  s.kermit.Maxl = kermit::kMaxLen;
+  return s;
 }
 
 // What the user sees of the transfer: live on a terminal, else one line a file.
@@ -263,34 +255,19 @@ int Run(const Args& a) {
   // Our input buffer full: RTS tells the line to hold the peer back.
   port->EnableHardwareFlow(kInputBuffer - 4096, kInputBuffer / 2, hw_flow::kRxFlowByRts);
 
-  std::unique_ptr<TransferProtocol> engine = MakeEngine(a.protocol, *port);
+  // Before the engine, which calls it until it is gone.
+  Report report(::isatty(STDERR_FILENO) == 1, a.quiet);
+  const std::optional<ProtocolType> protocol = ProtocolNamed(a.protocol);
+  std::unique_ptr<TransferProtocol> engine = protocol ? MakeEngine(*protocol, *port, SettingsOf(a)) : nullptr;
   if (!engine) {
     std::fprintf(stderr, "talvern-xfer: unknown protocol %s\n", a.protocol.c_str());
     return 2;
-  }
-  if (auto* xmodem = dynamic_cast<XmodemEngine*>(engine.get())) xmodem->SetBlockWait(182);
-  // For ASCII the wait is the silence that ends a receive.
-  if (auto* ascii = dynamic_cast<AsciiEngine*>(engine.get()); ascii && a.wait_seconds > 0) {
-    ascii->AsciiCharWait = static_cast<uint16_t>(std::min(a.wait_seconds, 3600) * 182 / 10);
-  }
-  engine->SetStartTiming(a.wait_seconds > 0 ? static_cast<uint16_t>(a.wait_seconds * 182 / 10) : 182,
-                         static_cast<uint8_t>(a.retries > 0 ? std::min(a.retries, 255) : 0));
-  engine->SetReceiveDir(a.dir);
-  engine->SetExistingFileRule(a.overwrite ? existing_file::kOverwrite : existing_file::kRefuse);
-  if (auto* z = dynamic_cast<ZmodemEngine*>(engine.get())) {
-    // Receiving, our choice overrides the sender's (a partial file is still
-    // resumed when the sender asks for it); sending, no rule leaves the
-    // choice to the receiver.
-    const uint8_t keep = a.send ? 0 : zmodem::ZMPROT;
-    z->SetFileManagement(true, false, a.overwrite ? zmodem::ZMCLOB : keep);
-    z->AlwaysResume = a.resume;
   }
 
   watched = engine.get();
   struct Unwatch {
     ~Unwatch() { watched = nullptr; }
   } unwatch;
-  Report report(::isatty(STDERR_FILENO) == 1, a.quiet);
   engine->InstallProgressProc([&](TransferProtocol& p, bool, bool) { report.Progress(p); });
   engine->InstallLogProc([&](TransferProtocol& p, LogCode c) { report.FileDone(p, c); });
 
@@ -300,15 +277,15 @@ int Run(const Args& a) {
       std::fprintf(stderr, "talvern-xfer: %s\n", batch ? "name the files to send" : "this protocol sends one file");
       return 2;
     }
-    std::size_t next = 0;
-    // The files as named, one after the other (the shell has expanded masks).
-    engine->NextNameFunc = [&](TransferProtocol&, std::string& name) {
+    // The files as named, one after the other (the shell has expanded
+    // masks). The engine keeps the list: it outlives this block.
+    engine->NextNameFunc = [files = a.files, next = std::size_t{0}](TransferProtocol&, std::string& name) mutable {
       LastStatus = 0;
-      if (next >= a.files.size()) {
+      if (next >= files.size()) {
         LastStatus = ecode::kNoMatchingFiles;
         return false;
       }
-      name = a.files[next++];
+      name = files[next++];
       return true;
     };
     engine->SetSendMask(a.files[0]);

@@ -1,0 +1,54 @@
+#pragma once
+// The one place an engine is built and set up: the terminal's menus, its
+// ZMODEM auto-start and talvern-xfer name a protocol and their settings and
+// get the same ready engine for them.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "serial/comm_port.h"
+#include "transfer/kermit/kermit_packet.h"
+#include "transfer/transfer_protocol.h"
+#include "transfer/zmodem/zmodem_frames.h"
+
+namespace talvern {
+
+struct EngineSettings {
+  // XMODEM family: the wait, in ticks, for each character of a block and
+  // for the reply to one.
+  uint8_t block_wait = 182;
+  // The wait for each handshake reply and the number of attempts; 0 keeps
+  // the engine's own.
+  uint16_t start_wait = 0;
+  uint8_t start_retries = 0;
+  // Where received files go ("" the current directory), and what happens to
+  // one that exists; none keeps the engine's own rule.
+  std::string receive_dir;
+  std::optional<uint8_t> existing_file_rule;
+  // ZMODEM: the management word and whether partial files are continued.
+  bool zmodem_override = true;
+  bool zmodem_skip_if_absent = false;
+  uint8_t zmodem_rule = zmodem::ZMCLOB;
+  bool resume = false;
+  // Kermit: what we offer the peer.
+  KermitParams kermit = DefaultKermitParams;
+  uint16_t kermit_options = DefaultOptions;
+  // ASCII: the pauses after each character and line (ms), and the silence
+  // that ends a receive (ticks, 0 the engine's own).
+  uint16_t ascii_char_delay = 0;
+  uint16_t ascii_line_delay = 0;
+  uint16_t ascii_char_wait = 0;
+};
+
+// The engine for `protocol` on `port` with `settings` applied; null for a
+// protocol no engine runs, or when the engine could not get its memory.
+// Xmodem asks with NAK (checksums), XmodemCRC with "C".
+std::unique_ptr<TransferProtocol> MakeEngine(ProtocolType protocol, CommPort& port, const EngineSettings& settings);
+
+// The protocol a command line names: "xmodem", "xmodem-crc", "xmodem-1k",
+// "xmodem-1k-g", "ymodem", "ymodem-g", "zmodem", "kermit", "ascii".
+std::optional<ProtocolType> ProtocolNamed(std::string_view name);
+
+}  // namespace talvern
