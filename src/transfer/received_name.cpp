@@ -4,6 +4,16 @@
 
 namespace talvern {
 
+namespace {
+
+std::string Visible(std::string_view part) {
+  std::string out(part);
+  if (!out.empty() && out[0] == '.') out[0] = '_';
+  return out;
+}
+
+}  // namespace
+
 bool SafeReceivedName(std::string_view sent, bool keep_path, std::string& name) {
   name.clear();
   for (char c : sent) {
@@ -21,14 +31,14 @@ bool SafeReceivedName(std::string_view sent, bool keep_path, std::string& name) 
   if (!keep_path) {
     const std::string_view base = parts.back();
     if (base.empty() || base == "." || base == "..") return false;
-    name = base;
+    name = Visible(base);
     return true;
   }
   for (std::string_view p : parts) {
     if (p == "..") return false;
     if (p.empty() || p == ".") continue;
     if (!name.empty()) name += '/';
-    name += p;
+    name += Visible(p);
   }
   if (name.empty()) return false;
   // The last component must be a file name, not a directory reference.

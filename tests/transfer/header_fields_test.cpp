@@ -73,6 +73,12 @@ TEST(ReceivedName, NeverLeavesTheReceiveDirectory) {
       {"a/../../x", true, false, ""},
       {"./a//b", true, true, "a/b"},
       {"..", true, false, ""},
+      // Never a hidden file: a leading dot shows as "_".
+      {".bashrc", false, true, "_bashrc"},
+      {"x/.profile", false, true, "_profile"},
+      {"...x", false, true, "_..x"},
+      {".ssh/authorized_keys", true, true, "_ssh/authorized_keys"},
+      {"a.b.", false, true, "a.b."},
   };
   for (const Case& c : cases) {
     std::string name;
