@@ -1,6 +1,7 @@
 #include "app/progress_windows.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "app/message_row.h"
 #include "app/popup_window.h"
@@ -27,6 +28,8 @@ constexpr int kProtocolWidth = 18;
 // Date, or a size in decimal, beside the receive window's labels.
 constexpr int kFileFieldWidth = 14;
 constexpr int64_t kSecondsOf1980 = 315532800;
+// A row of the receive window inside its frame.
+constexpr int kNoteWidth = 57;
 
 // One open window and what its last redraw showed.
 struct ProgressWindow {
@@ -115,6 +118,24 @@ bool RedrawDue(ProgressWindow& w, const TransferProtocol& p, bool first, bool en
 }
 
 }  // namespace
+
+std::string ReceiveFolderText(const TransferProtocol& p, int width) {
+  std::error_code ec;
+  std::filesystem::path dir = p.ReceiveDir.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(p.ReceiveDir);
+  if (!ec) dir = std::filesystem::absolute(dir, ec).lexically_normal();
+  std::string text = dir.string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (static_cast<int>(text.size()) > width && width > 3) text = "..." + text.substr(text.size() - (width - 3));
+  return text;
+}
+
+std::string StoredAsNote(const TransferProtocol& p) {
+  if (p.SentName.empty()) return {};
+  const auto slash = p.PathName.find_last_of('/');
+  const std::string stored = slash == std::string::npos ? p.PathName : p.PathName.substr(slash + 1);
+  if (!p.KeptName.empty()) return ": " + p.KeptName + " kept, new file saved as " + stored;
+  return ": " + p.SentName + " saved as " + stored;
+}
 
 double Throughput(int64_t bytes_done, int32_t elapsed_ticks) {
   return elapsed_ticks > 0 ? static_cast<double>(bytes_done) / (elapsed_ticks / 18.2) : 0.0;
@@ -272,7 +293,13 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     const bool new_file = bytes_done == 0 || FileChanged(receive_window, p);
     receive_window.drawn_path = p.PathName;
     receive_window.drawn_size = p.FileSize;
-    if (new_file) Put(4, 53, FileNameText(p), ValueAttr());
+    if (new_file) {
+      Put(4, 53, FileNameText(p), ValueAttr());
+      // Where the files go, and a name that is not the one sent.
+      Put(9, 23, PadTo(ReceiveFolderText(p, kBarWidth + 6), kBarWidth + 6).view(), ValueAttr());
+      const std::string note = StoredAsNote(p);
+      Put(11, 12, PadTo(note.empty() ? note : note.substr(2), kNoteWidth).view(), ValueAttr());
+    }
     // The date is known at the end of a file at the latest.
     if (p.BatchCapable) {
       Put(5, 53, PadTo(FileDateText(p), kFileFieldWidth).view(), ValueAttr());

@@ -40,6 +40,12 @@ std::string FitNumber(int64_t value, int width);
 // Minutes and seconds (never negative), padded to 8; past 999 minutes,
 // hours and minutes with an "h".
 std::string TimeText(int64_t seconds);
+// The folder received files go to, absolute, cut on the left to `width`.
+std::string ReceiveFolderText(const TransferProtocol& p, int width);
+// ": NAME kept, new file saved as NAME.1" or ": .NAME saved as _NAME" for a
+// received file stored under a name other than the one it came with; ""
+// otherwise.
+std::string StoredAsNote(const TransferProtocol& p);
 // "mm/dd/yy hh:mm", or "N/A" for an unknown date (0, or before 1980).
 std::string FileDateText(const TransferProtocol& p);
 

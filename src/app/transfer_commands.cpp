@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/app_screen.h"
 #include "app/message_row.h"
@@ -28,11 +30,11 @@ constexpr ProtocolType kMenuProtocols[] = {Protocol::XmodemCRC, Protocol::Xmodem
                                            Protocol::Zmodem,    Protocol::Kermit,   Protocol::Ascii};
 
 // What the terminal's transfers run with: the factory's block wait and the
-// engines' own start timing; every download replaces a file that exists,
-// and a ZMODEM offer asks the same.
+// engines' own start timing. A download keeps every file that exists and
+// stores the new one beside it; a ZMODEM offer asks the far end to replace.
 EngineSettings MenuSettings(uint8_t direction) {
   EngineSettings settings;
-  if (direction == kSelectDownload) settings.existing_file_rule = existing_file::kOverwrite;
+  if (direction == kSelectDownload) settings.existing_file_rule = existing_file::kFreeName;
   return settings;
 }
 
@@ -53,6 +55,14 @@ struct ReceiveTarget {
   std::string path;
   bool existed = false;
 } receive_target;
+
+// The files of this download stored under names other than their own.
+std::vector<std::string> stored_elsewhere;
+
+std::string Leaf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void DropEmptyFailedFile(const TransferProtocol& p) {
   if (p.BytesSoFar != 0 || receive_target.existed || p.PathName.empty() || p.PathName != receive_target.path) return;
@@ -182,10 +192,15 @@ void DownloadCommand() { DownloadWith(SelectProtocol(kSelectDownload)); }
 void DownloadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> handed_on) {
   TerminalApp& app = App();
   if (!p) return;
+  // What the user has is replaced only on their answer; otherwise a file
+  // that exists (or appears meanwhile) is kept and the new one goes beside it.
   if (!p->BatchCapable) {
     if (!InputLine("Enter name for file: ", 50, app.DownloadName)) return;
     const std::string name = app.DownloadName.str();
-    if (FileExists(name) && !AskYesNo(name + " already exists, overwrite? ", 'N')) return;
+    if (FileExists(name)) {
+      if (!AskYesNo(name + " already exists, overwrite? ", 'N')) return;
+      p->SetExistingFileRule(existing_file::kOverwrite);
+    }
   } else {
     app.DownloadName.clear();  // the sender names the files
   }
@@ -194,12 +209,17 @@ void DownloadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> 
   p->SetReceiveName(app.DownloadName);
   p->InstallProgressProc(ReceiveProgressWindow);
   receive_target = {};
+  stored_elsewhere.clear();
   HandOn(handed_on);
   p->ReceiveFiles();
   const ErrorCode result = LastStatus;
   CloseProgressWindows();
   LastStatus = result;
-  if (LastStatus == 0) {
+  if (LastStatus == 0 && !stored_elsewhere.empty()) {
+    std::string names;
+    for (const std::string& name : stored_elsewhere) names += (names.empty() ? "" : ", ") + name;
+    FlashMessage("Download complete; saved as " + names, 4000);
+  } else if (LastStatus == 0) {
     FlashMessage("Download complete", 2000);
   } else {
     ShowError("Download failed: " + ErrorMessage(LastStatus).str() + PeerWords(*p));
@@ -220,7 +240,10 @@ void LogHook(TransferProtocol& p, LogCode code) {
     case LogCode::ReceiveStarting:
       receive_target = {p.PathName, !p.PathName.empty() && FileExists(p.PathName)};
       break;
-    case LogCode::FileReceived: HoldMessage("Receive file ok", 2000); break;
+    case LogCode::FileReceived:
+      if (!p.SentName.empty()) stored_elsewhere.push_back(Leaf(p.PathName));
+      HoldMessage("Receive file ok" + StoredAsNote(p), 2000);
+      break;
     case LogCode::ReceiveFailed:
       DropEmptyFailedFile(p);
       HoldMessage(FailureText("Receive FAILED! Error: "), 5000);

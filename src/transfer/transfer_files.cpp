@@ -134,6 +134,9 @@ void TransferProtocol::CloseSendFile() {
 }
 
 bool TransferProtocol::TakeReceivedName(std::string_view sent) {
+  SentName.clear();
+  KeptName.clear();
+  hidden_twin_.clear();
   std::string relative;
   if (!SafeReceivedName(sent, (Options & transfer_option::kKeepReceivedPath) != 0, relative)) {
     PathName.clear();
@@ -161,7 +164,37 @@ bool TransferProtocol::TakeReceivedName(std::string_view sent) {
   PathName = dir;
   if (!PathName.empty() && PathName.back() != '/') PathName += '/';
   PathName += relative;
+  // The leaf as sent, when making it visible changed it.
+  const std::size_t cut = sent.find_last_of("/\\:");
+  const std::string_view leaf = cut == std::string_view::npos ? sent : sent.substr(cut + 1);
+  if (!leaf.empty() && leaf[0] == '.') {
+    SentName = leaf;
+    hidden_twin_ = PathName.substr(0, PathName.size() - leaf.size()) + std::string(leaf);
+  }
   return true;
+}
+
+uint16_t TransferProtocol::CreateUnderFreeName() {
+  uint16_t e = platform::DosCreateNew(PathName, WorkFile);
+  if (e != platform::kDosFileExists) return e;
+  const std::string taken = PathName;
+  for (int n = 1; n <= 9999; ++n) {
+    const std::string candidate = taken + "." + std::to_string(n);
+    e = platform::DosCreateNew(candidate, WorkFile);
+    if (e == platform::kDosFileExists) continue;
+    if (e != 0) return e;
+    const auto slash = taken.find_last_of('/');
+    KeptName = slash == std::string::npos ? taken : taken.substr(slash + 1);
+    if (SentName.empty()) SentName = KeptName;
+    PathName = candidate;
+    return 0;
+  }
+  return e;
+}
+
+bool TransferProtocol::HiddenTwinExists() const {
+  struct stat st {};
+  return !hidden_twin_.empty() && ::lstat(hidden_twin_.c_str(), &st) == 0;
 }
 
 void TransferProtocol::OpenReceiveFile() {
@@ -173,7 +206,11 @@ void TransferProtocol::OpenReceiveFile() {
   }
   bool renamed = false;
   uint16_t e;
-  if (ExistingFileRule == existing_file::kRefuse || ExistingFileRule == existing_file::kRename) {
+  if (ExistingFileRule == existing_file::kRefuse && HiddenTwinExists()) {
+    e = platform::kDosFileExists;
+  } else if (ExistingFileRule == existing_file::kFreeName) {
+    e = CreateUnderFreeName();
+  } else if (ExistingFileRule == existing_file::kRefuse || ExistingFileRule == existing_file::kRename) {
     // Created exclusively: what exists, a link included, is never replaced.
     e = platform::DosCreateNew(PathName, WorkFile);
     if (e == platform::kDosFileExists && ExistingFileRule == existing_file::kRename) {

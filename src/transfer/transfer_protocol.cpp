@@ -41,6 +41,9 @@ void TransferProtocol::SetSendMask(std::string_view mask) { SendMask = std::stri
 void TransferProtocol::SetReceiveDir(std::string_view dir) { ReceiveDir = std::string(dir); }
 
 void TransferProtocol::SetReceiveName(std::string_view name) {
+  SentName.clear();
+  KeptName.clear();
+  hidden_twin_.clear();
   // The user's own absolute name is taken as it is.
   if (!name.empty() && name.front() == '/') {
     PathName = std::string(name);

@@ -67,6 +67,9 @@ namespace existing_file {
 inline constexpr uint8_t kRefuse = 0;
 inline constexpr uint8_t kRename = 1;
 inline constexpr uint8_t kOverwrite = 2;
+// An existing file is kept; the new one goes under the first free name of
+// NAME.1, NAME.2 ... (the terminal's rule: nothing the user has is touched).
+inline constexpr uint8_t kFreeName = 3;
 }  // namespace existing_file
 
 class TransferProtocol {
@@ -186,6 +189,11 @@ class TransferProtocol {
   bool EndInWindow = false;
   uint8_t ExistingFileRule = existing_file::kRefuse;
   bool FileIsOpen = false;
+  // Set when a received file is stored under a name other than the one it
+  // came with: the name as sent (a hidden name made visible, or a taken
+  // one), and the existing file a free name kept (empty otherwise).
+  std::string SentName;
+  std::string KeptName;
 
  protected:
   void ResetCounters();
@@ -217,6 +225,14 @@ class TransferProtocol {
   // sender's directory dropped unless KeepReceivedPath, whose directories are
   // made here). A refused name: ReportError(19919) and false.
   bool TakeReceivedName(std::string_view sent);
+  // Creates PathName exclusively; when it exists, the first free name of
+  // PathName.1, PathName.2 ... instead (PathName, SentName and KeptName then
+  // say so). 0, or the DOS error.
+  uint16_t CreateUnderFreeName();
+  // The sent name was hidden (a leading dot) and a file of that very name
+  // is in the receive directory: the user has it, so a refusing rule
+  // refuses the visible name too.
+  bool HiddenTwinExists() const;
   // Reads and drops input until the line has been quiet for `quiet` ticks.
   void PurgeUntilQuiet(uint16_t quiet);
   // What a batch header announced for the file being received: the size
@@ -226,6 +242,7 @@ class TransferProtocol {
   uint32_t announced_date_ = 0;
   // True once the first data of the current file has gone out or come in.
   bool exchange_begun_ = false;
+  std::string hidden_twin_;  // the path the sent hidden name would have had
   bool carrier_at_start_ = false;
 
  private:

@@ -148,6 +148,8 @@ TEST_F(TransferFilesTest, ExistingFileRules) {
   WriteFile(dir_ / "REPORT.TXT", "old");
   WriteFile(dir_ / "taken", "old");
   WriteFile(dir_ / "$aken", "older");
+  WriteFile(dir_ / "kept", "old");
+  WriteFile(dir_ / "kept.1", "older");
   struct Case {
     std::string name;
     uint8_t rule;
@@ -160,6 +162,10 @@ TEST_F(TransferFilesTest, ExistingFileRules) {
       {"taken", existing_file::kRename, ecode::kFileExists, ""},
       {"REPORT.TXT", existing_file::kOverwrite, 0, "REPORT.TXT"},
       {"new", existing_file::kRefuse, 0, "new"},
+      // Beside what exists, under the first free name; a free name as is.
+      {"fresh", existing_file::kFreeName, 0, "fresh"},
+      {"kept", existing_file::kFreeName, 0, "kept.2"},
+      {"kept", existing_file::kFreeName, 0, "kept.3"},
   };
   port_.SetTransferActive(true);
   for (const Case& c : cases) {
@@ -179,6 +185,9 @@ TEST_F(TransferFilesTest, ExistingFileRules) {
   }
   EXPECT_EQ(ReadFile(dir_ / "REPORT.TXT"), "new");
   EXPECT_EQ(ReadFile(dir_ / "$aken"), "older");
+  EXPECT_EQ(ReadFile(dir_ / "kept"), "old");
+  EXPECT_EQ(ReadFile(dir_ / "kept.1"), "older");
+  EXPECT_EQ(engine_.KeptName, "kept");
 }
 
 TEST_F(TransferFilesTest, ReceiveThroughLinkIsRefused) {
@@ -187,7 +196,7 @@ TEST_F(TransferFilesTest, ReceiveThroughLinkIsRefused) {
   port_.SetTransferActive(true);
   engine_.SetReceiveDir(dir_.path());
   engine_.SetReceiveName("x");
-  for (uint8_t rule : {existing_file::kRefuse, existing_file::kRename, existing_file::kOverwrite}) {
+  for (uint8_t rule : {existing_file::kRefuse, existing_file::kRename, existing_file::kOverwrite, existing_file::kFreeName}) {
     engine_.SetReceiveName("x");
     engine_.SetExistingFileRule(rule);
     engine_.OpenReceiveFile();

@@ -166,6 +166,8 @@ void ZmodemEngine::OpenReceiveFile() {
       ReportError(code);
     }
   };
+  const bool overwrite = ExistingFileRule == existing_file::kOverwrite;
+  const bool beside = ExistingFileRule == existing_file::kFreeName || ExistingFileRule == existing_file::kRename;
   bool exists = false;
   int64_t local_size = 0, local_date = 0;
   uint16_t e = platform::DosOpen(PathName, platform::DosAccess::kRead, WorkFile);
@@ -176,15 +178,23 @@ void ZmodemEngine::OpenReceiveFile() {
     platform::DosGetFileTime(WorkFile, packed);
     local_date = DosTimeToUnix(packed);
     platform::DosClose(WorkFile);
-  } else if (e != platform::dos_error::kFileNotFound) {
-    return fail(e);
+  } else if (e != platform::dos_error::kFileNotFound && !beside) {
+    return fail(e);  // beside it, whatever the name is stays as it is
   }
+  // What exists is replaced or extended only as the user chose for this
+  // transfer: resumed when asked (or, allowed to overwrite, when the sender
+  // asks), else by the management rule when overwriting is allowed, else
+  // kept beside a new file or refused.
   int64_t start = 0;
   bool append = false;
-  if (exists && FileSize > local_size && (ConversionOption & 3) == ZCRESUM) {
+  if (!exists && !overwrite && !beside && HiddenTwinExists()) return fail(status::kNoOverwrite);
+  const bool resume = AlwaysResume || (overwrite && (ConversionOption & 3) == ZCRESUM);
+  if (exists && resume && FileSize > local_size) {
     start = local_size;
     append = true;
-  } else {
+  } else if (exists && !overwrite && !beside) {
+    return fail(status::kNoOverwrite);
+  } else if (!beside) {
     if ((ManagementOption & ZMSKNOLOC) && !exists) return fail(status::kNoLocalFile);
     if (exists) {
       const bool newer = FileDate > local_date;
@@ -206,8 +216,13 @@ void ZmodemEngine::OpenReceiveFile() {
     int64_t at = 0;
     if (e == 0) e = platform::DosFileSize(WorkFile, at);
     if (e == 0) e = platform::DosSeek(WorkFile, at);
-  } else {
+  } else if (beside) {
+    e = CreateUnderFreeName();
+  } else if (overwrite) {
     e = platform::DosCreate(PathName, WorkFile);
+  } else {
+    e = platform::DosCreateNew(PathName, WorkFile);
+    if (e == platform::kDosFileExists) return fail(status::kNoOverwrite);
   }
   if (e != 0) return fail(e);
   FilePos = WindowStart = HighWater = start;

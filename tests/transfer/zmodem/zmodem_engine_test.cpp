@@ -339,6 +339,7 @@ class ZmodemReceiveScript : public ZmodemScript {
   }
   ErrorCode Receive(ZmodemEngine& engine) {
     engine.SetReceiveDir(dir_.path());
+    engine.SetExistingFileRule(existing_file::kOverwrite);
     engine.SetFileManagement(true, false, ZMCLOB);
     port_.Feed(HexHeader(ZRQINIT));
     engine.ReceiveFiles();
@@ -453,6 +454,7 @@ TEST_F(ZmodemReceiveScript, APartialFileIsResumed) {
   const std::string data = TestData(7000);
   WriteFile(dir_ / "part", data.substr(0, 3000));
   ZmodemEngine engine(port_);
+  engine.AlwaysResume = true;  // the user's choice; the sender's flag alone never extends a file
   const uint8_t resume[4] = {0, 0, 0, ZCRESUM};
   OfferOnce(
       Info("part", data.size()),
@@ -468,6 +470,53 @@ TEST_F(ZmodemReceiveScript, APartialFileIsResumed) {
     }
   }
   EXPECT_EQ(ReadFile(dir_ / "part"), data);
+}
+
+// A sender that asks to resume onto a file the user has: only the user's
+// rule decides, and without a choice nothing the user has changes.
+TEST_F(ZmodemReceiveScript, AResumeRequestNeverExtendsAFileUnasked) {
+  const std::string data = TestData(7000);
+  struct Case {
+    uint8_t rule;
+    bool skipped;
+    std::string stored;  // where the data lands
+  } cases[] = {
+      {existing_file::kRefuse, true, ""},
+      {existing_file::kFreeName, false, "notes.txt.1"},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    TempDir dir;
+    WriteFile(dir / "notes.txt", "mine");
+    ZmodemEngine engine(port_);
+    engine.SetExistingFileRule(c.rule);
+    const uint8_t resume[4] = {0, 0, 0, ZCRESUM};
+    int offers = 0;
+    peer_ = [&](const WireEvent& e) {
+      if (!e.header) return;
+      if (e.type == ZRINIT && offers++ == 0) {
+        port_.Feed(BinaryHeader(ZFILE, 0, resume) + Subpacket(Info("notes.txt", data.size()), ZCRCW));
+      } else if ((e.type == ZRINIT && Count(ZRPOS) > 0) || e.type == ZSKIP) {
+        port_.Feed(HexHeader(ZFIN));
+      } else if (e.type == ZRPOS) {
+        EXPECT_EQ(e.position, 0u);
+        port_.Feed(Stream(data, e.position));
+      } else if (e.type == ZFIN) {
+        port_.Feed("OO");
+      }
+    };
+    engine.SetReceiveDir(dir.path());
+    engine.SetFileManagement(true, false, ZMCLOB);
+    port_.Feed(HexHeader(ZRQINIT));
+    engine.ReceiveFiles();
+    EXPECT_EQ(LastStatus, 0) << int(c.rule);
+    EXPECT_EQ(ReadFile(dir / "notes.txt"), "mine") << int(c.rule);
+    EXPECT_EQ(Count(ZSKIP), c.skipped ? 1 : 0) << int(c.rule);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.stored), data);
+      EXPECT_EQ(engine.KeptName, "notes.txt");
+    }
+  }
 }
 
 TEST_F(ZmodemReceiveScript, AckedSubpacketsAndChallenges) {

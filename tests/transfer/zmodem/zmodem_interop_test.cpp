@@ -179,7 +179,7 @@ TEST_F(ZmodemInterop, SzResumesAPartialFile) {
   WriteFile(in + "/r.bin", data.substr(0, 200000));
   // linesim (sz on its pty) counts what crosses the line.
   const LineResult r = RunLine(tmp, "exec:" + Peer(out, "sz -q -r r.bin", tmp / "sz.log"),
-                               "exec:" + Xfer(in, "receive -p zmodem --dir .", tmp / "us.log"));
+                               "exec:" + Xfer(in, "receive -p zmodem --dir . --resume", tmp / "us.log"));
   ASSERT_EQ(r.status, 0) << r.log << ReadFile(tmp / "us.log");
   EXPECT_TRUE(ReadFile(in + "/r.bin") == data);
   const auto at = r.log.find("a->b ");
