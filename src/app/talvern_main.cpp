@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "talvern_version.h"
+
 #include "app/command_line.h"
 #include "app/config_paths.h"
 #include "app/startup.h"
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     case CommandLine::Action::kVersion:
-      std::printf("%s\n", talvern::kBanner);
+      std::printf("talvern %s\n%s\n", TALVERN_VERSION, talvern::kBanner);
       return 0;
     case CommandLine::Action::kUsageError:
       return UsageError(command_line.error);

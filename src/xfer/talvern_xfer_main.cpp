@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "talvern_version.h"
+
 #include "platform/support/bios_ticks.h"
 #include "platform/pc/interrupt_delivery.h"
 #include "platform/pc/pc_serial_ports.h"
@@ -76,6 +78,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: talvern-xfer send|receive -p PROTOCOL [--line LINE] [--baud N] [--dir DIR]\n"
                "                    [--overwrite] [--wait SECONDS] [--retries N] [--quiet] FILE...\n"
+               "       talvern-xfer --help | --version\n"
                "\n"
                "Moves files over a serial line with the TALVERN engines.\n"
                "\n"
@@ -104,6 +107,10 @@ bool Parse(int argc, char** argv, Args& a) {
   const std::string verb = argv[1];
   if (verb == "--help" || verb == "-h") {
     Usage(stdout);
+    std::exit(0);
+  }
+  if (verb == "--version" || verb == "-V") {
+    std::printf("talvern-xfer %s\n", TALVERN_VERSION);
     std::exit(0);
   }
   if (verb != "send" && verb != "receive") return false;
