@@ -309,7 +309,10 @@ void HayesDialer::TransmitCommandText(std::string_view text) {
 
 void HayesDialer::DialNumber(std::string_view number) {
   LastStatus = 0;
-  const FixedString<20> dialled(number.substr(0, 20));
+  if (number.size() > NumberLimit) {
+    Port->ReportError(Reported(ecode::kStringTooLong));
+    return;
+  }
   uint16_t flags = 0;
   String255 text;
   if (FindCommand(4, flags, text)) {
@@ -321,7 +324,11 @@ void HayesDialer::DialNumber(std::string_view number) {
   String255 command(CommandPrefix.view());
   command.Append(CommandText);
   command.Append(DialModifier);
-  command.Append(dialled);
+  // The terminator must fit after it, or the modem never hears the end.
+  if (!command.Append(number) || command.size() >= String255::kCapacity) {
+    Port->ReportError(Reported(ecode::kStringTooLong));
+    return;
+  }
   CommandText = command;
   RunCommand(CommandText);
   if (BaseCode(LastStatus) == ecode::kUserAbort) {

@@ -52,6 +52,9 @@ ModemTable HayesCommandTable();
 ModemTable HayesReplyTable();
 ModemTable HayesNumericReplyTable();
 
+// The number a Hayes modem takes in one dial command.
+inline constexpr std::size_t kHayesNumberLimit = 20;
+
 class HayesDialer {
  public:
   explicit HayesDialer(CommPort* port);
@@ -66,7 +69,8 @@ class HayesDialer {
   virtual void AwaitResult(uint16_t timeout);
   // Clears the port's input, sends `text`, waits for the result.
   virtual void RunCommand(std::string_view text);
-  // Dials at most the first 20 characters of `number`.
+  // Dials `number`; one longer than NumberLimit is refused (12925), never
+  // cut: a cut host name or number reaches the wrong place.
   virtual void DialNumber(std::string_view number);
   // Places where a modem with a larger command set adds operations; the
   // Hayes tables register none of their codes (22 to 27).
@@ -99,6 +103,9 @@ class HayesDialer {
   uint16_t LongWait = 1092;   // about 60 s, dial and answer
   uint16_t CommandPause = 2;
   FixedString<30> DialModifier;
+  // Longest number a dial sends: what a Hayes modem's command line holds,
+  // unless the modem on the line is known to take more.
+  std::size_t NumberLimit = kHayesNumberLimit;
   FixedString<10> CommandPrefix{"AT"};
   uint8_t CommandTerminator = 13;
   uint16_t CommandFlags = 0;

@@ -103,9 +103,35 @@ TEST_F(HayesDialerTest, UnregisteredCodesAndExtensionsReport12931AndSendNothing)
   EXPECT_EQ(port_.TakeOutput(), "");
 }
 
-TEST_F(HayesDialerTest, DialCutsTheNumberTo20AndWaitsLongWait) {
+// A number is sent whole or not at all: cut, it dials the wrong place.
+TEST_F(HayesDialerTest, DialLengthsUpToTheModemsLimitGoOutWholeLongerOnesAreRefused) {
+  struct Case {
+    std::size_t limit;
+    std::size_t length;
+    bool sent;
+  };
+  for (const Case& c : std::vector<Case>{{20, 20, true}, {20, 21, false}, {20, 25, false}, {80, 63, true},
+                                        {80, 80, true}, {80, 81, false}, {255, 251, true}, {255, 252, false}}) {
+    SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.length));
+    reported.clear();
+    reply_ = "\r\nOK\r\n";
+    modem_.NumberLimit = c.limit;
+    const std::string number(c.length, '7');
+    modem_.DialNumber(number);
+    if (c.sent) {
+      EXPECT_EQ(port_.TakeOutput(), "ATD" + number + "\r");
+      EXPECT_EQ(LastStatus, 0);
+    } else {
+      EXPECT_EQ(port_.TakeOutput(), "");
+      EXPECT_EQ(LastStatus, 12925);
+      EXPECT_EQ(reported, std::vector<ErrorCode>{12925});
+    }
+  }
+}
+
+TEST_F(HayesDialerTest, DialWaitsLongWait) {
   modem_.DialModifier = "T";
-  modem_.DialNumber("1234567890123456789012345");
+  modem_.DialNumber("12345678901234567890");
   EXPECT_EQ(port_.TakeOutput(), "ATDT12345678901234567890\r");
   EXPECT_EQ(LastStatus, 12923);
   EXPECT_GE(clock_.Ticks() - first_write_tick_, 1092);
