@@ -26,6 +26,7 @@ class DescriptorLine final : public PumpedLine {
   void PumpHangup() override {
     close(fd_);
     fd_ = -1;
+    SetEndReason("connection closed");
     SetCarrier(false);
   }
 

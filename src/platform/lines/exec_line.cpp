@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/lines/host_line_kinds.h"
@@ -39,6 +40,11 @@ std::vector<std::string> ChildEnvironment() {
   }
   env.emplace_back("TERM=ansi");
   return env;
+}
+
+std::string ExitText(int status) {
+  if (WIFSIGNALED(status)) return "the program was ended by signal " + std::to_string(WTERMSIG(status));
+  return "the program ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
 int OpenPidDescriptor(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
@@ -72,6 +78,7 @@ class ExecLine final : public PumpedLine {
     pid_ = -1;
     pump_.SetAuxDescriptor(-1);
     pump_.SetDiscardOutput(true);
+    SetEndReason(ExitText(status));  // before the carrier: whoever sees it drop can say why
     SetCarrier(false);
   }
   bool EndedWithSuccess() const override { return succeeded_.load(); }

@@ -101,6 +101,10 @@ class HostLine {
   // lost: a program on a pty that flushes its output as it exits discards
   // bytes the kernel had not yet handed over.
   virtual bool EndedWithSuccess() const { return false; }
+  // Why the far end went away ("the program ended with status 0",
+  // "connection closed"), for the user; empty while it is there. A change
+  // counts in LineStateChanges.
+  virtual std::string EndReason() const { return {}; }
 };
 
 // Counts every time a line goes away or comes back, so a screen can redraw

@@ -23,6 +23,20 @@ void PumpedLine::UpdateSignals(uint8_t signals, uint8_t extra_deltas) {
   if (deltas) pump_.NotifySignals(deltas);
 }
 
+void PumpedLine::SetEndReason(std::string reason) {
+  {
+    std::lock_guard lock(end_mutex_);
+    if (end_reason_ == reason) return;
+    end_reason_ = std::move(reason);
+  }
+  NoteLineStateChange();
+}
+
+std::string PumpedLine::EndReason() const {
+  std::lock_guard lock(end_mutex_);
+  return end_reason_;
+}
+
 void PumpedLine::SetCarrier(bool up) {
   uint8_t s = signals_.load();
   s = up ? uint8_t(s | line_signal::kDcd) : uint8_t(s & ~line_signal::kDcd);

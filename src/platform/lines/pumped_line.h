@@ -4,6 +4,7 @@
 // connects and what a hang-up means.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/lines/fd_line_pump.h"
@@ -44,12 +45,17 @@ class PumpedLine : public HostLine, protected PumpEvents {
   // pulses that came and went between two looks).
   void UpdateSignals(uint8_t signals, uint8_t extra_deltas = 0);
   void SetCarrier(bool up);
+  // What EndReason says from now on; empty when the far end is back.
+  void SetEndReason(std::string reason);
+  std::string EndReason() const override;
 
   FdLinePump pump_;
   std::string description_;
 
  private:
   std::atomic<uint8_t> signals_;
+  mutable std::mutex end_mutex_;
+  std::string end_reason_;
 };
 
 }  // namespace talvern::platform

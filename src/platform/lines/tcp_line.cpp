@@ -101,11 +101,13 @@ class ListenLine final : public PumpedLine {
     // One caller at a time; the next waits in the backlog.
     pump_.SetAuxDescriptor(-1);
     pump_.Attach(fd, fd);
+    SetEndReason({});
     SetCarrier(true);
   }
   void PumpHangup() override {
     close(conn_fd_);
     conn_fd_ = -1;
+    SetEndReason("the caller left; waiting for the next");
     SetCarrier(false);
     pump_.SetAuxDescriptor(listen_fd_);
   }

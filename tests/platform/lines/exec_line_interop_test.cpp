@@ -41,12 +41,16 @@ TEST(ExecLine, CarrierDropsWhenTheChildEndsAndItsLastOutputArrives) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was reaped";
 }
 
-// Its exit status is what a sender has when the child's last reply was lost.
+// Its exit status is what a sender has when the child's last reply was lost,
+// and what the user reads on the status line.
 TEST(ExecLine, ToldWhetherTheChildEndedInSuccess) {
   const struct {
     const char* command;
     bool success;
-  } cases[] = {{"exec:exit 0", true}, {"exec:exit 3", false}, {"exec:kill -KILL $$", false}};
+    const char* reason;
+  } cases[] = {{"exec:exit 0", true, "the program ended with status 0"},
+               {"exec:exit 3", false, "the program ended with status 3"},
+               {"exec:kill -KILL $$", false, "the program was ended by signal 9"}};
   for (const auto& c : cases) {
     RecordingListener listener;
     std::string error;
@@ -55,6 +59,7 @@ TEST(ExecLine, ToldWhetherTheChildEndedInSuccess) {
     line->SetListener(&listener);
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0)) << c.command;
     EXPECT_EQ(line->EndedWithSuccess(), c.success) << c.command;
+    EXPECT_EQ(line->EndReason(), c.reason);
   }
 }
 

@@ -483,10 +483,12 @@ TEST(ListenLine, CarrierFollowsEachCallerInTurn) {
     const int peer = ConnectTo(line->Describe());
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, line_signal::kDcd));
     EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
+    EXPECT_EQ(line->EndReason(), "");
     ExpectBothWays(*line, listener, peer, call == 0 ? k4M : 4096);
     close(peer);
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
     EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
+    EXPECT_EQ(line->EndReason(), "the caller left; waiting for the next");
   }
 }
 
@@ -509,10 +511,12 @@ TEST(TcpLine, ConnectsAndDropsCarrierWhenThePeerLeaves) {
   const int peer = accept(server, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   EXPECT_EQ(line->Signals() & line_signal::kDcd, line_signal::kDcd);
+  EXPECT_EQ(line->EndReason(), "");
   ExpectBothWays(*line, listener, peer, 256 * 1024);
   close(peer);
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
   EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
+  EXPECT_EQ(line->EndReason(), "connection closed");
   close(server);
 
   EXPECT_FALSE(OpenHostLine(name, error)) << "nobody listens any more";
