@@ -1,5 +1,7 @@
 #include "app/command_keys.h"
 
+#include <array>
+
 #include "platform/console/keyboard.h"
 
 namespace talvern {
@@ -18,6 +20,7 @@ TerminalCommand CommandForScanCode(uint8_t scan) {
     case scan_code::kAltX: return TerminalCommand::kQuit;
     case scan_code::kAltB: return TerminalCommand::kBreak;
     case scan_code::kAltT: return TerminalCommand::kToggleDtr;
+    case scan_code::kAltO: return TerminalCommand::kReopen;
     default: return TerminalCommand::kSend;
   }
 }
@@ -40,6 +43,19 @@ std::string_view AnsiKeySequence(uint8_t scan) {
     if (k.scan == scan) return k.bytes;
   }
   return {};
+}
+
+std::string_view AltKeySequence(uint8_t scan) {
+  static const auto kSequences = [] {
+    std::array<std::array<char, 2>, 256> table{};
+    for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789")) {
+      table[platform::AltScanCode(static_cast<uint8_t>(c))] = {'\x1b', c};
+    }
+    return table;
+  }();
+  const auto& sequence = kSequences[scan];
+  if (sequence[0] == 0) return {};
+  return {sequence.data(), sequence.size()};
 }
 
 }  // namespace talvern

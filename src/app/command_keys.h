@@ -21,6 +21,7 @@ inline constexpr uint8_t kAltD = 0x20;
 inline constexpr uint8_t kAltX = 0x2D;
 inline constexpr uint8_t kAltB = 0x30;
 inline constexpr uint8_t kAltT = 0x14;
+inline constexpr uint8_t kAltO = 0x18;
 inline constexpr uint8_t kCtrlPgDn = 0x76;
 inline constexpr uint8_t kCtrlPgUp = 0x84;
 }  // namespace scan_code
@@ -39,6 +40,7 @@ enum class TerminalCommand : uint8_t {
   kQuit,
   kBreak,      // Alt-B
   kToggleDtr,  // Alt-T
+  kReopen,     // Alt-O
 };
 
 TerminalCommand CommandForScanCode(uint8_t scan);
@@ -46,5 +48,8 @@ TerminalCommand CommandForScanCode(uint8_t scan);
 // The bytes an ANSI terminal sends for the key, in normal cursor mode; empty
 // for a key that has none (its scan code byte is sent instead).
 std::string_view AnsiKeySequence(uint8_t scan);
+// ESC and the letter or digit for an Alt key that is no command, as an
+// xterm sends Meta keys (readline's M-b, M-f, M-.); empty for other keys.
+std::string_view AltKeySequence(uint8_t scan);
 
 }  // namespace talvern

@@ -84,7 +84,13 @@ void ExpireHeldMessage() {
   ClearMessage();
 }
 
-uint8_t ShowError(std::string_view text) { return ShowMessage(text, true, true); }
+uint8_t ShowError(std::string_view text) {
+  std::string shown(text);
+  shown += kErrorDismissal;
+  const uint8_t key = ShowMessage(shown, true, true);
+  ClearMessage();
+  return key;
+}
 
 bool InputLine(std::string_view prompt, int maximum, String255& s) {
   const SavedPlace place = StartPrompt(prompt);

@@ -22,7 +22,11 @@ void FlashMessage(std::string_view text, uint16_t milliseconds);
 void HoldMessage(std::string_view text, uint16_t milliseconds);
 // Clears a held message whose time is over; cheap enough to call often.
 void ExpireHeldMessage();
-// ShowMessage(text, true, true).
+// What an error adds to say how it goes away: any key, which does nothing
+// else.
+inline constexpr std::string_view kErrorDismissal = " - press a key";
+// ShowMessage(text + kErrorDismissal, true, true); the row is cleared once
+// the key is in, so the key is seen to have done its one thing.
 uint8_t ShowError(std::string_view text);
 
 // Prompts on the message row and edits `s` (its value is the default). True

@@ -14,6 +14,11 @@ namespace talvern {
 namespace {
 
 constexpr uint8_t kEsc = 27;
+// The options pop-up, one row taller than the classic one for each option
+// added beyond T.
+constexpr int kOptionsBottom = 19;
+// The help pop-up, taller for the added lines.
+constexpr int kHelpBottom = 4 + static_cast<int>(HelpLines.size()) + 1;
 
 using app_screen::WriteLine;
 
@@ -139,13 +144,14 @@ void WriteOptions() {
   WriteLine("    P - Default, Tone or Pulse [" + std::string(kDialModes[dial_mode <= 2 ? dial_mode : 0]) + "]");
   WriteLine();
   WriteLine("    T - Clear terminal window");
-  app_screen::Write("    Z - ZMODEM auto-start      [" + OnOff(app.ZmodemAutoStart) + "]");
+  WriteLine("    Z - ZMODEM auto-start      [" + OnOff(app.ZmodemAutoStart) + "]");
+  app_screen::Write(std::string("    B - Backspace sends        [") + (app.BackspaceSendsCtrlH ? "^H " : "DEL") + "]");
 }
 
 }  // namespace
 
 void HelpWindow() {
-  PopupRecord* popup = OpenPopup(17, 4, 66, 19, BannerAttr, BannerAttr, true, "TalVern Help");
+  PopupRecord* popup = OpenPopup(17, 4, 66, kHelpBottom, BannerAttr, BannerAttr, true, "TalVern Help");
   if (popup == nullptr) return;
   for (std::size_t i = 0; i < HelpLines.size(); ++i) {
     app_screen::WriteAt(18, static_cast<int>(5 + i), HelpLines[i], BannerAttr);
@@ -185,7 +191,7 @@ void PortParametersDialog() {
 
 void OptionsDialog() {
   TerminalApp& app = App();
-  PopupRecord* popup = OpenPopup(5, 5, 47, 18, DialogAttr, DialogAttr, true, "Options");
+  PopupRecord* popup = OpenPopup(5, 5, 47, kOptionsBottom, DialogAttr, DialogAttr, true, "Options");
   if (popup == nullptr) return;
   app_screen::Key key;
   do {
@@ -201,6 +207,7 @@ void OptionsDialog() {
         case 'C': app.CrToCrLf = !app.CrToCrLf; break;
         case 'I': app.IncludeDirectories = !app.IncludeDirectories; break;
         case 'Z': app.ZmodemAutoStart = !app.ZmodemAutoStart; break;
+        case 'B': app.BackspaceSendsCtrlH = !app.BackspaceSendsCtrlH; break;
         case 'H': app.TerminalUart.SetHardwareFlow(app.TerminalUart.HardwareFlowOption == 0 ? 10 : 0); break;
         case 'S': app.TerminalUart.SetSoftwareFlow(0); break;
         case 'P':
@@ -211,7 +218,7 @@ void OptionsDialog() {
           ApplyPopup(app.TerminalWindow);
           app_screen::SetTextAttr(NormalAttr);
           app_screen::ClearWindow();
-          popup = OpenPopup(5, 5, 47, 18, DialogAttr, DialogAttr, true, "Set Options");
+          popup = OpenPopup(5, 5, 47, kOptionsBottom, DialogAttr, DialogAttr, true, "Set Options");
           if (popup == nullptr) return;
           break;
         default: break;
@@ -222,14 +229,53 @@ void OptionsDialog() {
   ClosePopup(popup);
 }
 
+namespace {
+
+bool CallIsUp(TerminalApp& app, const LineState& line) {
+  // The virtual modem knows; a modem on a device has carrier after our dial
+  // until we hang up (a cable may hold DCD high with no call at all).
+  if (line.virtual_modem) return line.online;
+  return app.CallUp && app.TerminalUart.Port().CarrierPresent();
+}
+
+}  // namespace
+
 void DialCommand() {
   TerminalApp& app = App();
-  if (InputLine("Enter number to dial: ", 30, app.DialString) && app.Modem) app.Modem->DialNumber(app.DialString);
+  if (!app.Modem) return;
+  const LineState line = app.LineStateOf ? app.LineStateOf(app.TerminalUart.Port().PortNumber()) : LineState{};
+  if (CallIsUp(app, line)) {
+    // Dialling now would send the command to the far end as data.
+    HoldMessage("Already connected: F6 hangs up", 3000);
+    return;
+  }
+  if (!InputLine("Enter number to dial: ", kDialStringLength, app.DialString)) return;
+  // The virtual modem dials host names; a Hayes modem keeps its own limit.
+  const std::size_t limit = line.virtual_modem ? kDialStringLength : kHayesNumberLimit;
+  if (app.DialString.size() > limit) {
+    ShowError("Number too long: this modem takes at most " + std::to_string(limit) + " characters");
+    return;
+  }
+  CommPort& port = app.TerminalUart.Port();
+  bool dtr = false;
+  bool rts = false;
+  port.QueryControlLines(dtr, rts);
+  if (!dtr && line.has_dtr) {
+    port.SetControlLines(true, rts);  // a modem ignores a dial while DTR is low
+    DrawStatusLine();
+  }
+  app.Modem->NumberLimit = limit;
+  app.Modem->DialNumber(app.DialString);
+  app.CallUp = BaseCode(LastStatus) == ecode::kModemConnect;
+  DrawStatusLine();
 }
 
 void HangUpCommand() {
   TerminalApp& app = App();
-  if (AskYesNo("Hangup modem? ", 'Y') && app.Modem) app.Modem->HangUp(0, true);
+  if (!AskYesNo("Hangup modem? ", 'Y') || !app.Modem) return;
+  app.Modem->HangUp(0, true);
+  app.CallUp = false;
+  DrawStatusLine();
 }
 
 void ChangePortCommand(uint8_t n) {

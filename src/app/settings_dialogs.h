@@ -8,7 +8,7 @@
 namespace talvern {
 
 // The last two lines name what TALVERN adds to its keys.
-inline constexpr std::array<std::string_view, 14> HelpLines = {
+inline constexpr std::array<std::string_view, 17> HelpLines = {
     "",
     "",
     "  F1    Displays this detailed help screen",
@@ -23,6 +23,9 @@ inline constexpr std::array<std::string_view, 14> HelpLines = {
     "  Alt-X to Exit",
     "  Alt-B BREAK  Alt-T DTR  sz/rz start ZMODEM",
     "  An unplugged device reopens when it returns",
+    "  Alt-O opens a line again whose far end ended",
+    "  F3: HOST:PORT, telnet:HOST:PORT, raw:HOST:PORT",
+    "",
 };
 
 void HelpWindow();

@@ -7,10 +7,26 @@ char ParityLetter(uint8_t parity) {
   return parity < kLetters.size() ? kLetters[parity] : '?';
 }
 
+namespace {
+
+void AppendOptions(const StatusLineState& s, std::string& text) {
+  if (s.ansi) text += "  ANSI is ON";
+  if (s.capture) text += "  CAPTURE is ON";
+}
+
+}  // namespace
+
 std::string StatusLineText(const StatusLineState& s) {
   // "On " keeps its trailing blank: the columns after it stay put.
   auto state = [](bool on) { return on ? "On " : "Off"; };
   std::string text(s.port_name);
+  if (!s.ended.empty()) {
+    text += " closed: ";
+    text += s.ended;
+    AppendOptions(s, text);
+    text.resize(kStatusLineWidth, ' ');
+    return text;
+  }
   text += s.gone ? " is GONE at " : " opened at ";
   text += std::to_string(s.baud);
   text += ' ';
@@ -23,8 +39,7 @@ std::string StatusLineText(const StatusLineState& s) {
   text += state(s.dtr);
   text += " RTS is ";
   text += state(s.rts);
-  if (s.ansi) text += "  ANSI is ON";
-  if (s.capture) text += "  CAPTURE is ON";
+  AppendOptions(s, text);
   text.resize(kStatusLineWidth, ' ');
   return text;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The status line: port, line settings, DTR and RTS, and the active options,
 // exactly 80 characters on StatusRow. A device that went away shows as
-// "COM1 is GONE at 2400 ..." until it is back.
+// "COM1 is GONE at 2400 ..." until it is back; a line whose far end ended
+// as "COM1 closed: the program ended with status 0".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct StatusLineState {
   bool ansi = false;
   bool capture = false;
   bool gone = false;  // the port's device went away and is waited for
+  // Why the line's far end went away; it then stands in for the settings.
+  std::string_view ended;
 };
 
 // Padded with blanks or cut to exactly 80 characters.

@@ -55,9 +55,28 @@ int UsageError(const std::string& why) {
 talvern::LineState LineStateOf(uint8_t port) {
   namespace line_control = talvern::platform::line_control;
   const talvern::platform::HostLine* line = talvern::platform::ComHostLine(port);
-  if (line == nullptr) return {false, false, false};
+  talvern::LineState state;
+  state.has_dtr = false;
+  state.has_break = false;
+  if (line == nullptr) return state;
   const uint8_t controls = line->Controls();
-  return {(controls & line_control::kDtr) != 0, (controls & line_control::kBreak) != 0, line->Gone()};
+  state.has_dtr = (controls & line_control::kDtr) != 0;
+  state.has_break = (controls & line_control::kBreak) != 0;
+  state.gone = line->Gone();
+  if (const auto* modem = dynamic_cast<const talvern::platform::VirtualModemLine*>(line)) {
+    state.virtual_modem = true;
+    state.online = modem->Connected();
+  }
+  state.ended = line->EndReason();
+  return state;
+}
+
+// The port is closed meanwhile: its line is replaced by a fresh one of the
+// same name and opened at once, outside the CPU lock.
+void ReopenLine(uint8_t port) {
+  namespace platform = talvern::platform;
+  platform::SetComLine(port, platform::ComLineName(port));
+  platform::OpenComLine(port);
 }
 
 }  // namespace
@@ -115,6 +134,7 @@ int main(int argc, char** argv) {
   app.LineNotice = LineNotice;
   app.LineStateOf = LineStateOf;
   app.LineStateChanges = talvern::platform::LineStateChanges;
+  app.ReopenLine = ReopenLine;
   app.UploadCommand = talvern::UploadCommand;
   app.DownloadCommand = talvern::DownloadCommand;
   app.ZmodemCommand = talvern::ZmodemAutoStart;

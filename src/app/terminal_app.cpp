@@ -87,7 +87,9 @@ void DrawStatusLine() {
   port.QueryLine(s.baud, s.parity, s.data_bits, s.stop_bits, false);
   port.QueryControlLines(s.dtr, s.rts);
   app.ShownControlLines = ShownLines(port);
-  s.gone = app.LineStateOf && app.LineStateOf(port.PortNumber()).gone;
+  const LineState line = app.LineStateOf ? app.LineStateOf(port.PortNumber()) : LineState{};
+  s.gone = line.gone;
+  s.ended = line.ended;
   s.ansi = app.AnsiMode;
   s.capture = app.Capture.IsOpen();
   app_screen::WriteAt(1, StatusRow, StatusLineText(s), StatusAttr);

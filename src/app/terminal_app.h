@@ -26,6 +26,13 @@ struct LineState {
   bool has_dtr = true;
   bool has_break = true;
   bool gone = false;
+  // The built-in virtual modem, which dials host names, and whether it has
+  // a call up.
+  bool virtual_modem = false;
+  bool online = false;
+  // Why the far end went away ("the program ended with status 0"); empty
+  // while it is there.
+  std::string ended;
 };
 
 struct TerminalApp {
@@ -40,7 +47,7 @@ struct TerminalApp {
   std::string ConfigFileName = kDefaultConfigFileName;
   std::string SaveName;
   std::string LoadName;
-  FixedString<30> DialString;
+  FixedString<kDialStringLength> DialString;
   FixedString<50> CaptureName;
   FixedString<50> UploadName;
   FixedString<50> DownloadName;
@@ -53,6 +60,11 @@ struct TerminalApp {
   // A ZMODEM sender or receiver on the far side starts the transfer by
   // itself (the Z option of F5).
   bool ZmodemAutoStart = true;
+  // With ANSI mode on, Backspace sends ^H instead of DEL (the B option of
+  // F5): DEL is what a Linux host takes as its erase character.
+  bool BackspaceSendsCtrlH = false;
+  // A dial from F3 was answered with CONNECT and not hung up since.
+  bool CallUp = false;
 
   uint8_t TransferDirection = kUploadDirection;
   CarrierWatch Carrier;
@@ -68,6 +80,9 @@ struct TerminalApp {
   // Counts changes of any line's state; the terminal redraws the status
   // line when it moves.
   std::function<uint32_t()> LineStateChanges;
+  // Opens the port's line afresh (a program run again, a connection made
+  // again) while the port is closed.
+  std::function<void(uint8_t port_number)> ReopenLine;
 
   // PgUp and PgDn: the transfer commands, when the program has them (they
   // call NoteTransferStart just before the protocol runs).

@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint8_t kCr = 13;
 constexpr uint8_t kLf = 10;
+constexpr uint8_t kBackspace = 8;
+constexpr uint8_t kDel = 0x7F;
 
 void ShowReceived(TerminalApp& app, uint8_t c) {
   if (app.AnsiMode) {
@@ -72,6 +74,7 @@ bool RunCommandKey(uint8_t scan, bool& quit) {
     case TerminalCommand::kQuit: quit = true; return true;
     case TerminalCommand::kBreak: SendBreakCommand(); return true;
     case TerminalCommand::kToggleDtr: ToggleDtrCommand(); return true;
+    case TerminalCommand::kReopen: ReopenLineCommand(); return true;
     case TerminalCommand::kSend: return false;
   }
   return false;
@@ -106,6 +109,7 @@ void TerminalLoop() {
     if (!app_screen::KeyPressed()) {
       if (!had_input) {
         RefreshStatusLineControlLines();
+        ExpireHeldMessage();
         // Nothing to do: sleep until a byte or a key arrives (or the next tick).
         platform::ReleaseTimeSlice();
       }
@@ -120,14 +124,17 @@ void TerminalLoop() {
       if (send && app.AnsiMode) {
         sequence = CurrentEmulation().KeySequence({.ch = 0, .scan = k});
         if (sequence.empty()) sequence = AnsiKeySequence(k);
+        if (sequence.empty()) sequence = AltKeySequence(k);
       }
     }
+    if (send && !quit && RefuseKeyOnEndedLine()) continue;
     if (quit) quit = AskYesNo("Do you really want to quit? ", 'N');
     CommPort& now = app.TerminalUart.Port();  // a command may have reopened it
     if (!sequence.empty()) {
       SendKeySequence(now, sequence);
     } else if (send && now.CanWrite()) {
-      now.WriteChar(k);
+      // A Linux host's erase character is DEL; the PC's Backspace is ^H.
+      now.WriteChar(k == kBackspace && app.AnsiMode && !app.BackspaceSendsCtrlH ? kDel : k);
       if (app.ShowOutgoing) {
         app_screen::WriteChar(k);
         if (k == kCr && app.CrToCrLf) app_screen::WriteChar(kLf);

@@ -92,7 +92,8 @@ TEST_F(ConfigCommandTest, LoadOfABadFileKeepsTheSettings) {
   Type("\r ");
   LoadConfigCommand();
   EXPECT_EQ(opens_, 0);
-  EXPECT_NE(Row(23).find("Unable to read " + Path("bad.dat")), std::string::npos);  // stays shown
+  EXPECT_TRUE(keys_.EverShown("Unable to read " + Path("bad.dat") + " - press a key"));
+  EXPECT_EQ(Row(23), std::string(80, ' '));  // the key that dismissed it cleared it
 }
 
 TEST_F(ConfigCommandTest, AReopenFailureFallsBackToThePreviousSettings) {

@@ -29,7 +29,10 @@ class LineCommandsTest : public AppTest {
     return Port().TakeOutput();
   }
   void LineWithout(bool dtr, bool brk) {
-    app_->LineStateOf = [dtr, brk](uint8_t) { return LineState{dtr, brk, false}; };
+    app_->LineStateOf = [dtr, brk](uint8_t) { LineState line;
+      line.has_dtr = dtr;
+      line.has_break = brk;
+      return line; };
   }
   bool Dtr() {
     bool dtr = false;
@@ -81,7 +84,9 @@ TEST_F(LineCommandsTest, LinesWithoutTheSignalSaySoAndLeaveThePortAlone) {
 TEST_F(LineCommandsTest, StatusLineShowsAGoneDeviceAndItsReturnWithoutAKey) {
   bool gone = true;
   uint32_t changes = 0;
-  app_->LineStateOf = [&](uint8_t) { return LineState{true, true, gone}; };
+  app_->LineStateOf = [&](uint8_t) { LineState line;
+    line.gone = gone;
+    return line; };
   app_->LineStateChanges = [&] { return changes; };
   // The device comes back while the loop idles after the first key.
   Port().OnWrite([&](uint8_t c) {

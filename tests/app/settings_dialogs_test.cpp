@@ -192,7 +192,9 @@ TEST_F(DialogTest, HelpShowsTheKeysUntilAKey) {
   EXPECT_EQ(keys_.Shown(0, 16).substr(17, 15), "  Alt-X to Exit");
   EXPECT_EQ(keys_.Shown(0, 17).substr(17, 23), "  Alt-B BREAK  Alt-T DT");
   EXPECT_EQ(keys_.Shown(0, 18).substr(17, 22), "  An unplugged device ");
-  EXPECT_EQ(keys_.Shown(0, 19).substr(16, 3), "\xD4\xCD\xCD") << "the frame stays where it was";
+  EXPECT_EQ(keys_.Shown(0, 19).substr(17, 46), "  Alt-O opens a line again whose far end ended");
+  EXPECT_EQ(keys_.Shown(0, 20).substr(17, 48), "  F3: HOST:PORT, telnet:HOST:PORT, raw:HOST:PORT");
+  EXPECT_EQ(keys_.Shown(0, 22).substr(16, 3), "\xD4\xCD\xCD") << "the frame stays where it was";
   EXPECT_EQ(keys_.keys.Pending(), 0u);
   EXPECT_EQ(Row(7), std::string(80, ' '));
 }
@@ -208,6 +210,62 @@ TEST_F(DialogTest, DialAndHangUp) {
   Port().QueryControlLines(dtr, rts);
   EXPECT_FALSE(dtr);
   EXPECT_TRUE(rts);
+  EXPECT_EQ(Row(24).substr(0, 38), "COM1 opened at 2400 N 8 1 DTR is Off R") << "drawn at the hang-up";
+  // The next dial raises DTR again, and the status line says so.
+  Type("5551234\r");
+  DialCommand();
+  Port().QueryControlLines(dtr, rts);
+  EXPECT_TRUE(dtr);
+  EXPECT_EQ(Row(24).substr(0, 38), "COM1 opened at 2400 N 8 1 DTR is On  R");
+}
+
+// The field takes what the virtual modem dials; a modem on a device keeps
+// its 20 characters, and either refuses what it cannot take, whole.
+TEST_F(DialogTest, DialLengthsFollowTheModemOnTheLine) {
+  struct Case {
+    bool virtual_modem;
+    std::size_t length;
+    bool sent;
+  };
+  for (const Case& c : std::vector<Case>{{true, 63, true}, {true, 80, true}, {true, 81, true},
+                                        {false, 20, true}, {false, 21, false}, {false, 40, false}}) {
+    SCOPED_TRACE(std::to_string(c.virtual_modem) + "/" + std::to_string(c.length));
+    app_->LineStateOf = [&](uint8_t) {
+      LineState line;
+      line.virtual_modem = c.virtual_modem;
+      return line;
+    };
+    std::string number = "telnet:" + std::string(c.length - 7, 'h');
+    Type(number + "\r");
+    DialCommand();
+    const std::string out = Port().TakeOutput();
+    if (c.length > 80) {
+      // The field stops taking keys at its end: nothing is cut after it.
+      EXPECT_EQ(app_->DialString.size(), 80u);
+      number.resize(80);
+    }
+    if (c.sent) {
+      EXPECT_EQ(out, "ATD" + number + "\r");
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(keys_.EverShown("Number too long: this modem takes at most 20 characters - press a key"));
+    }
+    app_->DialString.clear();
+  }
+}
+
+TEST_F(DialogTest, DialWhileACallIsUpSaysSoAndSendsNothing) {
+  app_->LineStateOf = [](uint8_t) {
+    LineState line;
+    line.virtual_modem = true;
+    line.online = true;
+    return line;
+  };
+  DialCommand();
+  EXPECT_EQ(Port().TakeOutput(), "");
+  EXPECT_NE(Row(23).find("Already connected: F6 hangs up"), std::string::npos);
+  EXPECT_EQ(keys_.keys.Pending(), 0u);
+  EXPECT_EQ(keys_.keys.Underruns(), 0) << "no prompt was opened";
 }
 
 }  // namespace

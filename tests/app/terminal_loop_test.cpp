@@ -117,6 +117,84 @@ TEST_F(TerminalLoopTest, CursorEditingAndFunctionKeysSendXtermSequencesInAnsiMod
   EXPECT_EQ(keys_.keys.Underruns(), 0);
 }
 
+// A Linux host erases with DEL and reads Meta keys as ESC and the letter;
+// the PC's ^H and scan codes are what ANSI mode off still sends.
+TEST_F(TerminalLoopTest, BackspaceAndAltLettersSendWhatAnXtermSends) {
+  struct Case {
+    bool ansi;
+    bool ctrl_h;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {true, false, "\x7f\x1b" "f\x1b" "b\x1b" "1"},
+      {true, true, "\x08\x1b" "f\x1b" "b\x1b" "1"},
+      {false, false, "\x08\x21\x30\x78"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ansi) + std::to_string(c.ctrl_h));
+    platform::ResetScreen();
+    ResetPopupStack();
+    Port().answer_ok = false;
+    app_->AnsiMode = c.ansi;
+    app_->BackspaceSendsCtrlH = c.ctrl_h;
+    Type("\x08");
+    Extended(0x21);  // Alt-F
+    Extended(0x30);  // Alt-B: BREAK, a command, so nothing is sent
+    Extended(0x78);  // Alt-1
+    Extended(scan_code::kAltX);
+    Type("y");
+    TerminalLoop();
+    std::string expected = c.sent;
+    if (c.ansi) {
+      expected.erase(expected.find("\x1b" "b"), 2);
+    } else {
+      expected.erase(2, 1);
+    }
+    EXPECT_EQ(Port().TakeOutput(), expected);
+    ClosePopup(app_->TerminalWindow);
+  }
+}
+
+// Keys on a line whose far end ended are not sent into nothing: the message
+// row says so, and Alt-O opens the line again with the same settings.
+TEST_F(TerminalLoopTest, AKeyOnAnEndedLineSaysSoAndAltOOpensItAgain) {
+  Port().answer_ok = false;
+  Port().ConfigureLine(115200, 0, 8, 1);
+  bool ended = true;
+  int reopened = 0;
+  app_->LineStateOf = [&](uint8_t) {
+    LineState line;
+    if (ended) line.ended = "the program ended with status 0";
+    return line;
+  };
+  app_->ReopenLine = [&](uint8_t port) {
+    EXPECT_FALSE(app_->TerminalUart.IsOpen()) << "the port is closed while its line is replaced";
+    EXPECT_EQ(port, 0);
+    ++reopened;
+    ended = false;
+  };
+  std::string refused_row, status_before;
+  app_->UploadCommand = [&] {
+    refused_row = Row(23);
+    status_before = Row(24);
+  };
+  Type("x");
+  Extended(scan_code::kPgUp);
+  Extended(scan_code::kAltO);
+  Type("y");
+  Extended(scan_code::kAltX);
+  Type("y");
+  const int opens_before = opens_;
+  TerminalLoop();
+  EXPECT_NE(refused_row.find("COM1 closed: Alt-O opens it again"), std::string::npos) << refused_row;
+  EXPECT_EQ(status_before.substr(0, 44), "COM1 closed: the program ended with status 0");
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(opens_, opens_before + 1);
+  EXPECT_EQ(Port().TakeOutput(), "y") << "only the key after the reopening went out";
+  EXPECT_EQ(Row(24).substr(0, 26), "COM1 opened at 115200 N 8 ");
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
+}
+
 TEST_F(TerminalLoopTest, TheStatusLineFollowsDtrAndRtsAfterACommandLeavesThemChanged) {
   // Flow control holds the sender while a dialog keeps the loop away, and
   // lets it go once the loop reads again.

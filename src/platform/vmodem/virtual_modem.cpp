@@ -66,6 +66,7 @@ class VirtualModem final : public VirtualModemLine, private PumpEvents {
   // Dropping DTR hangs the modem up.
   uint8_t Controls() const override { return line_control::kDtr; }
   uint16_t ListenPort() const override { return answerer_.port(); }
+  bool Connected() const override { return online_.load(); }
 
  private:
   enum class Mode : uint8_t {
@@ -120,6 +121,7 @@ class VirtualModem final : public VirtualModemLine, private PumpEvents {
   unsigned dtr_drops_ = 0;
   std::atomic<uint8_t> signals_{line_signal::kCts | line_signal::kDsr};
   std::atomic<int32_t> baud_{2400};
+  std::atomic<bool> online_{false};
 
   // The pump's thread only.
   ModemSettings settings_ = ModemSettings::Defaults();
@@ -567,6 +569,7 @@ void VirtualModem::UpdateSignals() {
   uint8_t now = line_signal::kCts | line_signal::kDsr;
   if (settings_.dcd_mode == 0 || connected()) now |= line_signal::kDcd;
   if (answerer_.ringing()) now |= line_signal::kRi;
+  online_.store(connected());
   const uint8_t before = signals_.exchange(now);
   if (before != now) pump_.NotifySignals(SignalDeltas(before, now));
 }

@@ -33,6 +33,8 @@ class VirtualModemLine : public HostLine {
  public:
   // The port it answers on, 0 when it does not listen.
   virtual uint16_t ListenPort() const = 0;
+  // A call is up (dialled or answered), in data or command mode.
+  virtual bool Connected() const = 0;
 };
 
 // Starts a modem; nullptr with the reason in `error` when the listening

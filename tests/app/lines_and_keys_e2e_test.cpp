@@ -1,0 +1,91 @@
+// Dialling, lines whose far end goes away, and the keys a Linux host reads,
+// as a user meets them in an 80x25 terminal.
+#include <functional>
+
+#include "app/talvern_e2e_fixture.h"
+
+namespace talvern::e2e {
+namespace {
+
+bool Eventually(const std::function<bool()>& done, int tenths = 300) {
+  for (int i = 0; i < tenths * 2; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class LinesAndKeysE2eTest : public TalvernE2eTest {
+ protected:
+  // A shell script in the test's directory, for an exec: line to run.
+  std::string Script(const std::string& name, const std::string& text) {
+    std::ofstream(InDir(name)) << text << "\n";
+    return name;
+  }
+};
+
+TEST_F(LinesAndKeysE2eTest, AProgramThatEndsSaysSoAndAltORunsItAgain) {
+  Script("bye.sh", "echo run >> runs; echo bye");
+  StartTalvern("--com1=" + Quote("exec:sh bye.sh"));
+  ASSERT_TRUE(tmux_.WaitFor("COM1 closed: the program ended with status 0")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("bye")) << tmux_.Capture();
+  // A key has nowhere to go: it says so instead of vanishing.
+  tmux_.Type("x");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 closed: Alt-O opens it again")) << tmux_.Capture();
+  tmux_.Keys("M-o");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(InDir("runs")) == "run\nrun\n"; })) << ReadFile(InDir("runs"));
+  ASSERT_TRUE(tmux_.WaitFor("COM1 closed: the program ended with status 0")) << tmux_.Capture();
+  Quit();
+}
+
+TEST_F(LinesAndKeysE2eTest, BackspaceSendsDelThenCtrlHAfterTheSwitchAndAltFSendsEscF) {
+  Script("od.sh", "stty raw -echo; head -c 5 | od -c > od.txt; sleep 30");
+  StartTalvern("--com1=" + Quote("exec:sh od.sh"));
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at")) << tmux_.Capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // stty before the first key
+  tmux_.Keys("BSpace");
+  tmux_.Keys("M-f");
+  tmux_.Keys("F5");
+  ASSERT_TRUE(tmux_.WaitFor("B - Backspace sends        [DEL]")) << tmux_.Capture();
+  tmux_.Type("b");
+  ASSERT_TRUE(tmux_.WaitFor("B - Backspace sends        [^H ]")) << tmux_.Capture();
+  tmux_.Keys("Escape");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Backspace sends") == std::string::npos; }));
+  tmux_.Keys("BSpace");
+  tmux_.Type("z");
+  ASSERT_TRUE(WaitForFile(InDir("od.txt"))) << tmux_.Capture();
+  EXPECT_NE(ReadFile(InDir("od.txt")).find("177 033   f  \\b   z"), std::string::npos) << ReadFile(InDir("od.txt"));
+  Quit();
+}
+
+// The far end records what reaches it: a dial while connected must not.
+TEST_F(LinesAndKeysE2eTest, DialWhileConnectedSaysSoAndDtrFollowsHangUpAndDial) {
+  DialServer("cat > got");
+  tmux_.Keys("F3");
+  ASSERT_TRUE(tmux_.WaitFor("Already connected: F6 hangs up")) << tmux_.Capture();
+  tmux_.Type("z");
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(InDir("got")).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(InDir("got")), "z");
+
+  tmux_.Keys("F6");
+  ASSERT_TRUE(tmux_.WaitFor("Hangup modem?")) << tmux_.Capture();
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("DTR is Off")) << tmux_.Capture();
+  ASSERT_TRUE(WaitForFile(InDir("hung-up"))) << tmux_.Capture();
+  // Dialling again raises DTR: the status line says what the driver has.
+  tmux_.Keys("F3");
+  ASSERT_TRUE(tmux_.WaitFor("Enter number to dial:")) << tmux_.Capture();
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("DTR is On ")) << tmux_.Capture();
+  // Nobody answers any more; the error says how it goes away.
+  ASSERT_TRUE(tmux_.WaitFor("Modem response - BUSY - press a key")) << tmux_.Capture();
+  tmux_.Keys("F3");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("BUSY") == std::string::npos; }))
+      << "the key that dismissed it cleared the row";
+  EXPECT_EQ(tmux_.Capture().find("Enter number to dial:"), std::string::npos) << "and did nothing else";
+  Quit();
+}
+
+}  // namespace
+}  // namespace talvern::e2e
