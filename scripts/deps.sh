@@ -14,7 +14,7 @@ talvern_install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-TALVERN_BUILD_PACKAGES=(g++ cmake make)
+TALVERN_BUILD_PACKAGES=(g++ cmake make libvterm-dev)
 # dpkg-dev computes the package's dependencies; groff-base lints the man pages.
 TALVERN_PACKAGE_PACKAGES=(dpkg-dev file)
 TALVERN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev lrzsz ckermit gkermit socat tmux groff-base "${TALVERN_PACKAGE_PACKAGES[@]}")

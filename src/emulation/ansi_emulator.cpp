@@ -1,8 +1,9 @@
 #include "emulation/ansi_emulator.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
+
+#include "emulation/pc_colours.h"
 
 namespace talvern {
 
@@ -12,55 +13,8 @@ constexpr uint8_t kEsc = 27;
 constexpr uint8_t kFormFeed = 12;
 constexpr uint8_t kBel = 7;
 
-// ANSI colour order to PC colour numbers.
-constexpr uint8_t kPcColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
 constexpr uint8_t kDefaultForeground = 0x07;
-constexpr uint8_t kIntensityBit = 0x08;
 constexpr uint8_t kBlinkBit = 0x80;
-
-struct Rgb {
-  int r, g, b;
-};
-
-// The sixteen PC colours as a VGA shows them, by PC colour number.
-constexpr Rgb kPcPalette[16] = {
-    {0, 0, 0},      {0, 0, 170},    {0, 170, 0},    {0, 170, 170},  {170, 0, 0},    {170, 0, 170},
-    {170, 85, 0},   {170, 170, 170}, {85, 85, 85},  {85, 85, 255},  {85, 255, 85},  {85, 255, 255},
-    {255, 85, 85},  {255, 85, 255}, {255, 255, 85}, {255, 255, 255},
-};
-
-// The PC colour closest to `c` among the first `count` (8 for a background,
-// which has no intensity bit).
-uint8_t NearestPcColour(Rgb c, int count) {
-  uint8_t best = 0;
-  int best_distance = INT_MAX;
-  for (int i = 0; i < count; ++i) {
-    const Rgb& p = kPcPalette[i];
-    const int d = (c.r - p.r) * (c.r - p.r) + (c.g - p.g) * (c.g - p.g) + (c.b - p.b) * (c.b - p.b);
-    if (d < best_distance) {
-      best_distance = d;
-      best = static_cast<uint8_t>(i);
-    }
-  }
-  return best;
-}
-
-// Entry n of the 256-colour palette: the 16 ANSI colours, a 6x6x6 cube, a
-// ramp of 24 greys.
-Rgb Palette256(int n) {
-  if (n < 16) {
-    const Rgb& p = kPcPalette[kPcColour[n & 7] | (n >= 8 ? kIntensityBit : 0)];
-    return p;
-  }
-  if (n < 232) {
-    static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
-    n -= 16;
-    return {kLevels[n / 36], kLevels[n / 6 % 6], kLevels[n % 6]};
-  }
-  const int grey = 8 + (n - 232) * 10;
-  return {grey, grey, grey};
-}
 
 uint8_t SwapNibbles(uint8_t a) { return static_cast<uint8_t>((a << 4) | (a >> 4)); }
 

@@ -1,0 +1,13 @@
+#pragma once
+// What a received Unicode character shows as on the PC's screen: its code
+// page 437 glyph when CP437 has it (the symbols of 0x01-0x1F and 0x7F too,
+// they are glyphs on the screen), otherwise a close glyph (a heavy or
+// rounded box line as the plain one, typographic quotes and dashes as
+// ASCII), otherwise '?'.
+#include <cstdint>
+
+namespace talvern {
+
+uint8_t Cp437Glyph(char32_t code_point);
+
+}  // namespace talvern

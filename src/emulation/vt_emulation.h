@@ -1,0 +1,75 @@
+#pragma once
+// The VT (xterm-compatible) emulation: libvterm owns the parsing and the
+// terminal's state (VT100/VT220 and common xterm behaviour, UTF-8, the
+// alternate screen, replies to DSR/DA); this class copies the cells it
+// changed into the terminal window, each character as its CP437 glyph and
+// each colour as the nearest of the PC's sixteen.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "emulation/emulation.h"
+#include "platform/console/text_screen.h"
+
+struct VTerm;
+struct VTermScreen;
+
+namespace talvern {
+
+class VtEmulation final : public Emulation {
+ public:
+  static constexpr int kColumns = 80;
+  static constexpr int kRows = 21;
+
+  // Draws into `screen`'s current text window, which is kColumns by kRows
+  // while the terminal loop runs.
+  explicit VtEmulation(platform::TextScreen& screen);
+  ~VtEmulation() override;
+  VtEmulation(const VtEmulation&) = delete;
+  VtEmulation& operator=(const VtEmulation&) = delete;
+
+  void Feed(const uint8_t* data, size_t length) override;
+  void Reset() override;
+  void Redraw() override;
+  std::string_view Name() const override { return "VT"; }
+  std::string_view TerminalType() const override { return "xterm"; }
+  std::string_view KeySequence(platform::PcKey key) override;
+
+ private:
+  // A row's cells that libvterm changed and the window does not show yet.
+  struct DirtyColumns {
+    int first = kColumns;
+    int last = -1;  // inclusive; empty while last < first
+  };
+
+  // libvterm's callbacks, which reach the members below.
+  struct Callbacks;
+
+  void MarkDirty(int row, int first, int last);
+  void MarkAllDirty();
+  // Copies the dirty cells into the window and puts the cursor where
+  // libvterm has it.
+  void Render();
+  // Full-width rows of the window moved by libvterm (a scroll): moved on
+  // the text screen too, with what is still to be drawn of them.
+  void MoveRows(int dest_row, int src_row, int rows);
+
+  platform::TextScreen& screen_;
+  VTerm* vt_;
+  VTermScreen* vterm_screen_;
+  DirtyColumns dirty_[kRows];
+  bool any_dirty_ = false;
+  int cursor_row_ = 0;
+  int cursor_column_ = 0;
+  bool cursor_visible_ = true;
+  bool reverse_screen_ = false;  // DECSCNM
+  // While a key is being encoded, libvterm's output is the key's bytes.
+  bool encoding_key_ = false;
+  // The start of a UTF-8 character whose end has not come yet.
+  uint8_t held_[4] = {};
+  size_t held_count_ = 0;
+  std::string key_bytes_;
+};
+
+}  // namespace talvern
