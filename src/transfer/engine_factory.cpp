@@ -46,7 +46,7 @@ std::unique_ptr<XmodemEngine> MakeBlockEngine(ProtocolType protocol, CommPort& p
 
 std::unique_ptr<TransferProtocol> MakeZmodem(CommPort& port, const EngineSettings& s) {
   std::unique_ptr<ZmodemEngine> e(new (std::nothrow) ZmodemEngine(port));
-  if (!e || e->DataBuffer == nullptr) return nullptr;
+  if (!e || !e->Allocated()) return nullptr;
   e->SetFileManagement(s.zmodem_override, s.zmodem_skip_if_absent, s.zmodem_rule);
   e->AlwaysResume = s.resume;
   return e;

@@ -98,7 +98,7 @@ TEST_F(EngineFactory, SettingsReachEveryEngine) {
       EXPECT_EQ(x->BlockWait, 100);
     }
     if (auto* z = dynamic_cast<ZmodemEngine*>(engine.get())) {
-      EXPECT_EQ(z->ManagementOption & 7, zmodem::ZMPROT);
+      EXPECT_EQ(z->Receiver().ManagementOption & 7, zmodem::ZMPROT);
       EXPECT_TRUE(z->AlwaysResume);
     }
     if (auto* k = dynamic_cast<KermitEngine*>(engine.get())) {

@@ -1,11 +1,12 @@
-// The receiving side: the batch, the file information, the management rules
-// and the per-file data phase.
+#include "transfer/zmodem/zmodem_receiver.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "platform/dos/dos_errors.h"
 #include "transfer/header_fields.h"
 #include "transfer/zmodem/zmodem_engine.h"
+#include "transfer/zmodem/zmodem_link.h"
 
 namespace talvern {
 
@@ -20,29 +21,31 @@ constexpr int kGarbageRuns = 64;
 // The sender answers our ZFIN with "OO" at once; one that exits right
 // after it may flush it away, and a late one only shows on the terminal.
 constexpr uint16_t kFinishWait = 4;
+constexpr uint8_t kBreakCommand = 0xDD;
+constexpr uint8_t kPauseCommand = 0xDE;
 
 bool IsEnd(ErrorCode s) { return s >= status::kGotCrcE && s <= status::kGotCrcG; }
 
 }  // namespace
 
-void ZmodemEngine::ReceiveFiles() {
-  ReceivePrologue();
-  auto finish = [&] { EndBatch(); };
-  if (!BeginBatch()) return finish();
-  escapes_.Build(false);
+void ZmodemReceiver::ReceiveFiles() {
+  engine_.ReceivePrologue();
+  auto finish = [&] { engine_.EndBatch(); };
+  if (!engine_.BeginBatch()) return finish();
+  link_.Escapes.Build(false);
   AwaitFileHeader(ZRINIT);
   if (LastStatus != 0) return finish();
-  while (RxFrameType != ZFIN && RxFrameType != ZCOMPL) {
+  while (link_.RxFrameType != ZFIN && link_.RxFrameType != ZCOMPL) {
     ReceiveOneFile();
     if (LastStatus != 0 && LastStatus != ecode::kEndOfFile) return finish();
-    const bool skipped = RxFrameType == ZSKIP;
+    const bool skipped = link_.RxFrameType == ZSKIP;
     AwaitFileHeader(skipped ? ZSKIP : ZRINIT);
     if (LastStatus != 0) {
       if (IsUserAbort(LastStatus)) {
-        AbortTransfer();
+        engine_.AbortTransfer();
       } else if (!IsCancel(LastStatus)) {
         const ErrorCode code = LastStatus;
-        SendCancel();  // a sender still there must not wait for us
+        link_.SendCancel();  // a sender still there must not wait for us
         LastStatus = code;
       }
       return finish();
@@ -53,82 +56,80 @@ void ZmodemEngine::ReceiveFiles() {
   finish();
 }
 
-void ZmodemEngine::AwaitFileHeader(uint8_t first_type) {
-  std::memset(DataBuffer.get(), 0, kDataSize);
-  const uint16_t saved_wait = CharWait;
-  for (int attempt = 0; attempt < StartRetries; ++attempt) {
-    if (UserAbortRequested()) return;
-    std::memset(TxHeader, 0, 4);
-    TxHeader[ZF0] = CANFDX | CANOVIO | CANBRK | CANFC32;
-    EmitHexHeader(attempt == 0 ? first_type : uint8_t{ZRINIT});
+void ZmodemReceiver::AwaitFileHeader(uint8_t first_type) {
+  std::memset(link_.DataBuffer.get(), 0, ZmodemLink::kDataSize);
+  const uint16_t saved_wait = link_.CharWait;
+  for (int attempt = 0; attempt < engine_.StartRetries; ++attempt) {
+    if (engine_.UserAbortRequested()) return;
+    std::memset(link_.TxHeader, 0, 4);
+    link_.TxHeader[ZF0] = CANFDX | CANOVIO | CANBRK | CANFC32;
+    link_.EmitHexHeader(attempt == 0 ? first_type : uint8_t{ZRINIT});
     if (LastStatus != 0) return;
-    CharWait = StartWait;
-    AwaitHeader();
-    CharWait = saved_wait;
+    link_.CharWait = engine_.StartWait;
+    link_.AwaitHeader();
+    link_.CharWait = saved_wait;
     if (BaseCode(LastStatus) == ecode::kCancelRequested || IsUserAbort(LastStatus)) return;
     if (LastStatus != 0) {
-      ++TotalErrors;
-      ReportProgress(false, false);
+      ++engine_.TotalErrors;
+      engine_.ReportProgress(false, false);
       continue;
     }
-    uint16_t length = kDataSize;
-    uint8_t unused = 0;
-    switch (RxFrameType) {
+    switch (link_.RxFrameType) {
       case ZFILE:
-        ConversionOption = RxHeader[ZF0];
-        TransportOption = RxHeader[ZF2];
+        ConversionOption = link_.RxHeader[ZF0];
+        TransportOption = link_.RxHeader[ZF2];
         if (!OverrideManagement) {
-          ManagementOption = RxHeader[ZF1];
+          ManagementOption = link_.RxHeader[ZF1];
           if ((ManagementOption & 7) == 0) ManagementOption = static_cast<uint8_t>(ManagementOption | ZMPROT);
         }
-        ReceiveBlock(DataBuffer.get(), length, unused);
+        link_.ReceiveBlock(link_.DataBuffer.get(), ZmodemLink::kDataSize);
         if (LastStatus == status::kGotCrcW) {
           LastStatus = 0;
           return;
         }
         if (IsUserAbort(LastStatus) || BaseCode(LastStatus) == ecode::kCancelRequested) return;
-        EmitHexHeader(ZNAK);
+        link_.EmitHexHeader(ZNAK);
         break;
       case ZSINIT:
-        ReceiveBlock(DataBuffer.get(), length, unused);
-        ReportProgress(false, false);
+        link_.ReceiveBlock(link_.DataBuffer.get(), ZmodemLink::kDataSize);
+        engine_.ReportProgress(false, false);
         if (LastStatus == status::kGotCrcW) {
           std::memset(AttentionString, 0, sizeof AttentionString);
-          std::memcpy(AttentionString, DataBuffer.get(), std::min<std::size_t>(SubpacketLength, 31));
-          EmitHexHeader(ZACK);
+          std::memcpy(AttentionString, link_.DataBuffer.get(), std::min<std::size_t>(link_.SubpacketLength, 31));
+          link_.EmitHexHeader(ZACK);
         } else if (BaseCode(LastStatus) == ecode::kCancelRequested || IsUserAbort(LastStatus)) {
           return;
         } else {
-          EmitHexHeader(ZNAK);
+          link_.EmitHexHeader(ZNAK);
         }
         break;
       case ZFREECNT: {
         int64_t free_bytes = 0;
-        platform::DosFreeSpace(ReceiveDir, free_bytes);
-        SetPosition(TxHeader, static_cast<uint32_t>(std::clamp<int64_t>(free_bytes, 0, 0xFFFFFFFF)));
-        EmitHexHeader(ZACK);
+        platform::DosFreeSpace(engine_.ReceiveDir, free_bytes);
+        SetPosition(link_.TxHeader, static_cast<uint32_t>(std::clamp<int64_t>(free_bytes, 0, 0xFFFFFFFF)));
+        link_.EmitHexHeader(ZACK);
         break;
       }
       case ZCOMMAND:
-        EmitHexHeader(ZNAK);  // commands from the line are never run
+        link_.EmitHexHeader(ZNAK);  // commands from the line are never run
         break;
       case ZCOMPL:
       case ZFIN:
         LastStatus = 0;
-        ReportProgress(false, false);
+        engine_.ReportProgress(false, false);
         return;
       default:
         break;
     }
-    ReportProgress(false, false);
+    engine_.ReportProgress(false, false);
   }
-  CharWait = saved_wait;
-  ReportError(Reported(status::kNoHandshake));
+  link_.CharWait = saved_wait;
+  engine_.ReportError(Reported(status::kNoHandshake));
 }
 
-bool ZmodemEngine::ParseFileInfo() {
-  const uint8_t* p = DataBuffer.get();
-  const uint8_t* end = p + std::min<std::size_t>(SubpacketLength, kDataSize);
+bool ZmodemReceiver::ParseFileInfo() {
+  const uint8_t* p = link_.DataBuffer.get();
+  const uint8_t* end = p + std::min<std::size_t>(link_.SubpacketLength, ZmodemLink::kDataSize);
   const uint8_t* nul = std::find(p, std::min(end, p + 254), uint8_t{0});
   const std::string sent(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
   p = nul < end ? nul + 1 : end;
@@ -142,42 +143,43 @@ bool ZmodemEngine::ParseFileInfo() {
   if (!ParseDecimal(StripNumberField(field()), size)) size = 0;
   int64_t seconds = 0;
   if (!ParseOctal(StripNumberField(field()), seconds) || seconds < 0) seconds = 0;
-  FileSize = size;
-  BytesToGo = size;
-  BytesSoFar = 0;
-  FileDate = seconds;  // 0: the file keeps the time of its writing
-  return TakeReceivedName(sent);
+  engine_.FileSize = size;
+  engine_.BytesToGo = size;
+  engine_.BytesSoFar = 0;
+  engine_.FileDate = seconds;  // 0: the file keeps the time of its writing
+  return engine_.TakeReceivedName(sent);
 }
 
-void ZmodemEngine::OpenReceiveFile() {
-  FileBuffer.reset(new (std::nothrow) uint8_t[kFileWindowSize]);
-  if (!FileBuffer) {
-    ReportError(ecode::kInsufficientMemory);
-    ReportProgress(false, false);
+void ZmodemReceiver::OpenReceiveFile() {
+  engine_.FileBuffer.reset(new (std::nothrow) uint8_t[kFileWindowSize]);
+  if (!engine_.FileBuffer) {
+    engine_.ReportError(ecode::kInsufficientMemory);
+    engine_.ReportProgress(false, false);
     return;
   }
-  if (AlwaysResume) ConversionOption = static_cast<uint8_t>(ConversionOption | ZCRESUM);
+  if (engine_.AlwaysResume) ConversionOption = static_cast<uint8_t>(ConversionOption | ZCRESUM);
   auto fail = [&](ErrorCode code) {
-    if (WorkFile.IsOpen()) platform::DosClose(WorkFile);
-    FileBuffer.reset();
+    if (engine_.WorkFile.IsOpen()) platform::DosClose(engine_.WorkFile);
+    engine_.FileBuffer.reset();
     if (code == status::kNoLocalFile || code == status::kNoOverwrite) {
       LastStatus = code;
     } else {
-      ReportError(code);
+      engine_.ReportError(code);
     }
   };
-  const bool overwrite = ExistingFileRule == existing_file::kOverwrite;
-  const bool beside = ExistingFileRule == existing_file::kFreeName || ExistingFileRule == existing_file::kRename;
+  const bool overwrite = engine_.ExistingFileRule == existing_file::kOverwrite;
+  const uint8_t rule = engine_.ExistingFileRule;
+  const bool beside = rule == existing_file::kFreeName || rule == existing_file::kRename;
   bool exists = false;
   int64_t local_size = 0, local_date = 0;
-  uint16_t e = platform::DosOpen(PathName, platform::DosAccess::kRead, WorkFile);
+  uint16_t e = platform::DosOpen(engine_.PathName, platform::DosAccess::kRead, engine_.WorkFile);
   if (e == 0) {
     exists = true;
-    platform::DosFileSize(WorkFile, local_size);
+    platform::DosFileSize(engine_.WorkFile, local_size);
     uint32_t packed = 0;
-    platform::DosGetFileTime(WorkFile, packed);
+    platform::DosGetFileTime(engine_.WorkFile, packed);
     local_date = DosTimeToUnix(packed);
-    platform::DosClose(WorkFile);
+    platform::DosClose(engine_.WorkFile);
   } else if (e != platform::dos_error::kFileNotFound && !beside) {
     return fail(e);  // beside it, whatever the name is stays as it is
   }
@@ -187,9 +189,9 @@ void ZmodemEngine::OpenReceiveFile() {
   // kept beside a new file or refused.
   int64_t start = 0;
   bool append = false;
-  if (!exists && !overwrite && !beside && HiddenTwinExists()) return fail(status::kNoOverwrite);
-  const bool resume = AlwaysResume || (overwrite && (ConversionOption & 3) == ZCRESUM);
-  if (exists && resume && FileSize > local_size) {
+  if (!exists && !overwrite && !beside && engine_.HiddenTwinExists()) return fail(status::kNoOverwrite);
+  const bool resume = engine_.AlwaysResume || (overwrite && (ConversionOption & 3) == ZCRESUM);
+  if (exists && resume && engine_.FileSize > local_size) {
     start = local_size;
     append = true;
   } else if (exists && !overwrite && !beside) {
@@ -197,14 +199,14 @@ void ZmodemEngine::OpenReceiveFile() {
   } else if (!beside) {
     if ((ManagementOption & ZMSKNOLOC) && !exists) return fail(status::kNoLocalFile);
     if (exists) {
-      const bool newer = FileDate > local_date;
+      const bool newer = engine_.FileDate > local_date;
       bool refuse = false;
       switch (ManagementOption & 7) {
-        case ZMNEWL: refuse = !newer && FileSize <= local_size; break;
+        case ZMNEWL: refuse = !newer && engine_.FileSize <= local_size; break;
         case ZMCRC:
         case ZMNEW: refuse = !newer; break;
         case ZMAPND: append = true; break;
-        case ZMDIFF: refuse = FileDate == local_date && FileSize == local_size; break;
+        case ZMDIFF: refuse = engine_.FileDate == local_date && engine_.FileSize == local_size; break;
         case ZMPROT: refuse = true; break;
         default: break;
       }
@@ -212,238 +214,228 @@ void ZmodemEngine::OpenReceiveFile() {
     }
   }
   if (append) {
-    e = platform::DosOpen(PathName, platform::DosAccess::kWrite, WorkFile);
+    e = platform::DosOpen(engine_.PathName, platform::DosAccess::kWrite, engine_.WorkFile);
     int64_t at = 0;
-    if (e == 0) e = platform::DosFileSize(WorkFile, at);
-    if (e == 0) e = platform::DosSeek(WorkFile, at);
+    if (e == 0) e = platform::DosFileSize(engine_.WorkFile, at);
+    if (e == 0) e = platform::DosSeek(engine_.WorkFile, at);
   } else if (beside) {
-    e = CreateUnderFreeName();
+    e = engine_.CreateUnderFreeName();
   } else if (overwrite) {
-    e = platform::DosCreate(PathName, WorkFile);
+    e = platform::DosCreate(engine_.PathName, engine_.WorkFile);
   } else {
-    e = platform::DosCreateNew(PathName, WorkFile);
+    e = platform::DosCreateNew(engine_.PathName, engine_.WorkFile);
     if (e == platform::kDosFileExists) return fail(status::kNoOverwrite);
   }
   if (e != 0) return fail(e);
-  FilePos = WindowStart = HighWater = start;
-  WindowEnd = start + static_cast<int64_t>(kFileWindowSize);
-  FileIsOpen = true;
+  engine_.FilePos = engine_.WindowStart = engine_.HighWater = start;
+  engine_.WindowEnd = start + static_cast<int64_t>(kFileWindowSize);
+  engine_.FileIsOpen = true;
   LastStatus = 0;
 }
 
-void ZmodemEngine::CloseReceiveFile() {
+void ZmodemReceiver::CloseReceiveFile() {
   LastStatus = 0;
-  if (!FileIsOpen) return;
-  bool failed = FlushReceiveFile();
+  if (!engine_.FileIsOpen) return;
+  bool failed = engine_.FlushReceiveFile();
   const ErrorCode flush_error = LastStatus;
-  if (!failed && FileDate > 0) {
-    const uint32_t packed = UnixToDosTime(FileDate);
-    if (packed != 0) platform::DosSetFileTime(WorkFile, packed);
+  if (!failed && engine_.FileDate > 0) {
+    const uint32_t packed = UnixToDosTime(engine_.FileDate);
+    if (packed != 0) platform::DosSetFileTime(engine_.WorkFile, packed);
   }
-  const uint16_t e = platform::DosClose(WorkFile);
-  FileBuffer.reset();
-  FileIsOpen = false;
+  const uint16_t e = platform::DosClose(engine_.WorkFile);
+  engine_.FileBuffer.reset();
+  engine_.FileIsOpen = false;
   if (failed) {
     LastStatus = flush_error;
   } else if (e != 0) {
-    ReportError(e);  // a late ENOSPC fails the file
+    engine_.ReportError(e);  // a late ENOSPC fails the file
   }
 }
 
-bool ZmodemEngine::StoreSubpacket() {
-  if (WriteReceiveBlock(DataBuffer.get(), SubpacketLength)) {
+bool ZmodemReceiver::StoreSubpacket() {
+  if (engine_.WriteReceiveBlock(link_.DataBuffer.get(), link_.SubpacketLength)) {
     const ErrorCode code = LastStatus;
     CloseReceiveFile();
-    SendCancel();
+    link_.SendCancel();
     LastStatus = code;
     return false;
   }
-  FilePos += SubpacketLength;
-  BytesToGo = std::max<int64_t>(0, BytesToGo - SubpacketLength);
-  BytesSoFar += SubpacketLength;
+  engine_.FilePos += link_.SubpacketLength;
+  engine_.BytesToGo = std::max<int64_t>(0, engine_.BytesToGo - link_.SubpacketLength);
+  engine_.BytesSoFar += link_.SubpacketLength;
   return true;
 }
 
-void ZmodemEngine::ReceiveOneFile() {
-  ResetCounters();
-  FilePos = 0;
-  bool skipped = false;
+void ZmodemReceiver::SkipFile() {
+  link_.RxFrameType = ZSKIP;
+  engine_.ReportProgress(false, false);
+  LastStatus = 0;
+  skipped_ = true;
+}
+
+void ZmodemReceiver::LogFile() {
+  if (!engine_.LogProc) return;
+  engine_.LogProc(engine_, LastStatus == ecode::kEndOfFile ? LogCode::FileReceived
+                           : skipped_                      ? LogCode::ReceiveSkipped
+                                                           : LogCode::ReceiveFailed);
+}
+
+bool ZmodemReceiver::SpendError(bool counted) {
+  if (!counted) ++engine_.TotalErrors;
+  if (--errors_left_ > 0) return true;
+  engine_.ReportError(ecode::kTooManyErrors);
+  link_.SendCancel();
+  LastStatus = ecode::kTooManyErrors;
+  return false;
+}
+
+void ZmodemReceiver::ReceiveOneFile() {
+  engine_.ResetCounters();
+  engine_.FilePos = 0;
+  skipped_ = false;
   LastStatus = 0;
   const bool named = ParseFileInfo();
-  ReportProgress(false, false);
-  if (LogProc) LogProc(*this, LogCode::ReceiveStarting);
-  auto skip = [&] {
-    RxFrameType = ZSKIP;
-    ReportProgress(false, false);
-    LastStatus = 0;
-    skipped = true;
-  };
-  auto log = [&] {
-    if (LogProc) {
-      LogProc(*this, LastStatus == ecode::kEndOfFile ? LogCode::FileReceived
-                     : skipped                       ? LogCode::ReceiveSkipped
-                                                     : LogCode::ReceiveFailed);
-    }
-  };
-  if (!named || (AcceptFunc && !AcceptFunc(*this))) {
-    skip();
-    return log();
+  engine_.ReportProgress(false, false);
+  if (engine_.LogProc) engine_.LogProc(engine_, LogCode::ReceiveStarting);
+  if (!named || (engine_.AcceptFunc && !engine_.AcceptFunc(engine_))) {
+    SkipFile();
+    return LogFile();
   }
   OpenReceiveFile();
   if (LastStatus == status::kNoLocalFile || LastStatus == status::kNoOverwrite) {
-    skip();
-    return log();
+    SkipFile();
+    return LogFile();
   }
   if (LastStatus != 0) {
     const ErrorCode code = LastStatus;
-    SendCancel();
+    link_.SendCancel();
     LastStatus = code;
-    return log();
+    return LogFile();
   }
-  StartTimer(TransferTimer, 0);
-  int errors_left = kErrorBudget;
-  int garbage_runs = 0;
-  // One error spent; false when the budget is gone (LastStatus then says
-  // why). `counted`: the failed read has counted itself in TotalErrors.
-  auto spend = [&](bool counted) {
-    if (!counted) ++TotalErrors;
-    if (--errors_left > 0) return true;
-    ReportError(ecode::kTooManyErrors);
-    SendCancel();
-    LastStatus = ecode::kTooManyErrors;
-    return false;
-  };
-  enum class Step { AskForData, NextHeader, Data, Done };
+  StartTimer(engine_.TransferTimer, 0);
+  errors_left_ = kErrorBudget;
+  garbage_runs_ = 0;
   Step step = Step::AskForData;
   while (step != Step::Done) {
     switch (step) {
-      case Step::AskForData:
-        SetPosition(TxHeader, static_cast<uint32_t>(FilePos));
-        EmitHexHeader(ZRPOS);
-        BytesToGo = std::max<int64_t>(0, FileSize - FilePos);
-        BytesSoFar = FilePos;
-        step = LastStatus == 0 ? Step::NextHeader : Step::Done;
-        break;
-      case Step::NextHeader: {
-        AwaitHeader();
-        const ErrorCode got = LastStatus;
-        if (BaseCode(got) == ecode::kCancelRequested || IsUserAbort(got)) {
-          step = Step::Done;
-          break;
-        }
-        if (got == status::kGarbage && ++garbage_runs < kGarbageRuns) break;  // still draining
-        garbage_runs = 0;
-        if (got != 0) {
-          step = spend(BaseCode(got) == ecode::kBadCheck) ? Step::AskForData : Step::Done;
-          break;
-        }
-        switch (RxFrameType) {
-          case ZDATA:
-            if (RxPosition == static_cast<uint32_t>(FilePos)) {
-              step = Step::Data;
-            } else if (spend(false)) {
-              EmitAttention();
-              step = Step::AskForData;
-            } else {
-              step = Step::Done;
-            }
-            break;
-          case ZNAK:
-            ElapsedTicks = TicksSince(TransferTimer);
-            ReportProgress(false, false);
-            step = spend(false) ? Step::AskForData : Step::Done;
-            break;
-          case ZFILE: {
-            uint16_t length = kDataSize;
-            uint8_t unused = 0;
-            ReceiveBlock(DataBuffer.get(), length, unused);
-            std::memset(DataBuffer.get(), 0, kDataSize);
-            step = Step::AskForData;
-            break;
-          }
-          case ZEOF:
-            ElapsedTicks = TicksSince(TransferTimer);
-            ReportProgress(false, false);
-            if (RxPosition == static_cast<uint32_t>(FilePos)) {
-              // The file is whole only once its last bytes are on the disk.
-              CloseReceiveFile();
-              if (LastStatus == 0) {
-                LastStatus = ecode::kEndOfFile;
-              } else {
-                const ErrorCode code = LastStatus;
-                SendCancel();
-                LastStatus = code;
-              }
-              step = Step::Done;
-            }
-            break;
-          default:
-            if (spend(false)) {
-              EmitAttention();
-              step = Step::AskForData;
-            } else {
-              step = Step::Done;
-            }
-            break;
-        }
-        break;
-      }
-      case Step::Data: {
-        uint16_t length = kDataSize;
-        uint8_t unused = 0;
-        ReceiveBlock(DataBuffer.get(), length, unused);
-        ElapsedTicks = TicksSince(TransferTimer);
-        ReportProgress(false, false);
-        const ErrorCode got = LastStatus;
-        if (IsEnd(got)) {
-          if (!StoreSubpacket()) {
-            step = Step::Done;
-            break;
-          }
-          errors_left = kErrorBudget;
-          if (got == status::kGotCrcW || got == status::kGotCrcQ) {
-            SetPosition(TxHeader, static_cast<uint32_t>(FilePos));
-            EmitHexHeader(ZACK);
-            if (LastStatus != 0) {
-              step = Step::Done;
-              break;
-            }
-          }
-          if (got == status::kGotCrcW || got == status::kGotCrcE) step = Step::NextHeader;
-        } else if (BaseCode(got) == ecode::kCancelRequested || IsUserAbort(got)) {
-          step = Step::Done;
-        } else if (spend(true)) {
-          EmitAttention();
-          step = Step::AskForData;
-        } else {
-          step = Step::Done;
-        }
-        break;
-      }
+      case Step::AskForData: step = AskForData(); break;
+      case Step::NextHeader: step = NextHeader(); break;
+      case Step::Data: step = TakeData(); break;
       case Step::Done: break;
     }
   }
   const ErrorCode outcome = LastStatus;
   CloseReceiveFile();
   if (LastStatus == 0 || outcome != ecode::kEndOfFile) LastStatus = outcome;
-  log();
+  LogFile();
 }
 
-void ZmodemEngine::FinishReceive() {
-  SetPosition(TxHeader, static_cast<uint32_t>(FilePos));
-  DropInput();
+ZmodemReceiver::Step ZmodemReceiver::AskForData() {
+  SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
+  link_.EmitHexHeader(ZRPOS);
+  engine_.BytesToGo = std::max<int64_t>(0, engine_.FileSize - engine_.FilePos);
+  engine_.BytesSoFar = engine_.FilePos;
+  return LastStatus == 0 ? Step::NextHeader : Step::Done;
+}
+
+ZmodemReceiver::Step ZmodemReceiver::NextHeader() {
+  link_.AwaitHeader();
+  const ErrorCode got = LastStatus;
+  if (BaseCode(got) == ecode::kCancelRequested || IsUserAbort(got)) return Step::Done;
+  if (got == status::kGarbage && ++garbage_runs_ < kGarbageRuns) return Step::NextHeader;  // still draining
+  garbage_runs_ = 0;
+  if (got != 0) return SpendError(BaseCode(got) == ecode::kBadCheck) ? Step::AskForData : Step::Done;
+  switch (link_.RxFrameType) {
+    case ZDATA:
+      if (link_.RxPosition == static_cast<uint32_t>(engine_.FilePos)) return Step::Data;
+      break;
+    case ZNAK:
+      engine_.ElapsedTicks = TicksSince(engine_.TransferTimer);
+      engine_.ReportProgress(false, false);
+      return SpendError(false) ? Step::AskForData : Step::Done;
+    case ZFILE:
+      link_.ReceiveBlock(link_.DataBuffer.get(), ZmodemLink::kDataSize);
+      std::memset(link_.DataBuffer.get(), 0, ZmodemLink::kDataSize);
+      return Step::AskForData;
+    case ZEOF:
+      return EndOfFile();
+    default: break;
+  }
+  if (!SpendError(false)) return Step::Done;
+  EmitAttention();
+  return Step::AskForData;
+}
+
+ZmodemReceiver::Step ZmodemReceiver::EndOfFile() {
+  engine_.ElapsedTicks = TicksSince(engine_.TransferTimer);
+  engine_.ReportProgress(false, false);
+  // A ZEOF elsewhere went out before the sender heard our last ZRPOS.
+  if (link_.RxPosition != static_cast<uint32_t>(engine_.FilePos)) return Step::NextHeader;
+  // The file is whole only once its last bytes are on the disk.
+  CloseReceiveFile();
+  if (LastStatus == 0) {
+    LastStatus = ecode::kEndOfFile;
+  } else {
+    const ErrorCode code = LastStatus;
+    link_.SendCancel();
+    LastStatus = code;
+  }
+  return Step::Done;
+}
+
+ZmodemReceiver::Step ZmodemReceiver::TakeData() {
+  link_.ReceiveBlock(link_.DataBuffer.get(), ZmodemLink::kDataSize);
+  engine_.ElapsedTicks = TicksSince(engine_.TransferTimer);
+  engine_.ReportProgress(false, false);
+  const ErrorCode got = LastStatus;
+  if (IsEnd(got)) {
+    if (!StoreSubpacket()) return Step::Done;
+    errors_left_ = kErrorBudget;
+    if (got == status::kGotCrcW || got == status::kGotCrcQ) {
+      SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
+      link_.EmitHexHeader(ZACK);
+      if (LastStatus != 0) return Step::Done;
+    }
+    return got == status::kGotCrcW || got == status::kGotCrcE ? Step::NextHeader : Step::Data;
+  }
+  if (BaseCode(got) == ecode::kCancelRequested || IsUserAbort(got)) return Step::Done;
+  if (!SpendError(true)) return Step::Done;
+  EmitAttention();
+  return Step::AskForData;
+}
+
+void ZmodemReceiver::EmitAttention() {
+  LastStatus = 0;
+  for (std::size_t i = 0; i < sizeof AttentionString && AttentionString[i] != 0; ++i) {
+    const uint8_t b = AttentionString[i];
+    if (b == kBreakCommand) {
+      engine_.Port->SendBreakSignal();
+    } else if (b == kPauseCommand) {
+      TickTimer t;
+      StartTimer(t, 18);
+      while (!TimerDone(t)) platform::ReleaseTimeSlice();
+    } else {
+      link_.Put(&b, 1);
+    }
+    if (LastStatus != 0) return;
+  }
+}
+
+void ZmodemReceiver::FinishReceive() {
+  SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
+  link_.DropInput();
   for (int i = 0; i < 4; ++i) {
-    EmitHexHeader(ZFIN);
-    Port->WaitOutputSent(OutputWait);
+    link_.EmitHexHeader(ZFIN);
+    engine_.Port->WaitOutputSent(engine_.OutputWait);
     uint8_t c = 0;
-    if (!GetByte(c, kFinishWait)) return;
+    if (!link_.GetByte(c, kFinishWait)) return;
     if (c == 'O') {
-      GetByte(c, kFinishWait);
-      DropInput();
+      link_.GetByte(c, kFinishWait);
+      link_.DropInput();
       return;
     }
   }
-  ReportProgress(false, false);
+  engine_.ReportProgress(false, false);
 }
 
 }  // namespace talvern

@@ -1,5 +1,5 @@
-// The sending side: the handshake, the file offer, the streamed data phase
-// and its repositioning, the end of the batch.
+#include "transfer/zmodem/zmodem_sender.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -29,31 +29,29 @@ constexpr uint16_t kWindowReplyWait = 18;
 
 }  // namespace
 
-void ZmodemEngine::SendFiles() {
-  SendPrologue();
-  auto finish = [&] { EndBatch(); };
-  if (!BeginBatch()) return finish();
+void ZmodemSender::SendFiles() {
+  engine_.SendPrologue();
+  auto finish = [&] { engine_.EndBatch(); };
+  if (!engine_.BeginBatch()) return finish();
   std::string name;
-  if (!NextFile(name)) return finish();
-  PathName = name;
-  std::memset(AttentionString, 0, sizeof AttentionString);
-  std::memcpy(AttentionString, "rz\r", 3);
-  EmitAttention();
-  std::memset(AttentionString, 0, sizeof AttentionString);
-  std::memset(TxHeader, 0, 4);
-  EmitHexHeader(ZRQINIT);
+  if (!engine_.NextFile(name)) return finish();
+  engine_.PathName = name;
+  // Starts a receiver on a shell at the far end.
+  link_.Put(reinterpret_cast<const uint8_t*>("rz\r"), 3);
+  std::memset(link_.TxHeader, 0, 4);
+  link_.EmitHexHeader(ZRQINIT);
   AwaitReceiverInit();
   if (LastStatus != 0) return finish();
   ErrorCode batch_error = 0;
   for (;;) {
     SendOneFile();
     if (LastStatus != 0) break;
-    if (!NextFile(name)) {
+    if (!engine_.NextFile(name)) {
       if (BaseCode(LastStatus) != ecode::kNoMatchingFiles) batch_error = LastStatus;
       LastStatus = 0;
       break;
     }
-    PathName = name;
+    engine_.PathName = name;
   }
   if (LastStatus == 0) {
     FinishSend();
@@ -61,320 +59,319 @@ void ZmodemEngine::SendFiles() {
   } else if (!IsCancel(LastStatus)) {
     // The receiver must not wait out its time-outs for a sender that left.
     const ErrorCode code = LastStatus;
-    SendCancel();
+    link_.SendCancel();
     LastStatus = code;
   }
   finish();
 }
 
-void ZmodemEngine::AwaitReceiverInit() {
-  for (int attempt = 0; attempt < StartRetries; ++attempt) {
-    if (UserAbortRequested()) return;
-    const uint16_t saved_wait = CharWait;
-    CharWait = StartWait;
-    AwaitHeader();
-    CharWait = saved_wait;
+void ZmodemSender::AwaitReceiverInit() {
+  for (int attempt = 0; attempt < engine_.StartRetries; ++attempt) {
+    if (engine_.UserAbortRequested()) return;
+    const uint16_t saved_wait = link_.CharWait;
+    link_.CharWait = engine_.StartWait;
+    link_.AwaitHeader();
+    link_.CharWait = saved_wait;
     if (IsCancel(LastStatus) || IsUserAbort(LastStatus)) return;
     if (LastStatus == 0) {
-      switch (RxFrameType) {
+      switch (link_.RxFrameType) {
         case ZRINIT:
-          ReceiverBufferSize = static_cast<uint16_t>(RxHeader[ZP0] | RxHeader[ZP1] << 8);
-          Crc32Agreed = (RxHeader[ZF0] & CANFC32) != 0;
-          escapes_.Build((RxHeader[ZF0] & ESCCTL) != 0);
-          CheckType = Crc32Agreed ? Check::Crc32 : Check::Crc16;
+          ReceiverBufferSize = static_cast<uint16_t>(link_.RxHeader[ZP0] | link_.RxHeader[ZP1] << 8);
+          link_.Crc32Agreed = (link_.RxHeader[ZF0] & CANFC32) != 0;
+          link_.Escapes.Build((link_.RxHeader[ZF0] & ESCCTL) != 0);
+          engine_.CheckType = link_.Crc32Agreed ? Check::Crc32 : Check::Crc16;
           LastStatus = 0;
           return;
         case ZCHALLENGE:
-          std::memcpy(TxHeader, RxHeader, 4);
-          EmitHexHeader(ZACK);
+          std::memcpy(link_.TxHeader, link_.RxHeader, 4);
+          link_.EmitHexHeader(ZACK);
           break;
         case ZRQINIT: break;
         default:
-          std::memset(TxHeader, 0, 4);
-          EmitHexHeader(ZNAK);
+          std::memset(link_.TxHeader, 0, 4);
+          link_.EmitHexHeader(ZNAK);
           break;
       }
     }
-    std::memset(TxHeader, 0, 4);
-    EmitHexHeader(ZRQINIT);
-    ++TotalErrors;
-    ReportProgress(false, false);
+    std::memset(link_.TxHeader, 0, 4);
+    link_.EmitHexHeader(ZRQINIT);
+    ++engine_.TotalErrors;
+    engine_.ReportProgress(false, false);
   }
-  ReportError(Reported(status::kNoHandshake));
+  engine_.ReportError(Reported(status::kNoHandshake));
 }
 
-void ZmodemEngine::BuildFileInfo() {
-  std::string sent = PathName;
-  if (!(Options & transfer_option::kSendWithPath)) {
+void ZmodemSender::BuildFileInfo() {
+  std::string sent = engine_.PathName;
+  if (!(engine_.Options & transfer_option::kSendWithPath)) {
     const auto slash = sent.find_last_of('/');
     if (slash != std::string::npos) sent = sent.substr(slash + 1);
   }
-  int64_t seconds = FileDate != 0 ? DosTimeToUnix(static_cast<uint32_t>(FileDate)) : 0;
+  int64_t seconds = engine_.FileDate != 0 ? DosTimeToUnix(static_cast<uint32_t>(engine_.FileDate)) : 0;
   uint32_t mode = 0;
-  platform::DosGetMode(WorkFile, mode);
+  platform::DosGetMode(engine_.WorkFile, mode);
   char fields[64];
-  std::snprintf(fields, sizeof fields, "%lld %llo %o", static_cast<long long>(FileSize),
+  std::snprintf(fields, sizeof fields, "%lld %llo %o", static_cast<long long>(engine_.FileSize),
                 static_cast<unsigned long long>(std::max<int64_t>(seconds, 0)), mode);
-  std::string info = sent.substr(0, kDataSize - sizeof fields - 2);
+  std::string info = sent.substr(0, ZmodemLink::kDataSize - sizeof fields - 2);
   info.push_back('\0');
   info += fields;
   info.push_back('\0');
-  std::memset(DataBuffer.get(), 0, kDataSize);
-  std::memcpy(DataBuffer.get(), info.data(), info.size());
-  SubpacketLength = static_cast<uint16_t>(info.size());
+  std::memset(link_.DataBuffer.get(), 0, ZmodemLink::kDataSize);
+  std::memcpy(link_.DataBuffer.get(), info.data(), info.size());
+  link_.SubpacketLength = static_cast<uint16_t>(info.size());
 }
 
-void ZmodemEngine::AnswerCrcRequest() {
-  UseCrc32 = true;
-  const uint32_t v = ~FileCheckValue(PathName, Position(RxHeader));
+void ZmodemSender::AnswerCrcRequest() {
+  link_.UseCrc32 = true;
+  const uint32_t v = ~engine_.FileCheckValue(engine_.PathName, Position(link_.RxHeader));
   if (LastStatus != 0) return;
-  SetPosition(TxHeader, v);
-  EmitHexHeader(ZCRC);
+  SetPosition(link_.TxHeader, v);
+  link_.EmitHexHeader(ZCRC);
 }
 
-void ZmodemEngine::MoveTo(uint32_t pos) {
-  FilePos = pos;
-  BytesSoFar = pos;
-  BytesToGo = FileSize - pos;
-  noise_count_ = 0;
+void ZmodemSender::MoveTo(uint32_t pos) {
+  engine_.FilePos = pos;
+  engine_.BytesSoFar = pos;
+  engine_.BytesToGo = engine_.FileSize - pos;
+  link_.ClearNoise();
   window_count_ = 0;
 }
 
-void ZmodemEngine::SendOneFile() {
-  ResetCounters();
+void ZmodemSender::SendOneFile() {
+  engine_.ResetCounters();
   skipped_ = false;
   error_window_ = 0;
-  if (LogProc) LogProc(*this, LogCode::TransmitStarting);
+  if (engine_.LogProc) engine_.LogProc(engine_, LogCode::TransmitStarting);
   LastStatus = 0;
-  OpenSendFile();
+  engine_.OpenSendFile();
   if (LastStatus == 0) {
-    StartTimer(TransferTimer, 0);
-    int tries = 0;
-    bool offer = true;  // build the offer (again)
-    bool send = true;   // put it on the line
-    bool done = false;
-    bool pending = false;  // a header read ahead waits to be acted on
-    while (!done) {
-      if (offer) {
-        BuildFileInfo();
-        offer = false;
-      }
-      if (send) {
-        if (++tries > StartRetries) {
-          LastStatus = status::kNoHandshake;
-          AbortTransfer();
-          ReportError(Reported(status::kNoHandshake));
-          break;
-        }
-        std::memset(TxHeader, 0, 4);
-        TxHeader[ZF1] = ManagementOption;
-        if (AlwaysResume) TxHeader[ZF0] = ZCRESUM;
-        EmitBinaryHeader(ZFILE);
-        if (LastStatus == 0) SendBlock(DataBuffer.get(), SubpacketLength, ZCRCW);
-        if (LastStatus != 0) break;
-        ReportProgress(false, false);
-        send = false;
-      }
-      if (!pending) {
-        if (UserAbortRequested()) break;
-        AwaitHeader();
-        if (IsUserAbort(LastStatus) || IsCancel(LastStatus)) break;
-        if (LastStatus != 0) {
-          send = true;
-          continue;
-        }
-      }
-      pending = false;
-      switch (RxFrameType) {
-        case ZRINIT:
-          // Often the answer to our ZRQINIT, with the real one right behind.
-          AwaitHeader(kSecondAnswerWait);
-          if (IsUserAbort(LastStatus) || IsCancel(LastStatus)) {
-            done = true;
-          } else if (LastStatus == 0 && RxFrameType != ZRINIT) {
-            pending = true;
-          } else {
-            send = true;
-          }
-          break;
-        case ZCRC:
-          AnswerCrcRequest();
-          if (LastStatus != 0) done = true;
-          break;
-        case ZCHALLENGE:
-          std::memcpy(TxHeader, RxHeader, 4);
-          EmitHexHeader(ZACK);
-          break;
-        case ZSKIP:
-          skipped_ = true;
-          LastStatus = status::kSkipFile;
-          ReportProgress(false, false);
-          LastStatus = 0;
-          done = true;
-          break;
-        case ZRPOS:
-          if (!ValidPosition(RxPosition)) {
-            ++TotalErrors;
-            send = true;
-            break;
-          }
-          MoveTo(RxPosition);
-          ReportProgress(false, false);
-          SendFileData();
-          done = true;
-          break;
-        case ZCAN:
-        case ZABORT:
-          ReportError(ecode::kCancelRequested);
-          done = true;
-          break;
-        case ZFIN:
-          ReportError(Reported(ecode::kUnexpectedChar));
-          done = true;
-          break;
-        default:
-          offer = send = true;
-          break;
-      }
-    }
+    StartTimer(engine_.TransferTimer, 0);
+    OfferFile();
   }
   const ErrorCode outcome = LastStatus;
-  CloseSendFile();
+  engine_.CloseSendFile();
   LastStatus = outcome;
-  if (LogProc) {
-    LogProc(*this, skipped_ ? LogCode::FileSkippedByReceiver
-                   : LastStatus == 0 ? LogCode::FileSent
-                                     : LogCode::TransmitFailed);
+  if (engine_.LogProc) {
+    engine_.LogProc(engine_, skipped_ ? LogCode::FileSkippedByReceiver
+                             : LastStatus == 0 ? LogCode::FileSent
+                                               : LogCode::TransmitFailed);
   }
 }
 
-void ZmodemEngine::SendFileData() {
+void ZmodemSender::OfferFile() {
+  int tries = 0;
+  OfferStep step = OfferStep::Rebuild;
+  for (;;) {
+    if (step == OfferStep::Rebuild) BuildFileInfo();
+    if (step == OfferStep::Rebuild || step == OfferStep::Resend) {
+      if (++tries > engine_.StartRetries) {
+        LastStatus = status::kNoHandshake;
+        engine_.AbortTransfer();
+        engine_.ReportError(Reported(status::kNoHandshake));
+        return;
+      }
+      std::memset(link_.TxHeader, 0, 4);
+      link_.TxHeader[ZF1] = ManagementOption;
+      if (engine_.AlwaysResume) link_.TxHeader[ZF0] = ZCRESUM;
+      link_.EmitBinaryHeader(ZFILE);
+      if (LastStatus == 0) link_.SendBlock(link_.DataBuffer.get(), link_.SubpacketLength, ZCRCW);
+      if (LastStatus != 0) return;
+      engine_.ReportProgress(false, false);
+    }
+    if (step != OfferStep::Answer) {
+      if (engine_.UserAbortRequested()) return;
+      link_.AwaitHeader();
+      if (IsUserAbort(LastStatus) || IsCancel(LastStatus)) return;
+      if (LastStatus != 0) {
+        step = OfferStep::Resend;
+        continue;
+      }
+    }
+    step = AnswerOffer();
+    if (step == OfferStep::Done) return;
+  }
+}
+
+ZmodemSender::OfferStep ZmodemSender::AnswerOffer() {
+  switch (link_.RxFrameType) {
+    case ZRINIT:
+      // Often the answer to our ZRQINIT, with the real one right behind.
+      link_.AwaitHeader(kSecondAnswerWait);
+      if (IsUserAbort(LastStatus) || IsCancel(LastStatus)) return OfferStep::Done;
+      if (LastStatus == 0 && link_.RxFrameType != ZRINIT) return OfferStep::Answer;
+      return OfferStep::Resend;
+    case ZCRC:
+      AnswerCrcRequest();
+      return LastStatus != 0 ? OfferStep::Done : OfferStep::Wait;
+    case ZCHALLENGE:
+      std::memcpy(link_.TxHeader, link_.RxHeader, 4);
+      link_.EmitHexHeader(ZACK);
+      return OfferStep::Wait;
+    case ZSKIP:
+      skipped_ = true;
+      LastStatus = status::kSkipFile;
+      engine_.ReportProgress(false, false);
+      LastStatus = 0;
+      return OfferStep::Done;
+    case ZRPOS:
+      if (!ValidPosition(link_.RxPosition)) {
+        ++engine_.TotalErrors;
+        return OfferStep::Resend;
+      }
+      MoveTo(link_.RxPosition);
+      engine_.ReportProgress(false, false);
+      SendFileData();
+      return OfferStep::Done;
+    case ZCAN:
+    case ZABORT:
+      engine_.ReportError(ecode::kCancelRequested);
+      return OfferStep::Done;
+    case ZFIN:
+      engine_.ReportError(Reported(ecode::kUnexpectedChar));
+      return OfferStep::Done;
+    default: return OfferStep::Rebuild;
+  }
+}
+
+void ZmodemSender::SendFileData() {
   bool new_frame = true;
   int silences = 0;
   for (;;) {
     if (new_frame) {
-      noise_count_ = 0;
+      link_.ClearNoise();
       window_count_ = 0;
-      SetPosition(TxHeader, static_cast<uint32_t>(FilePos));
-      EmitBinaryHeader(ZDATA);
+      SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
+      link_.EmitBinaryHeader(ZDATA);
       if (LastStatus != 0) return;
-      ReportProgress(false, false);
+      engine_.ReportProgress(false, false);
       new_frame = false;
     }
-    if (UserAbortRequested()) return;
-    uint16_t count = kDataSize;
-    const bool at_end = ReadSendBlock(DataBuffer.get(), count);
+    if (engine_.UserAbortRequested()) return;
+    uint16_t count = ZmodemLink::kDataSize;
+    const bool at_end = engine_.ReadSendBlock(link_.DataBuffer.get(), count);
     if (LastStatus != 0) return;
-    SubpacketLength = count;
+    link_.SubpacketLength = count;
     window_count_ += count;
     const bool window_full = (ReceiverBufferSize != 0 && window_count_ >= ReceiverBufferSize) ||
                              (error_window_ != 0 && window_count_ >= error_window_);
     uint8_t end = ZCRCG;
     if (at_end) {
       end = ZCRCE;
-    } else if (noise_count_ > 3 || window_full) {
+    } else if (link_.Noise() > 3 || window_full) {
       end = ZCRCW;
     }
-    SendBlock(DataBuffer.get(), count, static_cast<char>(end));
+    link_.SendBlock(link_.DataBuffer.get(), count, static_cast<char>(end));
     if (LastStatus != 0) return;
-    FilePos += count;
-    BytesSoFar += count;
-    BytesToGo = std::max<int64_t>(0, BytesToGo - count);
-    ElapsedTicks = TicksSince(TransferTimer);
-    ReportProgress(false, false);
+    engine_.FilePos += count;
+    engine_.BytesSoFar += count;
+    engine_.BytesToGo = std::max<int64_t>(0, engine_.BytesToGo - count);
+    engine_.ElapsedTicks = TicksSince(engine_.TransferTimer);
+    engine_.ReportProgress(false, false);
     if (end == ZCRCW) {
-      Port->WaitOutputSent(OutputWait);
-      if (LastStatus != 0) {
-        if (IsUserAbort(LastStatus)) AbortTransfer();
-        return;
-      }
-      const Reply r = HandleReply(false, error_window_ != 0 ? kWindowReplyWait : 0);
-      if (r == Reply::Stop) return;
-      if (r == Reply::Silent) {
-        if (++silences > StartRetries) {
-          ReportError(ecode::kTimeout);
-          return;
-        }
-      } else {
-        silences = 0;
-      }
-      if (r == Reply::Acknowledged && error_window_ != 0) {
-        error_window_ *= 2;
-        if (error_window_ > kLargestErrorWindow) error_window_ = 0;
-      }
+      if (!AwaitWindowReply(silences)) return;
       new_frame = true;  // after a ZACK too: the receiver waits for a header
       continue;
     }
-    // The receiver interrupts with a header; anything else is noise.
-    bool restart = false;
-    while (InputWaiting() > 0) {
-      if (UserAbortRequested()) return;
-      uint8_t c = 0;
-      if (!GetByte(c, 1)) break;
-      if (c == kCan || c == kZpad || c == kZpad8) {
-        PushBack(c);
-        const Reply r = HandleReply(false);
-        if (r == Reply::Stop) return;
-        restart = r == Reply::Reposition;
-        break;
-      }
-      ++noise_count_;
-    }
-    if (restart) {
+    const Reply interrupt = CheckForInterrupt();
+    if (interrupt == Reply::Stop) return;
+    if (interrupt == Reply::Reposition) {
       new_frame = true;
       continue;
     }
     if (end == ZCRCG) continue;
-    // End of the file: ZEOF until the receiver says how it went.
-    int eof_tries = 0;
-    for (;;) {
-      if (UserAbortRequested()) return;
-      if (++eof_tries > StartRetries) {
-        ReportError(ecode::kTooManyErrors);
-        return;
-      }
-      SetPosition(TxHeader, static_cast<uint32_t>(FilePos));
-      EmitBinaryHeader(ZEOF);
-      if (LastStatus != 0) return;
-      if (!DrainWatchingCancel(5)) return;
-      const Reply r = HandleReply(true);
-      if (r == Reply::Stop) return;
-      if (r == Reply::Reposition) break;
-    }
+    if (EndFile() == Reply::Stop) return;
     new_frame = true;
   }
 }
 
-ZmodemEngine::Reply ZmodemEngine::HandleReply(bool at_end, uint16_t wait) {
+bool ZmodemSender::AwaitWindowReply(int& silences) {
+  engine_.Port->WaitOutputSent(engine_.OutputWait);
+  if (LastStatus != 0) {
+    if (IsUserAbort(LastStatus)) engine_.AbortTransfer();
+    return false;
+  }
+  const Reply r = HandleReply(false, error_window_ != 0 ? kWindowReplyWait : 0);
+  if (r == Reply::Stop) return false;
+  if (r == Reply::Silent) {
+    if (++silences > engine_.StartRetries) {
+      engine_.ReportError(ecode::kTimeout);
+      return false;
+    }
+  } else {
+    silences = 0;
+  }
+  if (r == Reply::Acknowledged && error_window_ != 0) {
+    error_window_ *= 2;
+    if (error_window_ > kLargestErrorWindow) error_window_ = 0;
+  }
+  return true;
+}
+
+ZmodemSender::Reply ZmodemSender::CheckForInterrupt() {
+  // The receiver interrupts with a header; anything else is noise.
+  while (link_.InputWaiting() > 0) {
+    if (engine_.UserAbortRequested()) return Reply::Stop;
+    uint8_t c = 0;
+    if (!link_.GetByte(c, 1)) break;
+    if (c == kCan || c == kZpad || c == kZpad8) {
+      link_.PushBack(c);
+      return HandleReply(false);
+    }
+    link_.CountNoise();
+  }
+  return Reply::Silent;
+}
+
+ZmodemSender::Reply ZmodemSender::EndFile() {
+  int eof_tries = 0;
+  for (;;) {
+    if (engine_.UserAbortRequested()) return Reply::Stop;
+    if (++eof_tries > engine_.StartRetries) {
+      engine_.ReportError(ecode::kTooManyErrors);
+      return Reply::Stop;
+    }
+    SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
+    link_.EmitBinaryHeader(ZEOF);
+    if (LastStatus != 0) return Reply::Stop;
+    if (!engine_.DrainWatchingCancel(5)) return Reply::Stop;
+    const Reply r = HandleReply(true);
+    if (r == Reply::Stop || r == Reply::Reposition) return r;
+  }
+}
+
+bool ZmodemSender::ValidPosition(uint32_t pos) const { return int64_t{pos} <= engine_.FileSize; }
+
+ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait) {
   int errors = 0;
   for (;;) {
-    if (UserAbortRequested()) return Reply::Stop;
-    AwaitHeader(wait);
+    if (engine_.UserAbortRequested()) return Reply::Stop;
+    link_.AwaitHeader(wait);
     if (IsCancel(LastStatus) || IsUserAbort(LastStatus)) return Reply::Stop;
     if (wait != 0 && IsTimeout(LastStatus)) {
       LastStatus = 0;
       return Reply::Silent;
     }
     if (LastStatus != 0) {
-      if (++errors > StartRetries) return Reply::Stop;
+      if (++errors > engine_.StartRetries) return Reply::Stop;
       continue;
     }
-    switch (RxFrameType) {
+    switch (link_.RxFrameType) {
       case ZCAN:
       case ZABORT:
-        Port->ClearOutput();
-        ReportError(ecode::kCancelRequested);
+        engine_.Port->ClearOutput();
+        engine_.ReportError(ecode::kCancelRequested);
         return Reply::Stop;
       case ZFIN:
         // The receiver ended the batch with the file unfinished.
-        ReportError(Reported(ecode::kUnexpectedChar));
+        engine_.ReportError(Reported(ecode::kUnexpectedChar));
         return Reply::Stop;
       case ZRPOS:
-        if (!ValidPosition(RxPosition)) break;
-        MoveTo(RxPosition);
+        if (!ValidPosition(link_.RxPosition)) break;
+        MoveTo(link_.RxPosition);
         error_window_ = error_window_ == 0 ? kFirstErrorWindow
-                                           : std::max<uint32_t>(kDataSize, error_window_ / 2);
-        Port->ClearOutput();  // what is not on the line yet is out of date
+                                           : std::max<uint32_t>(ZmodemLink::kDataSize, error_window_ / 2);
+        engine_.Port->ClearOutput();  // what is not on the line yet is out of date
         LastStatus = 0;
         return Reply::Reposition;
       case ZACK:
@@ -390,32 +387,32 @@ ZmodemEngine::Reply ZmodemEngine::HandleReply(bool at_end, uint16_t wait) {
         LastStatus = 0;
         return Reply::Stop;
       case ZCHALLENGE:
-        std::memcpy(TxHeader, RxHeader, 4);
-        EmitHexHeader(ZACK);
+        std::memcpy(link_.TxHeader, link_.RxHeader, 4);
+        link_.EmitHexHeader(ZACK);
         continue;
       default:
-        std::memset(TxHeader, 0, 4);
-        EmitBinaryHeader(ZNAK);
+        std::memset(link_.TxHeader, 0, 4);
+        link_.EmitBinaryHeader(ZNAK);
         break;
     }
-    if (++errors > StartRetries) {
-      ReportError(ecode::kTooManyErrors);
+    if (++errors > engine_.StartRetries) {
+      engine_.ReportError(ecode::kTooManyErrors);
       return Reply::Stop;
     }
   }
 }
 
-void ZmodemEngine::FinishSend() {
-  std::memset(TxHeader, 0, 4);
-  EmitHexHeader(ZFIN);
+void ZmodemSender::FinishSend() {
+  std::memset(link_.TxHeader, 0, 4);
+  link_.EmitHexHeader(ZFIN);
   if (LastStatus != 0) return;
   for (int i = 0; i < kFinishReads; ++i) {
-    AwaitHeader(kFinishWait);
+    link_.AwaitHeader(kFinishWait);
     if (LastStatus != 0) return;
-    if (RxFrameType == ZRINIT) continue;  // a late repeat of the last answer
-    if (RxFrameType == ZFIN) {
-      Put(reinterpret_cast<const uint8_t*>("OO"), 2);
-      Port->WaitOutputSent(OutputWait);
+    if (link_.RxFrameType == ZRINIT) continue;  // a late repeat of the last answer
+    if (link_.RxFrameType == ZFIN) {
+      link_.Put(reinterpret_cast<const uint8_t*>("OO"), 2);
+      engine_.Port->WaitOutputSent(engine_.OutputWait);
     }
     return;
   }

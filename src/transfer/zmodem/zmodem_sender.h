@@ -1,0 +1,68 @@
+#pragma once
+// ZMODEM's sending side: the handshake, the file offer, the streamed data
+// phase and its repositioning, the end of the batch.
+#include <cstdint>
+
+#include "transfer/zmodem/zmodem_frames.h"
+
+namespace talvern {
+
+class ZmodemEngine;
+class ZmodemLink;
+
+class ZmodemSender {
+ public:
+  ZmodemSender(ZmodemEngine& engine, ZmodemLink& link) : engine_(engine), link_(link) {}
+  ZmodemSender(const ZmodemSender&) = delete;
+  ZmodemSender& operator=(const ZmodemSender&) = delete;
+
+  void SendFiles();
+  void SendOneFile();
+
+  // The rule offered in each ZFILE (ZF1).
+  uint8_t ManagementOption = zmodem::ZMNEW;
+  // The receiver's buffer size from its ZRINIT; 0: full streaming.
+  uint16_t ReceiverBufferSize = 0;
+
+ private:
+  enum class Reply : uint8_t { Stop, Reposition, Acknowledged, Silent };
+  // What follows an answer to the file offer: another header, the offer
+  // again as it was or built anew, acting on a header read ahead, the end.
+  enum class OfferStep : uint8_t { Wait, Resend, Rebuild, Answer, Done };
+
+  void AwaitReceiverInit();
+  void BuildFileInfo();
+  void OfferFile();
+  OfferStep AnswerOffer();
+  void SendFileData();
+  // The answer to a ZCRCW; false when the file ends here. `silences` counts
+  // the lost answers in a row.
+  bool AwaitWindowReply(int& silences);
+  // A header the receiver sent while the data streamed; Silent when none.
+  Reply CheckForInterrupt();
+  // ZEOF until the receiver says how it went: Stop when the file is done
+  // with, well or not; Reposition when it asks for data again.
+  Reply EndFile();
+  // Reads the receiver's answer; `at_end` after ZEOF, where ZRINIT is the
+  // file's success and not a stray. With a `wait`, a silence that long is
+  // Silent instead of another wait.
+  Reply HandleReply(bool at_end, uint16_t wait = 0);
+  void FinishSend();
+  void AnswerCrcRequest();
+  // A received position is taken only inside the file.
+  bool ValidPosition(uint32_t pos) const;
+  void MoveTo(uint32_t pos);
+
+  ZmodemEngine& engine_;
+  ZmodemLink& link_;
+  // Data sent since the last ZDATA header (counted when the receiver has a
+  // window).
+  uint32_t window_count_ = 0;
+  // Data let out unacknowledged once the line has lost some (0: no limit).
+  // Ptys and pipes hold far more than a UART, and all of it is resent after
+  // each ZRPOS.
+  uint32_t error_window_ = 0;
+  bool skipped_ = false;  // the receiver answered ZSKIP
+};
+
+}  // namespace talvern
