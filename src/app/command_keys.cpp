@@ -21,6 +21,7 @@ TerminalCommand CommandForScanCode(uint8_t scan) {
     case scan_code::kAltB: return TerminalCommand::kBreak;
     case scan_code::kAltT: return TerminalCommand::kToggleDtr;
     case scan_code::kAltO: return TerminalCommand::kReopen;
+    case scan_code::kAltP: return TerminalCommand::kDirectory;
     default: return TerminalCommand::kSend;
   }
 }

@@ -22,6 +22,7 @@ inline constexpr uint8_t kAltX = 0x2D;
 inline constexpr uint8_t kAltB = 0x30;
 inline constexpr uint8_t kAltT = 0x14;
 inline constexpr uint8_t kAltO = 0x18;
+inline constexpr uint8_t kAltP = 0x19;
 inline constexpr uint8_t kCtrlPgDn = 0x76;
 inline constexpr uint8_t kCtrlPgUp = 0x84;
 }  // namespace scan_code
@@ -41,6 +42,7 @@ enum class TerminalCommand : uint8_t {
   kBreak,      // Alt-B
   kToggleDtr,  // Alt-T
   kReopen,     // Alt-O
+  kDirectory,  // Alt-P
 };
 
 TerminalCommand CommandForScanCode(uint8_t scan);

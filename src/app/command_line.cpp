@@ -131,10 +131,13 @@ std::string ComLinesError(const CommandLine& command_line) {
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage: talvern [--comN=LINE]... [CONFIG]\n"
+               "       talvern [--comN=LINE]... NAME\n"
                "       talvern --list\n"
                "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
                "\n"
                "CONFIG is the configuration file read at start-up (default TALVERN.DAT).\n"
+               "NAME, when no file has that name, is an entry of the dialling directory\n"
+               "($XDG_CONFIG_HOME/talvern/directory, Alt-P) to call at start-up.\n"
                "\n"
                "  --comN=LINE  connect COMN (N = 1..8) to LINE; overrides TALVERN_COMN\n"
                "  --list       list the serial devices present (/dev/serial/by-id names\n"

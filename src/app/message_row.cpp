@@ -92,14 +92,15 @@ uint8_t ShowError(std::string_view text) {
   return key;
 }
 
-bool InputLine(std::string_view prompt, int maximum, String255& s) {
+bool InputField(std::string_view prompt, int maximum, String255& s) {
   const SavedPlace place = StartPrompt(prompt);
   platform::Screen().SetTextAttr(MessageAttr);
   const bool cancelled = EditLine(s, maximum);
-  const bool result = !cancelled && !s.empty();
   EndPrompt(place);
-  return result;
+  return !cancelled;
 }
+
+bool InputLine(std::string_view prompt, int maximum, String255& s) { return InputField(prompt, maximum, s) && !s.empty(); }
 
 bool AskYesNo(std::string_view prompt, char default_answer) {
   auto& screen = platform::Screen();

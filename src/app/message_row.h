@@ -41,6 +41,10 @@ bool InputLine(std::string_view prompt, int maximum, FixedString<N>& s) {
   return result;
 }
 
+// As InputLine, but an empty answer counts: true unless cancelled (Esc,
+// Ctrl-C), for fields that may be left empty.
+bool InputField(std::string_view prompt, int maximum, String255& s);
+
 // Prompt, then "[" default "]" with the cursor on the default letter. Enter
 // takes the default, Esc is "N", an extended key is neither. True for "Y".
 bool AskYesNo(std::string_view prompt, char default_answer);

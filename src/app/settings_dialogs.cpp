@@ -1,6 +1,9 @@
 #include "app/settings_dialogs.h"
 
+#include <span>
+
 #include "app/app_screen.h"
+#include "app/command_keys.h"
 #include "app/config_commands.h"
 #include "app/message_row.h"
 #include "app/popup_window.h"
@@ -151,12 +154,31 @@ void WriteOptions() {
 }  // namespace
 
 void HelpWindow() {
-  PopupRecord* popup = OpenPopup(17, 4, 66, kHelpBottom, BannerAttr, BannerAttr, true, "TalVern Help");
+  constexpr int kLeft = 17, kTop = 4, kRight = 66, kBottom = kHelpBottom;
+  PopupRecord* popup = OpenPopup(kLeft, kTop, kRight, kBottom, BannerAttr, BannerAttr, true, "TalVern Help");
   if (popup == nullptr) return;
-  for (std::size_t i = 0; i < HelpLines.size(); ++i) {
-    app_screen::WriteAt(18, static_cast<int>(5 + i), HelpLines[i], BannerAttr);
+  // PgDn and PgUp turn to the page of added keys and back; any other key
+  // closes the window, as on the first page alone.
+  bool more = false;
+  for (;;) {
+    const std::span<const std::string_view> lines =
+        more ? std::span<const std::string_view>(MoreHelpLines) : std::span<const std::string_view>(HelpLines);
+    for (int row = kTop + 1; row < kBottom; ++row) {
+      const std::size_t i = static_cast<std::size_t>(row - kTop - 1);
+      app_screen::WriteAt(kLeft + 1, row, PadTo(i < lines.size() ? lines[i] : "", kRight - kLeft - 1).view(),
+                          BannerAttr);
+    }
+    const std::string_view hint = more ? " PgUp: back " : " PgDn: more keys ";
+    const std::string border(kRight - kLeft - 1, static_cast<char>(kFrameHorizontal));
+    app_screen::WriteAt(kLeft + 1, kBottom, border, BannerAttr);
+    app_screen::WriteAt(kLeft + 1 + static_cast<int>(border.size() - hint.size()) / 2, kBottom, hint, BannerAttr);
+    const app_screen::Key key = app_screen::ReadFullKey();
+    if (key.extended && key.code == (more ? scan_code::kPgUp : scan_code::kPgDn)) {
+      more = !more;
+      continue;
+    }
+    break;
   }
-  app_screen::ReadFullKey();
   ClosePopup(popup);
 }
 

@@ -27,6 +27,10 @@ inline constexpr std::array<std::string_view, 17> HelpLines = {
     "  F3: HOST:PORT, telnet:HOST:PORT, raw:HOST:PORT",
     "",
 };
+// The keys TALVERN adds, on the help window's second page (PgDn).
+inline constexpr std::array<std::string_view, 1> MoreHelpLines = {
+    "  Alt-P  dialling directory: call, add, edit",
+};
 
 void HelpWindow();
 void PortParametersDialog();

@@ -1,10 +1,12 @@
 #include "app/startup.h"
 
 #include <new>
+#include <optional>
 
 #include "app/app_screen.h"
 #include "app/command_line.h"
 #include "app/config_commands.h"
+#include "app/directory_command.h"
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
@@ -41,6 +43,17 @@ void StartTerminal(TerminalApp& app) {
   app_screen::GotoXY(1, 2);
 
   const StartupConfig config = LoadStartupConfig(app.ConfigFileName);
+  // An entry's line goes behind the port before it first opens.
+  DiallingDirectory directory;
+  std::optional<std::size_t> entry;
+  const std::string directory_path = DirectoryFilePath();
+  if (!app.StartEntry.empty()) {
+    std::vector<DirectoryProblem> problems;
+    std::string error;
+    if (LoadDirectoryFile(directory_path, directory, problems, error)) entry = directory.Find(app.StartEntry);
+  }
+  const bool entry_is_line = entry && DirectoryTargetIsLine(directory.Entry(*entry).target);
+  if (entry_is_line && app.SetComLine) app.SetComLine(config.port.PortNumber, directory.Entry(*entry).target);
 
   if (!app.Capture.Create(CaptureBuffer::kDefaultCapacity)) FatalExit("Insufficient memory for Capture buffer");
 
@@ -70,6 +83,7 @@ void StartTerminal(TerminalApp& app) {
   app.Modem.reset(new (std::nothrow) TerminalModem(&port));
   if (app.Modem == nullptr) FatalExit("Failed to instantiate modem object");
   app.Modem->SetDialMode(config.dial_mode);
+  if (entry) CallAndRecord(directory, *entry, directory_path, entry_is_line);
 }
 
 void ShutdownTerminal(TerminalApp& app) {

@@ -5,15 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "talvern_version.h"
 
 #include "app/command_line.h"
 #include "app/config_paths.h"
+#include "app/dialling_directory.h"
 #include "app/startup.h"
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
 #include "app/terminal_port.h"
+#include "app/text_format.h"
 #include "app/transfer_commands.h"
 #include "platform/console/host_terminal.h"
 #include "platform/pc/interrupt_delivery.h"
@@ -79,6 +82,26 @@ void ReopenLine(uint8_t port) {
   platform::OpenComLine(port);
 }
 
+// The directory entry the command line's one argument names, when no file
+// has that name (a configuration file is found first); else empty. Lines of
+// the directory that are not entries are named on the way.
+std::string DirectoryEntryNamed(const talvern::CommandLine& command_line) {
+  if (!command_line.config || talvern::FileExists(*command_line.config)) return {};
+  const std::string path = talvern::DirectoryFilePath();
+  if (path.empty()) return {};
+  talvern::DiallingDirectory directory;
+  std::vector<talvern::DirectoryProblem> problems;
+  std::string error;
+  if (!talvern::LoadDirectoryFile(path, directory, problems, error)) {
+    std::fprintf(stderr, "talvern: %s\n", error.c_str());
+    return {};
+  }
+  for (const talvern::DirectoryProblem& problem : problems) {
+    std::fprintf(stderr, "talvern: %s:%d: %s\n", path.c_str(), problem.line, problem.why.c_str());
+  }
+  return directory.Find(*command_line.config) ? *command_line.config : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +125,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (const std::string why = talvern::ComLinesError(command_line); !why.empty()) return UsageError(why);
+  const std::string start_entry = DirectoryEntryNamed(command_line);
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     std::fprintf(stderr, "talvern: standard input and output must be a terminal\n");
     return 1;
@@ -129,7 +153,11 @@ int main(int argc, char** argv) {
                                      platform::ResumeHostTerminal, platform::HostTerminalActive});
 
   static talvern::TerminalApp app(talvern::OpenUartTerminalPort, talvern::CloseUartTerminalPort);
-  app.ConfigFileName = command_line.config ? *command_line.config : talvern::DefaultConfigPath();
+  app.StartEntry = start_entry;
+  const bool config_named = command_line.config && start_entry.empty();
+  app.ConfigFileName = config_named ? *command_line.config : talvern::DefaultConfigPath();
+  app.SetComLine = [](uint8_t port, const std::string& line) { talvern::platform::SetComLine(port, line); };
+  app.ComLineName = talvern::platform::ComLineName;
   app.LineFailureDetail = LineFailureDetail;
   app.LineNotice = LineNotice;
   app.LineStateOf = LineStateOf;

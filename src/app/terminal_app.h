@@ -84,6 +84,14 @@ struct TerminalApp {
   // again) while the port is closed.
   std::function<void(uint8_t port_number)> ReopenLine;
 
+  // The directory entry `talvern NAME` calls once the terminal is up.
+  std::string StartEntry;
+
+  // The host line behind a COM port, by its --comN name: what the directory
+  // puts there (the port is closed meanwhile) and what it had before.
+  std::function<void(uint8_t port_number, const std::string& line)> SetComLine;
+  std::function<std::string(uint8_t port_number)> ComLineName;
+
   // PgUp and PgDn: the transfer commands, when the program has them (they
   // call NoteTransferStart just before the protocol runs).
   std::function<void()> UploadCommand;

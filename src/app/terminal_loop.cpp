@@ -3,6 +3,7 @@
 #include "app/app_screen.h"
 #include "app/capture_command.h"
 #include "app/command_keys.h"
+#include "app/directory_command.h"
 #include "app/dos_shell.h"
 #include "app/line_commands.h"
 #include "app/message_row.h"
@@ -75,6 +76,7 @@ bool RunCommandKey(uint8_t scan, bool& quit) {
     case TerminalCommand::kBreak: SendBreakCommand(); return true;
     case TerminalCommand::kToggleDtr: ToggleDtrCommand(); return true;
     case TerminalCommand::kReopen: ReopenLineCommand(); return true;
+    case TerminalCommand::kDirectory: DirectoryCommand(); return true;
     case TerminalCommand::kSend: return false;
   }
   return false;
