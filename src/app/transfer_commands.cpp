@@ -257,6 +257,10 @@ void LogHook(TransferProtocol& p, LogCode code) {
       HoldMessage(FailureText("Transmit Failed! Error: "), 5000);
       break;
     case LogCode::FileSkippedByReceiver: BatchBytesDone += p.FileSize; break;
+    case LogCode::TextReceived:
+      // A Kermit peer's message, on the message row, not over the screen.
+      if (auto* k = dynamic_cast<KermitEngine*>(&p)) HoldMessage(k->RemoteMessage, 3000);
+      break;
     default: break;
   }
 }

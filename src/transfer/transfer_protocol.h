@@ -54,6 +54,8 @@ enum class LogCode : uint8_t {
   FileSent = 5,
   TransmitFailed = 6,
   FileSkippedByReceiver = 7,
+  // A Kermit peer's text for the user (an X packet); the engine holds it.
+  TextReceived = 8,
 };
 
 inline constexpr uint8_t PadChar = 0x1A;

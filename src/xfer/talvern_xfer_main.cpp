@@ -197,6 +197,15 @@ class Report {
   }
 
   void FileDone(TransferProtocol& p, LogCode code) {
+    if (code == LogCode::TextReceived) {
+      // A Kermit peer's message for the user.
+      if (auto* k = dynamic_cast<KermitEngine*>(&p); k && !quiet_) {
+        if (shown_) std::fputc('\n', stderr);
+        shown_ = false;
+        std::fprintf(stderr, "%s\n", k->RemoteMessage.c_str());
+      }
+      return;
+    }
     if (code == LogCode::ReceiveStarting || code == LogCode::TransmitStarting) {
       started_ = std::chrono::steady_clock::now();
       return;

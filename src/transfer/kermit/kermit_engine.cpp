@@ -14,9 +14,26 @@ namespace {
 
 constexpr int kGarbageLimit = 1024;
 constexpr ErrorCode kGotGarbage = 9929;
+// The read-ahead of file data: a few long packets' worth.
+constexpr std::size_t kReadAheadSize = 8192;
+// A packet goes to the port in pieces that fit even a small output buffer.
+constexpr std::size_t kWritePiece = 1024;
+// Padding, mark, the extended header, the check and EOL around a data field.
+constexpr std::size_t kFrameRoom = 32 + 16;
 
 bool IsPaddedType(uint8_t type) {
-  return type == 'F' || type == 'D' || type == 'Z' || type == 'B' || type == 'E';
+  return type == 'F' || type == 'D' || type == 'Z' || type == 'B' || type == 'E' || type == 'A';
+}
+
+uint8_t WithParity(uint8_t parity, uint8_t c) {
+  c &= 0x7F;
+  const bool odd_ones = __builtin_parity(c) != 0;
+  switch (parity) {
+    case parity::kEven: return odd_ones ? static_cast<uint8_t>(c | 0x80) : c;
+    case parity::kOdd: return odd_ones ? c : static_cast<uint8_t>(c | 0x80);
+    case parity::kMark: return static_cast<uint8_t>(c | 0x80);
+    default: return c;
+  }
 }
 
 }  // namespace
@@ -32,6 +49,11 @@ KermitEngine::KermitEngine(CommPort& port, const KermitParams& params, uint16_t 
   // A record that cannot work gets the defaults of the fields at fault.
   if (LocalParams.Maxl > kMaxLen || LocalParams.Maxl < 20) LocalParams.Maxl = kMaxLen;
   if (LocalParams.Time == 0) LocalParams.Time = DefaultKermitParams.Time;
+  if (LocalParams.Windo > kMaxWindow) LocalParams.Windo = kMaxWindow;
+  if (LongLength(LocalParams) > kMaxLongLen) {
+    LocalParams.Maxlx1 = kMaxLongLen / 95;
+    LocalParams.Maxlx2 = kMaxLongLen % 95;
+  }
   BlockLen = LocalParams.Maxl;
   BlockOverhead = 20;
   TurnaroundMs = 1000;
@@ -39,6 +61,12 @@ KermitEngine::KermitEngine(CommPort& port, const KermitParams& params, uint16_t 
   FileIsOpen = false;
   CharWait = TimeoutTicks();
   agreed_.max_len = LocalParams.Maxl;
+  tx_.resize(kMaxLongLen + kFrameRoom);
+  last_ack_.reserve(kMaxLongLen + kFrameRoom);
+  raw_.resize(kMaxLongLen + 8);
+  PacketBuffer.resize(kDecodedCapacity);
+  ReadAhead.resize(kReadAheadSize);
+  data_out_.resize(kMaxLongLen);
 }
 
 // --- Sending ---------------------------------------------------------------
@@ -47,20 +75,27 @@ bool KermitEngine::WriteOut(const uint8_t* p, std::size_t n) {
   uint16_t written = 0;
   if (cancelling_) {
     // The cancel goes out even while the user's abort ends every wait.
-    Port->WriteBlockDirect(p, static_cast<uint16_t>(n), written);
+    for (std::size_t at = 0; at < n; at += kWritePiece) {
+      const auto piece = static_cast<uint16_t>(std::min(kWritePiece, n - at));
+      if (Port->OutputRoom() < piece) Port->WaitOutputSent(kTicksPerSecond);
+      Port->WriteBlockDirect(p + at, piece, written);
+    }
     LastStatus = 0;
     return true;
   }
-  LastStatus = 0;
-  if (!WaitForRoom(static_cast<uint16_t>(n), OutputWait)) {
-    if (BaseCode(LastStatus) == ecode::kUserAbort) return false;
-    ReportError(ecode::kBufferFull);
-    return false;
-  }
-  Port->WriteBlockDirect(p, static_cast<uint16_t>(n), written);
-  if (written < n) {
-    ReportError(ecode::kBufferFull);
-    return false;
+  for (std::size_t at = 0; at < n; at += kWritePiece) {
+    const auto piece = static_cast<uint16_t>(std::min(kWritePiece, n - at));
+    LastStatus = 0;
+    if (!WaitForRoom(piece, OutputWait)) {
+      if (BaseCode(LastStatus) == ecode::kUserAbort) return false;
+      ReportError(ecode::kBufferFull);
+      return false;
+    }
+    Port->WriteBlockDirect(p + at, piece, written);
+    if (written < piece) {
+      ReportError(ecode::kBufferFull);
+      return false;
+    }
   }
   LastStatus = 0;
   return true;
@@ -71,15 +106,13 @@ bool KermitEngine::EmitPacketAs(uint8_t type, uint8_t seq, const uint8_t* data, 
   if (IsPaddedType(type)) {
     for (uint8_t i = 0; i < LocalParams.Npad && i < 32; ++i) tx_[k++] = LocalParams.Padc;
   }
-  tx_[k++] = kMark;
-  const std::size_t first = k;
-  tx_[k++] = ToChar(static_cast<uint8_t>(n + 2 + CheckLength(chkt)));
-  tx_[k++] = ToChar(seq);
-  tx_[k++] = type;
-  if (n > 0) std::memcpy(&tx_[k], data, n);
-  k += n;
-  k += MakeCheck(chkt, &tx_[first], k - first, &tx_[k]);
+  // A normal packet past 94 only where the peer takes long ones.
+  if (!agreed_.long_packets) n = std::min<std::size_t>(n, kMaxLen - 2 - CheckLength(chkt));
+  k += BuildPacket(type, seq, data, n, chkt, &tx_[k]);
   tx_[k++] = LocalParams.Eol;
+  if (line_parity_ != parity::kNone) {
+    for (std::size_t i = 0; i < k; ++i) tx_[i] = WithParity(line_parity_, tx_[i]);
+  }
   tx_length_ = k;
   LastTxSequence = seq;
   return Resend();
@@ -96,32 +129,37 @@ bool KermitEngine::Resend() {
 
 void KermitEngine::EmitSendInit() {
   uint8_t data[16];
-  const std::size_t n = BuildInitData(LocalParams, LocalParams.Chkt, false, data);
+  const std::size_t n = BuildInitData(LocalParams, LocalParams.Chkt, data);
   // The exchange itself always uses type 1.
   EmitPacketAs('S', Expected(), data, n, '1');
 }
 
 void KermitEngine::EmitInitReply() {
   uint8_t data[16];
-  const std::size_t n = BuildInitData(LocalParams, agreed_.chkt, true, data);
+  KermitParams offer = LocalParams;
+  // Only what both sides have is offered back.
+  if (!agreed_.long_packets) offer.Capas &= static_cast<uint8_t>(~kCapaLongPackets);
+  if (agreed_.window <= 1) offer.Capas &= static_cast<uint8_t>(~kCapaWindows);
+  if (!agreed_.attributes) offer.Capas &= static_cast<uint8_t>(~kCapaAttributes);
+  offer.Windo = agreed_.window;
+  const std::size_t n = BuildInitData(offer, agreed_.chkt, data);
   EmitPacketAs('Y', Expected(), data, n, '1');
-  std::memcpy(last_ack_.data(), tx_.data(), tx_length_);
-  last_ack_length_ = tx_length_;
+  last_ack_.assign(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(tx_length_));
   last_ack_seq_ = Expected();
   CheckAgreed = true;
   RetryPending = false;
 }
 
-void KermitEngine::EmitAck(uint8_t seq) {
-  if (seq == last_ack_seq_ && last_ack_length_ > 0) {
+void KermitEngine::EmitAck(uint8_t seq, const char* data) {
+  if (data == nullptr && seq == last_ack_seq_ && !last_ack_.empty()) {
     // The same answer again: for a repeated S that is the Init reply.
-    std::memcpy(tx_.data(), last_ack_.data(), last_ack_length_);
-    tx_length_ = last_ack_length_;
+    std::copy(last_ack_.begin(), last_ack_.end(), tx_.begin());
+    tx_length_ = last_ack_.size();
     Resend();
   } else {
-    EmitPacketAs('Y', seq, nullptr, 0, CheckInForce());
-    std::memcpy(last_ack_.data(), tx_.data(), tx_length_);
-    last_ack_length_ = tx_length_;
+    const std::size_t n = data != nullptr ? std::strlen(data) : 0;
+    EmitPacketAs('Y', seq, reinterpret_cast<const uint8_t*>(data), n, CheckInForce());
+    last_ack_.assign(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(tx_length_));
     last_ack_seq_ = seq;
   }
   RetryPending = false;
@@ -137,11 +175,12 @@ void KermitEngine::EmitError(const char* text) {
   const ErrorCode saved = LastStatus;
   uint8_t data[kMaxLen];
   std::size_t used = 0;
-  const std::size_t room = agreed_.max_len - 2 - CheckLength(CheckInForce());
+  const std::size_t room = std::min<std::size_t>(DataRoom(), kMaxLen - 5);
   const std::size_t n = EncodeText(agreed_.tx, reinterpret_cast<const uint8_t*>(text), std::strlen(text), data,
                                    room, used);
   // The SEQ the peer is waiting on: a peer ignores an E out of turn.
-  EmitPacketAs('E', Expected(), data, n, CheckInForce());
+  const uint8_t seq = window_open_ ? static_cast<uint8_t>(window_base_ & 63) : Expected();
+  EmitPacketAs('E', seq, data, n, CheckInForce());
   Port->WaitOutputSent(2 * kTicksPerSecond);
   cancelling_ = was_cancelling;
   LastStatus = saved;
@@ -156,7 +195,7 @@ bool KermitEngine::EmitFileHeader() {
   }
   uint8_t data[kMaxLen];
   std::size_t used = 0;
-  const std::size_t room = agreed_.max_len - 2 - CheckLength(CheckInForce());
+  const std::size_t room = std::min<std::size_t>(DataRoom(), kMaxLen - 5);
   const std::size_t n = EncodeText(agreed_.tx, reinterpret_cast<const uint8_t*>(name.data()), name.size(), data,
                                    room, used);
   return EmitPacket('F', data, n);
@@ -195,36 +234,65 @@ bool KermitEngine::BlockCheckOk() {
   const std::size_t n = CheckCharacters(CheckInForce(), static_cast<uint16_t>(CheckValue), check);
   for (std::size_t i = 0; i < n; ++i) {
     uint8_t c = 0;
-    Port->ReadCharWait(c, CharWait);
-    if (LastStatus != 0 || c != check[i]) return false;
+    PacketRead r = PacketRead::Good;
+    if (!GetByte(c, CharWait, r) || c != check[i]) return false;
   }
   return true;
 }
 
 // --- Reading ---------------------------------------------------------------
 
-bool KermitEngine::ReadChar(uint8_t& c, uint16_t wait, PacketRead& result) {
-  Port->ReadCharWait(c, wait);
-  if (LastStatus == 0) return true;
-  if (BaseCode(LastStatus) == ecode::kUserAbort) {
-    AbortTransfer();
-    result = PacketRead::Aborted;
-  } else {
-    result = PacketRead::TimedOut;
+bool KermitEngine::GetByte(uint8_t& c, uint16_t wait, PacketRead& result) {
+  if (in_len_ == 0) {
+    const uint16_t waiting = Port->InputCount();
+    if (waiting > 0) {
+      const ErrorCode saved = LastStatus;
+      uint16_t received = 0;
+      Port->ReadBlockDirect(in_.data(), static_cast<uint16_t>(std::min<std::size_t>(waiting, in_.size())), received,
+                            CharSet{});
+      in_head_ = 0;
+      in_len_ = received;
+      LastStatus = saved;
+    }
   }
-  return false;
+  if (in_len_ > 0) {
+    c = in_[in_head_++];
+    --in_len_;
+    LastStatus = 0;
+  } else {
+    Port->ReadCharWait(c, wait);
+    if (LastStatus != 0) {
+      if (BaseCode(LastStatus) == ecode::kUserAbort) {
+        AbortTransfer();
+        result = PacketRead::Aborted;
+      } else {
+        result = PacketRead::TimedOut;
+      }
+      return false;
+    }
+  }
+  if (line_parity_ != parity::kNone) c &= 0x7F;
+  return true;
+}
+
+uint32_t KermitEngine::InputWaiting() { return static_cast<uint32_t>(in_len_ + Port->InputCount()); }
+
+void KermitEngine::DropInput() {
+  in_len_ = 0;
+  Port->ClearInput();
 }
 
 PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
   RxPacketType = 0;
   DecodedLength = 0;
+  PacketDataLength = 0;
   if (UserAbortRequested()) return PacketRead::Aborted;
   PacketRead result = PacketRead::Good;
   uint8_t c = 0;
   if (!mark_pending_) {
     int garbage = 0;
     for (;;) {
-      if (!ReadChar(c, wait, result)) return result;
+      if (!GetByte(c, wait, result)) return result;
       if (c == kMark) break;
       if (++garbage > kGarbageLimit) {
         ReportError(kGotGarbage);
@@ -233,30 +301,41 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     }
   }
   mark_pending_ = false;
-  uint8_t header[3];
-  std::size_t len = 0;
+  // LEN, SEQ, TYPE and, for an extended packet, LENX1, LENX2 and HCHECK.
+  uint8_t header[6];
+  std::size_t header_len = 3, body = 0;
+  auto damaged = [&] {
+    ReportError(Reported(ecode::kBadCheck));
+    return PacketRead::Damaged;
+  };
   // A mark inside a packet starts the packet over: what came before it
   // was the tail of something lost.
   for (bool whole = false; !whole;) {
     std::size_t got = 0;
-    while (got < 3) {
-      if (!ReadChar(c, CharWait, result)) return result;
+    header_len = 3;
+    while (got < header_len) {
+      if (!GetByte(c, CharWait, result)) return result;
       if (c == kMark) {
         got = 0;
+        header_len = 3;
         continue;
       }
       header[got++] = c;
-      if (got == 1) {
-        len = UnChar(c);
-        if (c < 32 || len < 3 || len > kMaxReceivedLen) {
-          ReportError(Reported(ecode::kBadCheck));
-          return PacketRead::Damaged;
-        }
+      if (got == 1 && (c < 32 || (UnChar(c) != 0 && (UnChar(c) < 3 || UnChar(c) > kMaxReceivedLen)))) {
+        return damaged();
       }
+      if (got == 3 && header[0] == ToChar(0)) header_len = 6;
+    }
+    if (header_len == 6) {
+      if (HeaderCheck(header) != header[5]) return damaged();
+      body = static_cast<std::size_t>(UnChar(header[3])) * 95 + UnChar(header[4]);
+      if (header[3] < 32 || header[4] < 32 || body > kMaxReceivedLongLen) return damaged();
+    } else {
+      body = UnChar(header[0]) - 2u;
     }
     whole = true;
-    for (std::size_t k = 0; k < len - 2; ++k) {
-      if (!ReadChar(c, CharWait, result)) return result;
+    for (std::size_t k = 0; k < body; ++k) {
+      if (!GetByte(c, CharWait, result)) return result;
       if (c == kMark) {
         whole = false;
         break;
@@ -267,39 +346,34 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
   // An S has type 1 checks always, also one repeated after the exchange.
   const uint8_t chkt = header[2] == 'S' ? '1' : CheckInForce();
   const uint8_t check_len = CheckLength(chkt);
-  if (len < 2u + check_len) {
-    ReportError(Reported(ecode::kBadCheck));
-    return PacketRead::Damaged;
-  }
-  PacketDataLength = static_cast<uint16_t>(len - 2 - check_len);
+  if (body < check_len) return damaged();
+  PacketDataLength = static_cast<uint16_t>(body - check_len);
   RxSequence = UnChar(header[1]);
   RxPacketType = header[2];
-  uint8_t checked[kMaxReceivedLen + 1];
-  std::memcpy(checked, header, 3);
-  std::memcpy(checked + 3, raw_.data(), PacketDataLength);
+  uint16_t value = 0;
+  const bool crc = chkt == '3';
+  for (std::size_t i = 0; i < header_len; ++i) value = crc ? UpdateCrcKermit(header[i], value) : UpdateSum(header[i], value);
+  for (std::size_t i = 0; i < PacketDataLength; ++i) {
+    value = crc ? UpdateCrcKermit(raw_[i], value) : UpdateSum(raw_[i], value);
+  }
   uint8_t expect[3];
-  MakeCheck(chkt, checked, 3 + PacketDataLength, expect);
+  CheckCharacters(chkt, value, expect);
   const bool check_ok = RxSequence <= 63 && std::memcmp(expect, raw_.data() + PacketDataLength, check_len) == 0;
   if (!check_ok) {
     RxPacketType = 0;
-    ReportError(Reported(ecode::kBadCheck));
-    return PacketRead::Damaged;
+    return damaged();
   }
-  // S and Y carry parameters, not encoded data.
+  // S and Y carry parameters or plain text, not encoded data.
   if (RxPacketType == 'S' || RxPacketType == 'Y') {
     std::memcpy(PacketBuffer.data(), raw_.data(), PacketDataLength);
     DecodedLength = PacketDataLength;
-  } else {
-    std::size_t decoded = 0;
-    if (!DecodeField(agreed_.rx, raw_.data(), PacketDataLength, PacketBuffer.data(), PacketBuffer.size(), decoded)) {
-      RxPacketType = 0;
-      ReportError(ecode::kModemError);
-      return PacketRead::Damaged;
-    }
-    DecodedLength = static_cast<uint16_t>(decoded);
+  } else if (!DecodeReceived()) {
+    RxPacketType = 0;
+    ReportError(ecode::kModemError);
+    return PacketRead::Damaged;
   }
   // The remote's terminator; a mark instead begins the next packet.
-  if (!ReadChar(c, CharWait, result)) {
+  if (!GetByte(c, CharWait, result)) {
     RxPacketType = 0;
     return result;
   }
@@ -308,9 +382,19 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
   return PacketRead::Good;
 }
 
+bool KermitEngine::DecodeReceived() {
+  std::size_t decoded = 0;
+  const bool ok = DecodeField(agreed_.rx, raw_.data(), PacketDataLength, PacketBuffer.data(), PacketBuffer.size(),
+                              decoded);
+  DecodedLength = ok ? static_cast<uint32_t>(decoded) : 0;
+  return ok;
+}
+
 void KermitEngine::AdoptRemoteParams(bool answering) {
   RemoteParams = RemoteRecord(PacketBuffer.data(), DecodedLength);
   agreed_ = Agree(LocalParams, PacketBuffer.data(), DecodedLength, answering);
+  // Parity lines take no bare control bytes, nor bare 8-bit ones.
+  agreed_.tx.level = line_parity_ != parity::kNone ? PrefixLevel::All : prefix_level_;
   RepeatAgreed = agreed_.tx.rept != 0;
   EightBitPrefixing = agreed_.tx.qbin != 0;
   BlockLen = agreed_.max_len;
@@ -321,12 +405,13 @@ void KermitEngine::AdoptRemoteParams(bool answering) {
 
 void KermitEngine::FillDataPacket() {
   LastStatus = 0;
+  data_ready_ = false;
   if (DataDone || (FileEof && ReadAheadIndex >= ReadAheadCount)) {
     DataDone = true;
     LastStatus = ecode::kEndOfFile;
     return;
   }
-  const std::size_t room = agreed_.max_len - 2 - CheckLength(CheckInForce());
+  const std::size_t room = DataRoom();
   std::size_t out = 0;
   int64_t consumed = 0;
   uint8_t unit[kMaxUnit];
@@ -367,6 +452,7 @@ void KermitEngine::FillDataPacket() {
     return;
   }
   data_out_length_ = out;
+  data_ready_ = true;
   BytesSoFar += consumed;
   BytesToGo = std::max<int64_t>(0, BytesToGo - consumed);
   ElapsedTicks = TicksSince(TransferTimer);
@@ -381,9 +467,9 @@ bool KermitEngine::CountRetry() {
 }
 
 void KermitEngine::ShowTextPacket() {
-  // Standard error: standard output may be the line itself.
-  std::fwrite(PacketBuffer.data(), 1, DecodedLength, stderr);
-  std::fflush(stderr);
+  // Through the log procedure: the terminal's screen may own standard error.
+  RemoteMessage.assign(reinterpret_cast<const char*>(PacketBuffer.data()), DecodedLength);
+  if (LogProc) LogProc(*this, LogCode::TextReceived);
 }
 
 }  // namespace talvern

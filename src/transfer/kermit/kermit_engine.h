@@ -1,10 +1,14 @@
 #pragma once
-// Kermit in its basic form: stop-and-wait packets of at most 94
-// characters, control and 8th-bit prefixes, repeat counts, block checks 1,
-// 2 and 3. One state machine runs a batch in either direction.
+// Kermit: normal and extended (long) packets, sliding windows of up to 31
+// with selective repeat, attribute packets, control prefixing as the line
+// needs, 8th-bit prefixes and software parity, repeat counts, block checks
+// 1, 2 and 3. One state machine runs a batch in either direction; a peer
+// that offers nothing more gets basic stop-and-wait Kermit.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/kermit/kermit_negotiation.h"
 #include "transfer/kermit/kermit_packet.h"
@@ -55,8 +59,19 @@ class KermitEngine : public TransferProtocol {
   void SendEndOfFile() override {}
   void SendReply(uint8_t) override {}
   void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
-  // Writes the text of an X packet for the user (standard error).
+  // Hands the text of an X packet to the log procedure (LogCode::TextReceived,
+  // the text in RemoteMessage); without one it is dropped.
   virtual void ShowTextPacket();
+
+  // Which control bytes our packets prefix on an 8-bit line (parity lines
+  // prefix all of them).
+  void SetPrefixLevel(kermit::PrefixLevel level) { prefix_level_ = level; }
+  // Parity added to every byte sent and stripped from every byte read, as a
+  // 7-bit line with parity would (parity::kNone for an 8-bit line). With
+  // parity the 8th bit travels as a prefix.
+  void SetLineParity(uint8_t parity) { line_parity_ = parity; }
+  // What the last exchange settled (for tests and the figures).
+  const kermit::Agreement& Agreed() const { return agreed_; }
 
   uint8_t RetryCount = 0;
   bool RetryPending = false;
@@ -65,7 +80,7 @@ class KermitEngine : public TransferProtocol {
   uint16_t RxSequence = 0;
   uint16_t LastTxSequence = 0;
   uint16_t PacketDataLength = 0;  // incoming: the data field's length on the line
-  uint16_t DecodedLength = 0;
+  uint32_t DecodedLength = 0;
   KermitParams LocalParams = DefaultKermitParams;
   KermitParams RemoteParams = DefaultKermitParams;
   bool EightBitPrefixing = false;
@@ -76,7 +91,8 @@ class KermitEngine : public TransferProtocol {
   uint16_t ReadAheadIndex = 0;  // from 0 here
   bool FileEof = false;
   bool DataDone = false;
-  // The peer's own words when it ended the transfer with an E packet.
+  // The peer's own words when it ended the transfer with an E packet, or
+  // the text of its last X packet.
   std::string RemoteMessage;
 
  private:
@@ -92,7 +108,7 @@ class KermitEngine : public TransferProtocol {
   bool Resend();
   void EmitSendInit();
   void EmitInitReply();
-  void EmitAck(uint8_t seq);
+  void EmitAck(uint8_t seq, const char* data = nullptr);
   void EmitNak(uint8_t seq);
   // The run's one E packet, with the SEQ the peer waits on (the text
   // encoded and capped at the packet).
@@ -100,13 +116,23 @@ class KermitEngine : public TransferProtocol {
   // Takes the text of a received E and ends the run with 9902.
   void TakeRemoteError();
   bool EmitFileHeader();
+  // The file's length, date and mode as an A packet's data.
+  std::size_t BuildAttributes(uint8_t* out, std::size_t room);
+  // Takes a received A packet; false when the file is to be refused.
+  bool TakeAttributes();
   bool WriteOut(const uint8_t* p, std::size_t n);
+  // One byte of input, through the read-ahead, parity stripped.
+  bool GetByte(uint8_t& c, uint16_t wait, PacketRead& result);
+  uint32_t InputWaiting();
+  void DropInput();
   PacketRead AwaitPacket(uint16_t wait);
-  bool ReadChar(uint8_t& c, uint16_t wait, PacketRead& result);
+  // Decodes raw_ (PacketDataLength characters) into PacketBuffer.
+  bool DecodeReceived();
   void AdoptRemoteParams(bool answering);
   // Encodes the next D packet's data from the read-ahead; 9908 at the end.
   void FillDataPacket();
   bool CountRetry();
+  std::size_t DataRoom() const { return kermit::DataRoom(agreed_, CheckInForce()); }
 
   // --- The machine (kermit_transfer.cpp) ---
   // The batch from its first state: progress bracket, machine, epilogue.
@@ -119,12 +145,19 @@ class KermitEngine : public TransferProtocol {
   // A received packet that is not the one expected: answers it (re-ACK of
   // the previous, NAK of the expected); false when retries are used up.
   bool AnswerOutOfTurn();
-  // Reads the next packet as a receiver: true with a good packet in turn;
-  // otherwise it has been answered (NAK, re-ACK) or the run has failed.
+  // Reads the next packet as a receiver: true with a good packet in turn
+  // (one held from earlier first); otherwise it has been answered (NAK,
+  // re-ACK, held for later) or the run has failed.
   bool AwaitInTurn(const char* timeout_text);
+  // A packet ahead of the expected one, inside the window: kept, answered,
+  // and the ones missing before it asked for.
+  void HoldAhead();
+  bool TakeHeld();
   // A Z where a file header belongs or an F among the data: answered, and
   // counted as a retry.
   void AckStrayPacket();
+  // Opens the file an F announced once its attributes have been taken.
+  bool OpenAnnouncedFile();
   void StepReceiveInit();
   void StepReceiveFileHeader();
   void StepReceiveData();
@@ -137,24 +170,54 @@ class KermitEngine : public TransferProtocol {
   void StepFailed();
   // Sends the transmit buffer's packet and waits for its Y: true once it
   // came (an N for the next one counts). False on E, a user abort or when
-  // retries run out. `tries` caps the tries (0: the batch's retries only).
+  // retries run out. `tries` caps the tries (0: the retry budget only).
   bool ExchangeWithAck(uint8_t tries = 0);
+  // The window of D packets in flight.
+  uint8_t InFlight() const { return static_cast<uint8_t>((BlockNum - window_base_) & 63); }
+  // Takes one reply to the data in flight; false when the run has failed.
+  bool TakeDataReply(PacketRead r);
   void Fail(ErrorCode code);
 
+  struct HeldPacket {
+    bool held = false;
+    bool acked = false;  // D: answered when it came
+    uint8_t type = 0;
+    std::vector<uint8_t> raw;
+  };
+  struct SentPacket {
+    bool acked = false;
+    std::vector<uint8_t> wire;
+  };
+
   kermit::Agreement agreed_;
-  std::array<uint8_t, kermit::kMaxLen + 40> tx_{};  // the last packet sent, padding to EOL
+  kermit::PrefixLevel prefix_level_ = kermit::PrefixLevel::Cautious;
+  uint8_t line_parity_ = 0;
+  std::vector<uint8_t> tx_;  // the last packet sent, padding to EOL
   std::size_t tx_length_ = 0;
-  std::array<uint8_t, kermit::kMaxLen + 40> last_ack_{};  // the last Y, to repeat for a duplicate
-  std::size_t last_ack_length_ = 0;
+  std::vector<uint8_t> last_ack_;  // the last Y, to repeat for a duplicate
   uint8_t last_ack_seq_ = 0xFF;
-  std::array<uint8_t, kermit::kMaxReceivedLen> raw_{};  // a received data field as on the line
-  std::array<uint8_t, kermit::kDecodedCapacity> PacketBuffer{};
-  std::array<uint8_t, kBlockBufferSize> ReadAhead{};
-  std::array<uint8_t, kermit::kMaxLen> data_out_{};  // the next D packet's data field
+  std::vector<uint8_t> raw_;  // a received data field as on the line
+  std::vector<uint8_t> PacketBuffer;
+  std::vector<uint8_t> ReadAhead;
+  std::vector<uint8_t> data_out_;  // the next D packet's data field
   std::size_t data_out_length_ = 0;
+  bool data_ready_ = false;  // data_out_ holds a D packet not yet sent
+  // Input read ahead of the packet reader.
+  std::array<uint8_t, 16384> in_{};
+  std::size_t in_head_ = 0, in_len_ = 0;
+  // Sliding windows: what is in flight (sender) and what came early
+  // (receiver), by SEQ.
+  std::array<SentPacket, 64> sent_{};
+  std::array<HeldPacket, 64> held_{};
+  std::array<bool, 64> asked_{};  // receiver: NAK sent for a missing packet
+  uint16_t window_base_ = 0;
+  bool window_open_ = false;  // sender: D packets may be in flight
+  bool restored_acked_ = false;
   bool mark_pending_ = false;
   bool receive_file_open_ = false;
   bool send_file_open_ = false;
+  bool open_pending_ = false;  // F taken; the file opens after its A
+  bool file_refused_ = false;  // our A answer refused the file
   bool discard_requested_ = false;
   bool cancelling_ = false;
   bool error_sent_ = false;  // one E per run, whoever fails

@@ -10,10 +10,12 @@ constexpr bool KnownCheck(uint8_t chkt) { return chkt == '1' || chkt == '2' || c
 
 // The shortest packet that still carries a data unit.
 constexpr uint8_t kMinLen = 2 + 3 + kMaxUnit;
+// What a peer offering long packets without MAXLX1/MAXLX2 takes.
+constexpr uint16_t kDefaultLongLen = 500;
 
 }  // namespace
 
-std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, bool reply, uint8_t* out) {
+std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, uint8_t* out) {
   std::size_t n = 0;
   out[n++] = ToChar(local.Maxl);
   out[n++] = ToChar(local.Time);
@@ -24,9 +26,13 @@ std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, bool reply, u
   out[n++] = local.Qbin;
   out[n++] = chkt;
   out[n++] = local.Rept;
-  out[n++] = ToChar(local.Capas);
-  out[n++] = ToChar(local.Windo);
-  if (reply) out[n++] = ToChar(local.Maxlx1);
+  const uint8_t capas = local.Capas & (kCapaLongPackets | kCapaWindows | kCapaAttributes);
+  out[n++] = ToChar(capas);
+  out[n++] = ToChar(capas & kCapaWindows ? std::min(local.Windo, kMaxWindow) : 0);
+  if (capas != 0) {
+    out[n++] = ToChar(capas & kCapaLongPackets ? local.Maxlx1 : 0);
+    out[n++] = ToChar(capas & kCapaLongPackets ? local.Maxlx2 : 0);
+  }
   return n;
 }
 
@@ -40,7 +46,7 @@ Agreement Agree(const KermitParams& local, const uint8_t* remote, std::size_t n,
   Agreement a;
   const uint8_t remote_maxl = n >= 1 ? UnChar(remote[0]) : 80;
   a.max_len = std::min<uint8_t>({local.Maxl, remote_maxl, kMaxLen});
-  a.max_len = std::max(a.max_len, kMinLen);
+  a.max_len = std::max<uint16_t>(a.max_len, kMinLen);
 
   a.tx.qctl = local.Qctl;
   a.rx.qctl = n >= 6 && IsPrefixChar(remote[5]) ? remote[5] : '#';
@@ -64,6 +70,30 @@ Agreement Agree(const KermitParams& local, const uint8_t* remote, std::size_t n,
   } else {
     a.chkt = chkt == local.Chkt && KnownCheck(chkt) ? chkt : '1';
   }
+
+  // CAPAS runs on while a byte has its low bit; WINDO, MAXLX1 and MAXLX2
+  // follow the last one.
+  if (n < 10) return a;
+  std::size_t at = 9;
+  const uint8_t capas = UnChar(remote[at]);
+  while (at < n && (UnChar(remote[at]) & kCapaMore)) ++at;
+  ++at;
+  const uint8_t shared = capas & local.Capas;
+  if ((shared & kCapaWindows) && at < n) {
+    a.window = std::clamp<uint8_t>(std::min(UnChar(remote[at]), local.Windo), 1, kMaxWindow);
+  }
+  ++at;
+  if (shared & kCapaLongPackets) {
+    uint16_t offered = 0;
+    if (at + 1 < n) offered = static_cast<uint16_t>(UnChar(remote[at]) * 95 + UnChar(remote[at + 1]));
+    if (offered == 0) offered = kDefaultLongLen;
+    offered = std::min({offered, LongLength(local), kMaxLongLen});
+    if (offered > kMaxLen) {
+      a.long_packets = true;
+      a.max_len = offered;
+    }
+  }
+  a.attributes = (shared & kCapaAttributes) != 0;
   return a;
 }
 

@@ -27,6 +27,28 @@ std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* ou
   return CheckCharacters(chkt, value, out);
 }
 
+bool NeedsControlPrefix(PrefixLevel level, uint8_t b) {
+  const uint8_t low = b & 0x7F;
+  if (low >= 32 && low != 127) return false;
+  switch (level) {
+    case PrefixLevel::All: return true;
+    case PrefixLevel::Minimal: return low == kMark;
+    case PrefixLevel::Cautious: break;
+  }
+  if (b == 0xFF) return true;
+  switch (low) {
+    case 0x00:   // NUL: dropped by some lines and terminal servers
+    case kMark:  // the packet mark
+    case 0x03:   // Ctrl-C: interrupts a peer in packet mode
+    case 0x0D:   // CR: the usual end of a packet
+    case 0x11:   // XON and XOFF: taken by software flow control
+    case 0x13:
+    case 0x1D:   // telnet's escape character
+    case 0x7F: return true;
+    default: return false;
+  }
+}
+
 std::size_t EncodeUnit(const Prefixing& prefixing, uint8_t b, uint8_t count, uint8_t* out) {
   std::size_t n = 0;
   if (count > 1 && prefixing.rept != 0) {
@@ -38,7 +60,7 @@ std::size_t EncodeUnit(const Prefixing& prefixing, uint8_t b, uint8_t count, uin
     b &= 0x7F;
   }
   const uint8_t low = b & 0x7F;
-  if (low < 32 || low == 127) {
+  if ((low < 32 || low == 127) && NeedsControlPrefix(prefixing.level, b)) {
     out[n++] = prefixing.qctl;
     out[n++] = Ctl(b);
   } else if (low == prefixing.qctl || (prefixing.qbin != 0 && low == prefixing.qbin) ||
@@ -51,6 +73,36 @@ std::size_t EncodeUnit(const Prefixing& prefixing, uint8_t b, uint8_t count, uin
     out[n++] = b;
   }
   return n;
+}
+
+uint8_t HeaderCheck(const uint8_t* header5) {
+  unsigned s = 0;
+  for (int i = 0; i < 5; ++i) s += header5[i];
+  return ToChar(static_cast<uint8_t>((s + ((s & 192) >> 6)) & 63));
+}
+
+std::size_t BuildPacket(uint8_t type, uint8_t seq, const uint8_t* data, std::size_t n, uint8_t chkt, uint8_t* out) {
+  const std::size_t check_len = CheckLength(chkt);
+  std::size_t k = 0;
+  out[k++] = kMark;
+  const std::size_t first = k;
+  if (n + 2 + check_len <= kMaxLen) {
+    out[k++] = ToChar(static_cast<uint8_t>(n + 2 + check_len));
+    out[k++] = ToChar(seq);
+    out[k++] = type;
+  } else {
+    const std::size_t lenx = n + check_len;
+    out[k++] = ToChar(0);
+    out[k++] = ToChar(seq);
+    out[k++] = type;
+    out[k++] = ToChar(static_cast<uint8_t>(lenx / 95));
+    out[k++] = ToChar(static_cast<uint8_t>(lenx % 95));
+    out[k] = HeaderCheck(&out[first]);
+    ++k;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[k++] = data[i];
+  k += MakeCheck(chkt, &out[first], k - first, &out[k]);
+  return k;
 }
 
 std::size_t EncodeText(const Prefixing& prefixing, const uint8_t* text, std::size_t n, uint8_t* out,

@@ -20,25 +20,50 @@ struct KermitParams {
   uint8_t Rept;    // repeat prefix
   uint8_t Capas;   // capability bits
   uint8_t Windo;   // window size
-  uint8_t Maxlx1;  // extended length, high part
-  uint8_t Reserved[4];
+  uint8_t Maxlx1;  // extended length, high part (length / 95)
+  uint8_t Maxlx2;  // extended length, low part (length % 95)
+  uint8_t Reserved[3];
 };
+
+namespace kermit {
+// Capability bits of CAPAS (after unchar); bit 0 says another CAPAS follows.
+inline constexpr uint8_t kCapaMore = 0x01;
+inline constexpr uint8_t kCapaLongPackets = 0x02;
+inline constexpr uint8_t kCapaWindows = 0x04;
+inline constexpr uint8_t kCapaAttributes = 0x08;
+inline constexpr uint8_t kMaxWindow = 31;
+// The longest extended packet: LENX1 and LENX2 both 94.
+inline constexpr uint16_t kMaxLongLen = 94 * 95 + 94;
+}  // namespace kermit
 
 // A sender offers the CRC (block check 3): a one-character checksum lets a
 // damaged packet through once in 64. Receivers answer with the sender's.
-inline constexpr KermitParams DefaultKermitParams = {80, 5, 0, 0, 13, '#', 'Y', '3', '~', 0, 0, 0, {0, 0, 0, 0}};
+// Both directions offer long packets of 9024, a window of 31 and
+// attribute packets; a peer that offers none of them gets basic Kermit.
+inline constexpr KermitParams DefaultKermitParams = {
+    80,  5,  0,
+    0,   13, '#',
+    'Y', '3', '~',
+    kermit::kCapaLongPackets | kermit::kCapaWindows | kermit::kCapaAttributes,
+    kermit::kMaxWindow, kermit::kMaxLongLen / 95,
+    kermit::kMaxLongLen % 95, {0, 0, 0}};
+// Basic Kermit only: 94-character packets, stop-and-wait, no attributes.
+inline constexpr KermitParams BasicKermitParams = {80, 5, 0, 0, 13, '#', 'Y', '3', '~', 0, 0, 0, 0, {0, 0, 0}};
 
 namespace kermit {
 
 inline constexpr uint8_t kMark = 0x01;
 // LEN of a normal packet: SEQ, TYPE, data and check.
 inline constexpr uint8_t kMaxLen = 94;
-// C-Kermit, told 94, sends LEN 95 (DEL); taken in, never sent.
+// C-Kermit, told 94, sends LEN 95 (DEL), and told 9024 an extended length
+// of 9025; taken in, never sent.
 inline constexpr uint8_t kMaxReceivedLen = 95;
+inline constexpr uint16_t kMaxReceivedLongLen = kMaxLongLen + 1;
 inline constexpr uint8_t kMaxRun = 94;
 inline constexpr uint8_t kRepeatThreshold = 4;
-// A 94-character packet of repeat units decodes to at most 30 runs of 94.
-inline constexpr std::size_t kDecodedCapacity = 94 * 32;
+// A data field of repeat units (3 characters for 94 bytes) decodes to at
+// most 32 bytes a character.
+inline constexpr std::size_t kDecodedCapacity = std::size_t{kMaxLongLen} * 32;
 // The longest unit: repeat prefix, count, 8th-bit prefix, control prefix, byte.
 inline constexpr std::size_t kMaxUnit = 5;
 
@@ -60,11 +85,22 @@ std::size_t CheckCharacters(uint8_t chkt, uint16_t value, uint8_t* out);
 // Returns how many it wrote to `out` (1 to 3).
 std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out);
 
+// Which control bytes (C0, DEL, C1, 0xFF) get the control prefix on the way
+// out. All: every one (7-bit and parity lines). Cautious: those a line or a
+// peer may act on or eat (NUL, the packet mark, Ctrl-C, CR, XON, XOFF, DEL,
+// their high forms and 0xFF). Minimal: the packet mark alone (and 0x81).
+// Received data takes bare control bytes in any case.
+enum class PrefixLevel : uint8_t { All, Cautious, Minimal };
+
+// True when `b` (with its 8th bit, as it goes on the line) is prefixed.
+bool NeedsControlPrefix(PrefixLevel level, uint8_t b);
+
 // The prefixes in force for the data of F, D, E and X packets; 0 for off.
 struct Prefixing {
   uint8_t qctl = '#';
   uint8_t qbin = 0;
   uint8_t rept = 0;
+  PrefixLevel level = PrefixLevel::All;
 };
 
 // One byte, `count` times over (a repeat unit when count > 1; needs the
@@ -81,6 +117,14 @@ std::size_t EncodeText(const Prefixing& prefixing, const uint8_t* text, std::siz
 // unit or decodes to more than `capacity` bytes.
 bool DecodeField(const Prefixing& prefixing, const uint8_t* in, std::size_t n, uint8_t* out, std::size_t capacity,
                  std::size_t& decoded);
+
+// The header check of an extended packet over LEN, SEQ, TYPE, LENX1, LENX2.
+uint8_t HeaderCheck(const uint8_t* header5);
+
+// A whole packet from the mark to the block check (no padding, no EOL):
+// normal while SEQ, TYPE, data and check fit LEN's 94, else extended.
+// `out` holds n + 10 bytes. Returns the bytes written.
+std::size_t BuildPacket(uint8_t type, uint8_t seq, const uint8_t* data, std::size_t n, uint8_t chkt, uint8_t* out);
 
 }  // namespace kermit
 }  // namespace talvern

@@ -1,8 +1,12 @@
-// The Kermit transfer state machine: one batch in either direction,
-// stop-and-wait, every packet answered before the next goes out.
+// The Kermit transfer state machine: one batch in either direction. D
+// packets go out in a sliding window (one packet where the peer offers no
+// window); everything else waits for its answer.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/dos/dos_files.h"
+#include "transfer/kermit/kermit_attributes.h"
 #include "transfer/kermit/kermit_engine.h"
 
 namespace talvern {
@@ -54,8 +58,14 @@ void KermitEngine::RunMachine() {
   RetryPending = false;
   receive_file_open_ = send_file_open_ = false;
   discard_requested_ = error_sent_ = peer_ended_ = mark_pending_ = false;
-  last_ack_length_ = 0;
+  open_pending_ = file_refused_ = restored_acked_ = false;
+  last_ack_.clear();
   last_ack_seq_ = 0xFF;
+  in_len_ = 0;
+  window_base_ = 0;
+  window_open_ = false;
+  for (HeldPacket& h : held_) h.held = false;
+  asked_.fill(false);
   RemoteMessage.clear();
   agreed_ = Agreement{};
   agreed_.max_len = LocalParams.Maxl;
@@ -104,9 +114,13 @@ bool KermitEngine::AnswerOutOfTurn() {
   }
   RetryPending = true;
   // Our answer to the previous packet was lost: it gets that answer again
-  // and nothing is written twice.
+  // and nothing is written twice. In a window any packet of the last
+  // window may come again.
+  const uint8_t behind = static_cast<uint8_t>((Expected() - RxSequence) & 63);
   if (RxSequence == Previous()) {
     EmitAck(Previous());
+  } else if (behind <= agreed_.window) {
+    EmitAck(static_cast<uint8_t>(RxSequence & 63));
   } else {
     EmitNak(Expected());
   }
@@ -123,7 +137,45 @@ void KermitEngine::AckStrayPacket() {
   EmitAck(Expected());
 }
 
+bool KermitEngine::TakeHeld() {
+  HeldPacket& h = held_[Expected()];
+  if (!h.held) return false;
+  h.held = false;
+  asked_[Expected()] = false;
+  std::copy(h.raw.begin(), h.raw.end(), raw_.begin());
+  PacketDataLength = static_cast<uint16_t>(h.raw.size());
+  RxPacketType = h.type;
+  RxSequence = Expected();
+  // It decoded when it came; the same prefixes are in force.
+  DecodeReceived();
+  restored_acked_ = h.acked;
+  RetryCount = 0;
+  return true;
+}
+
+void KermitEngine::HoldAhead() {
+  const uint8_t seq = static_cast<uint8_t>(RxSequence & 63);
+  HeldPacket& h = held_[seq];
+  if (!h.held) {
+    h.held = true;
+    h.type = RxPacketType;
+    h.raw.assign(raw_.begin(), raw_.begin() + PacketDataLength);
+    h.acked = RxPacketType == 'D';
+  }
+  // Data is answered as it comes, so the sender's window moves on; the
+  // missing packets before it are asked for once each.
+  if (h.acked) EmitAck(seq);
+  asked_[seq] = false;
+  for (uint8_t q = Expected(); q != seq; q = static_cast<uint8_t>((q + 1) & 63)) {
+    if (held_[q].held || asked_[q]) continue;
+    asked_[q] = true;
+    EmitNak(q);
+  }
+}
+
 bool KermitEngine::AwaitInTurn(const char* timeout_text) {
+  if (TakeHeld()) return true;
+  restored_acked_ = false;
   const PacketRead r = AwaitPacket(CharWait);
   if (r == PacketRead::Aborted) {
     Fail(0);
@@ -145,9 +197,17 @@ bool KermitEngine::AwaitInTurn(const char* timeout_text) {
     return false;
   }
   if (RxSequence != Expected()) {
-    AnswerOutOfTurn();
+    const uint8_t ahead = static_cast<uint8_t>((RxSequence - Expected()) & 63);
+    if (agreed_.window > 1 && ahead < agreed_.window) {
+      HoldAhead();
+    } else {
+      AnswerOutOfTurn();
+    }
     return false;
   }
+  // A good packet in turn: the retry budget is per packet.
+  RetryCount = 0;
+  asked_[Expected()] = false;
   return true;
 }
 
@@ -197,26 +257,19 @@ void KermitEngine::StepReceiveFileHeader() {
         receive_file_open_ = false;
         return Fail(Reported(ecode::kFileRejected));
       }
-      OpenReceiveFile();
-      if (LastStatus == 0) {
-        FilePos = 0;
-        EmitAck(Expected());
-        NextSequence();
-        StartTimer(TransferTimer, 1);
-        BytesToGo = BytesSoFar = 0;
-        TotalErrors = 0;
-        TransferState = KermitState::ReceiveData;
-        return;
-      }
-      const ErrorCode code = LastStatus;
-      if (BaseCode(code) == ecode::kFileExists) {
-        if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);
-        EmitError("Not allowed to overwrite existing file");
-        receive_file_open_ = false;
-        return Fail(ecode::kFileExists);
-      }
-      EmitError("Error opening or writing file");
-      return Fail(code);
+      file_refused_ = false;
+      StartTimer(TransferTimer, 1);
+      BytesToGo = BytesSoFar = 0;
+      TotalErrors = 0;
+      FilePos = 0;
+      // With attribute packets the file opens once its A has been taken:
+      // a refused file leaves nothing behind.
+      open_pending_ = true;
+      if (!agreed_.attributes && !OpenAnnouncedFile()) return;
+      EmitAck(Expected());
+      NextSequence();
+      TransferState = KermitState::ReceiveData;
+      return;
     }
     case 'X':
       ShowTextPacket();
@@ -234,32 +287,105 @@ void KermitEngine::StepReceiveFileHeader() {
   }
 }
 
+bool KermitEngine::TakeAttributes() {
+  const FileAttributes a = DecodeAttributes(PacketBuffer.data(), DecodedLength);
+  if (a.date > 0) announced_date_ = platform::PackDosTime(a.date);
+  if (a.size < 0) return true;
+  // The progress window's total and time left; the file itself ends where
+  // its data ends (a text transfer may change its length).
+  FileSize = a.size;
+  BytesToGo = a.size;
+  const auto slash = PathName.find_last_of('/');
+  int64_t free_bytes = 0;
+  if (platform::DosFreeSpace(slash == std::string::npos ? std::string() : PathName.substr(0, slash), free_bytes) == 0 &&
+      a.size > free_bytes) {
+    LastStatus = 0;
+    return false;
+  }
+  LastStatus = 0;
+  return true;
+}
+
+bool KermitEngine::OpenAnnouncedFile() {
+  if (!open_pending_) return true;
+  open_pending_ = false;
+  OpenReceiveFile();
+  if (LastStatus == 0) {
+    FilePos = 0;
+    return true;
+  }
+  const ErrorCode code = LastStatus;
+  if (BaseCode(code) == ecode::kFileExists) {
+    if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);
+    EmitError("Not allowed to overwrite existing file");
+    receive_file_open_ = false;
+    Fail(ecode::kFileExists);
+    return false;
+  }
+  EmitError("Error opening or writing file");
+  Fail(code);
+  return false;
+}
+
 void KermitEngine::StepReceiveData() {
   if (!AwaitInTurn("Timeout waiting for Data packet")) return;
   switch (RxPacketType) {
-    case 'D': {
-      if (WriteReceiveBlock(PacketBuffer.data(), DecodedLength)) {
-        const ErrorCode code = LastStatus;
-        EmitError("Error opening or writing file");
-        return Fail(code);
+    case 'A': {
+      const bool take = TakeAttributes();
+      // "N1": refused for its length; the sender then discards the file.
+      EmitAck(Expected(), take ? nullptr : "N1");
+      NextSequence();
+      if (!take) {
+        file_refused_ = true;
+        open_pending_ = false;
       }
-      FilePos += DecodedLength;
+      return;
+    }
+    case 'D': {
+      if (file_refused_) {
+        // Data of a refused file: answered, never stored.
+        if (!restored_acked_) EmitAck(Expected());
+        NextSequence();
+        return;
+      }
+      if (!OpenAnnouncedFile()) return;
+      for (uint32_t at = 0; at < DecodedLength;) {
+        const auto piece = static_cast<uint16_t>(std::min<uint32_t>(DecodedLength - at, kFileWindowSize / 2));
+        if (WriteReceiveBlock(PacketBuffer.data() + at, piece)) {
+          const ErrorCode code = LastStatus;
+          EmitError("Error opening or writing file");
+          return Fail(code);
+        }
+        FilePos += piece;
+        at += piece;
+      }
       // Counted here, not when read: a repeated packet is not written.
       // (BlockNum is the sequence here, so not the framework's count.)
       BytesSoFar += DecodedLength;
       BytesToGo = std::max<int64_t>(0, BytesToGo - DecodedLength);
       ElapsedTicks = TicksSince(TransferTimer);
-      EmitAck(Expected());
+      if (!restored_acked_) EmitAck(Expected());
       NextSequence();
       return;
     }
     case 'Z': {
+      if (file_refused_) {
+        // The sender gave up the file we refused; the batch goes on.
+        file_refused_ = false;
+        receive_file_open_ = false;
+        if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);
+        EmitAck(Expected());
+        NextSequence();
+        TransferState = KermitState::ReceiveFileHeader;
+        return;
+      }
       if (DecodedLength > 0 && PacketBuffer[0] == 'D') {
         // The sender gave the file up: what arrived goes too.
         discard_requested_ = true;
         peer_ended_ = true;
         return Fail(ecode::kCancelRequested);
       }
+      if (!OpenAnnouncedFile()) return;
       CloseReceiveFile();
       if (LastStatus != 0) {
         // A full disk found at the close: never "complete" over a short file.
@@ -310,10 +436,14 @@ bool KermitEngine::ExchangeWithAck(uint8_t tries) {
         TakeRemoteError();
         return false;
       }
-      if (RxPacketType == 'Y' && RxSequence == seq) return true;
+      if (RxPacketType == 'Y' && RxSequence == seq) {
+        RetryCount = 0;
+        return true;
+      }
       // A NAK for the next packet says this one arrived.
       if (RxPacketType == 'N' && RxSequence == ((seq + 1) & 63) && TransferState != KermitState::SendInit) {
         DecodedLength = 0;
+        RetryCount = 0;
         return true;
       }
       // An answer to an older packet, or a duplicate: not ours to act on.
@@ -366,6 +496,27 @@ void KermitEngine::StepOpenFile(bool first) {
 void KermitEngine::StepSendFileHeader() {
   if (!EmitFileHeader() || !ExchangeWithAck()) return Fail(0);
   NextSequence();
+  if (agreed_.attributes) {
+    uint8_t attributes[kMaxLen];
+    const std::size_t n = BuildAttributes(attributes, std::min<std::size_t>(DataRoom(), sizeof attributes));
+    if (!EmitPacket('A', attributes, n) || !ExchangeWithAck()) return Fail(0);
+    NextSequence();
+    if (DecodedLength > 0 && PacketBuffer[0] == 'N') {
+      // Refused (its length, its date, ...): the file is discarded and the
+      // batch goes on with the next.
+      static const uint8_t discard[] = {'D'};
+      if (!EmitPacket('Z', discard, 1) || !ExchangeWithAck()) return Fail(0);
+      CloseSendFile();
+      send_file_open_ = false;
+      LastStatus = 0;
+      if (LogProc) LogProc(*this, LogCode::FileSkippedByReceiver);
+      NextSequence();
+      ResetStatus();
+      return StepOpenFile(false);
+    }
+  }
+  window_base_ = BlockNum;
+  window_open_ = true;
   FilePos = 0;
   ReadAheadCount = ReadAheadIndex = 0;
   FileEof = DataDone = false;
@@ -381,18 +532,104 @@ void KermitEngine::StepSendFileHeader() {
   }
 }
 
+std::size_t KermitEngine::BuildAttributes(uint8_t* out, std::size_t room) {
+  FileAttributes a;
+  a.size = FileSize;
+  uint32_t packed = 0;
+  int64_t seconds = 0;
+  if (platform::DosGetFileTime(WorkFile, packed) == 0 && platform::UnpackDosTime(packed, seconds)) a.date = seconds;
+  uint32_t mode = 0;
+  if (platform::DosGetMode(WorkFile, mode) == 0) a.mode = mode;
+  LastStatus = 0;
+  return EncodeAttributes(a, out, room);
+}
+
 void KermitEngine::StepSendData() {
-  if (!EmitPacket('D', data_out_.data(), data_out_length_) || !ExchangeWithAck()) return Fail(0);
-  NextSequence();
-  FillDataPacket();
-  if (LastStatus == ecode::kEndOfFile) {
-    TransferState = KermitState::SendEof;
-  } else if (LastStatus != 0) {
-    Fail(0);  // a read error: the E in StepFailed tells the receiver
+  // The window filled while there is data; replies already waiting are
+  // taken between packets.
+  while (data_ready_ && InFlight() < agreed_.window) {
+    if (!EmitPacket('D', data_out_.data(), data_out_length_)) return Fail(0);
+    SentPacket& sent = sent_[Expected()];
+    sent.acked = false;
+    sent.wire.assign(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(tx_length_));
+    NextSequence();
+    FillDataPacket();
+    if (LastStatus != 0 && LastStatus != ecode::kEndOfFile) return Fail(0);  // a read error: StepFailed's E
+    while (InputWaiting() > 0) {
+      if (!TakeDataReply(AwaitPacket(CharWait))) return;
+    }
   }
+  if (InFlight() == 0) {
+    window_open_ = false;
+    TransferState = KermitState::SendEof;
+    return;
+  }
+  TakeDataReply(AwaitPacket(CharWait));
+}
+
+bool KermitEngine::TakeDataReply(PacketRead r) {
+  if (r == PacketRead::Aborted) {
+    Fail(0);
+    return false;
+  }
+  const uint8_t in_flight = InFlight();
+  if (r == PacketRead::Good) {
+    if (RxPacketType == 'E') {
+      TakeRemoteError();
+      return false;
+    }
+    const uint8_t seq = static_cast<uint8_t>(RxSequence & 63);
+    const uint8_t at = static_cast<uint8_t>((seq - window_base_) & 63);
+    if (RxPacketType == 'Y') {
+      if (at < in_flight && !sent_[seq].acked) {
+        sent_[seq].acked = true;
+        RetryCount = 0;
+        while (window_base_ != BlockNum && sent_[window_base_].acked) {
+          window_base_ = static_cast<uint16_t>((window_base_ + 1) & 63);
+        }
+      }
+      return true;  // an answer to an older packet changes nothing
+    }
+    if (RxPacketType == 'N') {
+      if (at == in_flight) {
+        // A NAK for the next packet: everything in flight arrived.
+        window_base_ = BlockNum;
+        RetryCount = 0;
+        return true;
+      }
+      if (at > in_flight || sent_[seq].acked) return true;
+      const ErrorCode why = Reported(ecode::kWrongBlock);
+      if (CountRetry()) {
+        Fail(why);
+        return false;
+      }
+      // Only the packet asked for goes again.
+      if (!WriteOut(sent_[seq].wire.data(), sent_[seq].wire.size())) {
+        Fail(0);
+        return false;
+      }
+      return true;
+    }
+    return true;
+  }
+  const ErrorCode why = LastStatus;
+  if (CountRetry()) {
+    Fail(why);
+    return false;
+  }
+  // Silence: the oldest packet not answered goes again.
+  if (r == PacketRead::TimedOut) {
+    const SentPacket& oldest = sent_[window_base_];
+    if (!WriteOut(oldest.wire.data(), oldest.wire.size())) {
+      Fail(0);
+      return false;
+    }
+  }
+  return true;
 }
 
 void KermitEngine::StepSendEof() {
+  window_open_ = false;
   if (!EmitPacket('Z', nullptr, 0) || !ExchangeWithAck()) return Fail(0);
   CloseSendFile();
   send_file_open_ = false;

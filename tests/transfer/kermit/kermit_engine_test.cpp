@@ -306,6 +306,7 @@ TEST_F(KermitSendScript, OffersTheCrcAndUsesItWhenAccepted) {
 TEST_F(KermitSendScript, AnswersOutOfTurn) {
   WriteFile(dir_ / "f", std::string(300, 'q') + TestData(300));
   KermitEngine engine(port_);
+  engine.SetPrefixLevel(kermit::PrefixLevel::All);
   // D3 gets a Y for D2 again (dropped, no resend), then its own Y; D4 an
   // N for D4 (resent identically); D5 an N for D6, which counts as its Y.
   std::vector<Step> steps = {{'\r', Packet('Y', 0, kPeerInitType1, '1')},

@@ -106,8 +106,12 @@ TEST(KermitEncoding, TextIsEncodedWithoutSplittingAUnit) {
 
 TEST(KermitChecks, DefaultSendInitAndTheThreeTypes) {
   uint8_t data[16];
-  const std::size_t n = BuildInitData(DefaultKermitParams, DefaultKermitParams.Chkt, false, data);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y3~  ") << "the CRC is offered";
+  std::size_t n = BuildInitData(DefaultKermitParams, DefaultKermitParams.Chkt, data);
+  // The CRC, long packets (2), windows (4) and attributes (8): CAPAS '.',
+  // WINDO 31 '?', MAXLX1/MAXLX2 94 94 (9024).
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y3~.?~~");
+  n = BuildInitData(BasicKermitParams, BasicKermitParams.Chkt, data);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y3~  ") << "basic Kermit offers nothing more";
   // Checks over "# Y" (an empty ACK of type 1, SEQ 0): sum 35+32+89 = 156.
   const uint8_t ack[] = {'#', ' ', 'Y'};
   uint8_t check[3];
@@ -130,11 +134,17 @@ TEST(KermitNegotiation, WhatBothSidesAgree) {
     std::string remote;
     bool answering;
     uint8_t local_qbin, local_chkt;
-    uint8_t qbin, rept, chkt, max_len;
+    uint16_t qbin, rept, chkt, max_len, window = 1;
+    bool attributes = false;
   } cases[] = {
-      // C-Kermit's and G-Kermit's Send-Init.
-      {"~/ @-#Y3~^>J)0___N\"U1@", true, 'Y', '1', 0, '~', '3', 80},
-      {"~' @-#&3~*!J*", true, 'Y', '1', '&', '~', '3', 80},
+      // C-Kermit's and G-Kermit's Send-Init: long packets of 3,999 and a
+      // window of 30; G-Kermit 4,000, no window (WINDO 1 without CAPAS 4).
+      {"~/ @-#Y3~^>J)0___N\"U1@", true, 'Y', '1', 0, '~', '3', 3999, 30, true},
+      {"~' @-#&3~*!J*", true, 'Y', '1', '&', '~', '3', 4000, 1, true},
+      // Long packets without MAXLX1/MAXLX2: 500; windows without WINDO: 1.
+      {"~' @-#Y3~&", true, 'Y', '1', 0, '~', '3', 500},
+      // More CAPAS bytes before WINDO: window 31 kept at ours, 9024 at ours.
+      {"~' @-#Y3~/ _~~", true, 'Y', '1', 0, '~', '3', 9024, 31, true},
       {"~' @-#N3~", true, '&', '1', 0, '~', '3', 80},
       {"~' @-#Y3~", true, '&', '1', '&', '~', '3', 80},
       {"~' @-#Y3 ", true, 'Y', '1', 0, 0, '3', 80},
@@ -156,7 +166,16 @@ TEST(KermitNegotiation, WhatBothSidesAgree) {
     EXPECT_EQ(a.tx.rept, c.rept) << c.remote;
     EXPECT_EQ(a.chkt, c.chkt) << c.remote;
     EXPECT_EQ(a.max_len, c.max_len) << c.remote;
+    EXPECT_EQ(a.long_packets, c.max_len > 94) << c.remote;
+    EXPECT_EQ(a.window, c.window) << c.remote;
+    EXPECT_EQ(a.attributes, c.attributes) << c.remote;
   }
+  // Basic Kermit on our side takes none of it.
+  const std::string ck = "~/ @-#Y3~^>J)0___N\"U1@";
+  const Agreement basic = Agree(BasicKermitParams, reinterpret_cast<const uint8_t*>(ck.data()), ck.size(), true);
+  EXPECT_FALSE(basic.long_packets);
+  EXPECT_EQ(basic.window, 1);
+  EXPECT_FALSE(basic.attributes);
 }
 
 }  // namespace
