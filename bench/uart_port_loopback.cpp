@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     uart::SetUartFifo(kBase, true, 14);
-    ok = Run(*port, false) & Run(*port, true);
+    const bool plain = Run(*port, false);  // both run, whatever the first gave
+    ok = Run(*port, true) && plain;
   }
   platform::StopInterruptDispatcher();
   platform::MapIoPorts(kBase, 8, nullptr);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "testing/memory_port.h"
 #include "testing/virtual_tick_source.h"
@@ -109,7 +110,10 @@ bool StopWhenOverrun() {
 class HostileSender : public ::testing::TestWithParam<std::tuple<Receiver, Hostility>> {};
 
 TEST_P(HostileSender, ReceiverGivesUpInBoundedTime) {
-  const auto& [receiver, hostility] = GetParam();
+  // Not structured bindings: the lambdas below capture them, which clang 14
+  // refuses.
+  const Receiver& receiver = std::get<0>(GetParam());
+  const Hostility& hostility = std::get<1>(GetParam());
   TempDir parent;
   const std::string dir = parent / "in";
   std::filesystem::create_directory(dir);

@@ -62,7 +62,7 @@ TEST_F(ScriptedLine, ReceiverGoneAtTheEnd) {
     engine.SetSendMask(dir_ / "f");
     port_.Feed("C");
     std::string out;
-    port_.OnWrite([&](uint8_t ch) {
+    port_.OnWrite([&, hangs_up = hangs_up](uint8_t ch) {
       out.push_back(static_cast<char>(ch));
       if (out.size() == 3 + 128 + 2) port_.Feed("\x06");
       if (hangs_up && ch == kEot && out.size() > 3 + 128 + 2) {
