@@ -95,6 +95,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       } else if (arg == "--version" || arg == "-V") {
         result.action = CommandLine::Action::kVersion;
         return result;
+      } else if (arg.starts_with("--emulation=")) {
+        result.emulation = EmulationByName(arg.substr(12));
+        if (!result.emulation) return UsageError("expected --emulation=vt or --emulation=ansi, not '" + std::string(arg) + "'");
       } else if (arg.starts_with("--com")) {
         if (!ParseComOption(arg, result)) return result;
       } else {
@@ -119,6 +122,15 @@ std::string ComLineName(const CommandLine& command_line, int port) {
   return "modem";
 }
 
+std::optional<EmulationKind> ChosenEmulation(const CommandLine& command_line, std::string& error) {
+  if (command_line.emulation) return command_line.emulation;
+  const char* from_environment = std::getenv("TALVERN_EMULATION");
+  if (from_environment == nullptr || *from_environment == '\0') return std::nullopt;
+  const std::optional<EmulationKind> kind = EmulationByName(from_environment);
+  if (!kind) error = std::string("TALVERN_EMULATION=") + from_environment + ": expected vt or ansi";
+  return kind;
+}
+
 std::string ComLinesError(const CommandLine& command_line) {
   for (int port = 0; port < kComPorts; ++port) {
     if (command_line.com_lines[static_cast<std::size_t>(port)]) continue;  // checked with its option
@@ -130,8 +142,8 @@ std::string ComLinesError(const CommandLine& command_line) {
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: talvern [--comN=LINE]... [CONFIG]\n"
-               "       talvern [--comN=LINE]... NAME\n"
+               "Usage: talvern [--comN=LINE]... [--emulation=vt|ansi] [CONFIG]\n"
+               "       talvern [--comN=LINE]... [--emulation=vt|ansi] NAME\n"
                "       talvern --list\n"
                "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
                "\n"
@@ -140,6 +152,12 @@ void PrintUsage(std::FILE* out) {
                "($XDG_CONFIG_HOME/talvern/directory, Alt-P) to call at start-up.\n"
                "\n"
                "  --comN=LINE  connect COMN (N = 1..8) to LINE; overrides TALVERN_COMN\n"
+               "  --emulation=vt|ansi\n"
+               "               how received text is shown; overrides TALVERN_EMULATION.\n"
+               "               vt: an xterm (TERM=xterm), UTF-8, for Linux hosts and boards'\n"
+               "               consoles; ansi: CP437 and ANSI colours (TERM=ansi), for BBSes.\n"
+               "               Default: ansi through a modem (and after an F3 dial), vt on\n"
+               "               every other line. F5 E switches while running.\n"
                "  --list       list the serial devices present (/dev/serial/by-id names\n"
                "               with their devices, then ttyS, ttyUSB, ttyACM) and exit\n"
                "  --help       show this help and exit\n"

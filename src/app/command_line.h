@@ -1,5 +1,5 @@
 #pragma once
-// talvern [--comN=LINE]... [CONFIG], or talvern --list: options anywhere
+// talvern [--comN=LINE]... [--emulation=vt|ansi] [CONFIG], or talvern --list: options anywhere
 // before "--"; one other argument names the configuration file, a second one
 // is an error. What a line name's form says is checked here, before the
 // screen is taken: a host that does not answer is found only when the line
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/terminal_emulation.h"
 
 namespace talvern {
 
@@ -20,6 +22,7 @@ struct CommandLine {
   std::string error;                 // for kUsageError
   std::optional<std::string> config;  // the CONFIG argument, when given
   std::array<std::optional<std::string>, kComPorts> com_lines;  // --comN=LINE
+  std::optional<EmulationKind> emulation;  // --emulation=vt|ansi
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);
@@ -35,6 +38,11 @@ std::string LineNameError(std::string_view name);
 // the reason; empty when all are right. Ports given by --comN are checked
 // by ParseCommandLine.
 std::string ComLinesError(const CommandLine& command_line);
+
+// The emulation the user chose: --emulation, else the environment's
+// TALVERN_EMULATION; none when neither is given. `error` says what is wrong
+// with TALVERN_EMULATION's value.
+std::optional<EmulationKind> ChosenEmulation(const CommandLine& command_line, std::string& error);
 
 void PrintUsage(std::FILE* out);
 

@@ -19,7 +19,7 @@ namespace {
 constexpr uint8_t kEsc = 27;
 // The options pop-up, one row taller than the classic one for each option
 // added beyond T.
-constexpr int kOptionsBottom = 19;
+constexpr int kOptionsBottom = 20;
 // The help pop-up, taller for the added lines.
 constexpr int kHelpBottom = 4 + static_cast<int>(HelpLines.size()) + 1;
 
@@ -148,7 +148,10 @@ void WriteOptions() {
   WriteLine();
   WriteLine("    T - Clear terminal window");
   WriteLine("    Z - ZMODEM auto-start      [" + OnOff(app.ZmodemAutoStart) + "]");
-  app_screen::Write(std::string("    B - Backspace sends        [") + (app.BackspaceSendsCtrlH ? "^H " : "DEL") + "]");
+  WriteLine(std::string("    B - Backspace sends        [") + (app.BackspaceSendsCtrlH ? "^H " : "DEL") + "]");
+  std::string emulation(CurrentEmulation().Name());
+  emulation.resize(4, ' ');
+  app_screen::Write("    E - Emulation (VT, ANSI)   [" + emulation + "]");
 }
 
 }  // namespace
@@ -230,6 +233,10 @@ void OptionsDialog() {
         case 'I': app.IncludeDirectories = !app.IncludeDirectories; break;
         case 'Z': app.ZmodemAutoStart = !app.ZmodemAutoStart; break;
         case 'B': app.BackspaceSendsCtrlH = !app.BackspaceSendsCtrlH; break;
+        case 'E':
+          app.ChosenEmulation = NextEmulation();
+          SelectEmulation(*app.ChosenEmulation);
+          break;
         case 'H': app.TerminalUart.SetHardwareFlow(app.TerminalUart.HardwareFlowOption == 0 ? 10 : 0); break;
         case 'S': app.TerminalUart.SetSoftwareFlow(0); break;
         case 'P':
@@ -285,6 +292,10 @@ void DialCommand() {
   if (!dtr && line.has_dtr) {
     port.SetControlLines(true, rts);  // a modem ignores a dial while DTR is low
     DrawStatusLine();
+  }
+  // A dial goes through a modem, as BBSes are reached.
+  if (!app.ChosenEmulation && CurrentEmulationKind() != EmulationKind::kAnsi) {
+    SelectEmulation(EmulationKind::kAnsi);
   }
   app.Modem->NumberLimit = limit;
   app.Modem->DialNumber(app.DialString);

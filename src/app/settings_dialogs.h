@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 17> HelpLines = {
     "  An unplugged device reopens when it returns",
     "  Alt-O opens a line again whose far end ended",
     "  F3: HOST:PORT, telnet:HOST:PORT, raw:HOST:PORT",
-    "",
+    "  F5 E  VT (xterm, UTF-8) or ANSI (BBS, CP437)",
 };
 // The keys TALVERN adds, on the help window's second page (PgDn).
 inline constexpr std::array<std::string_view, 1> MoreHelpLines = {

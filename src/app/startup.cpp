@@ -58,6 +58,14 @@ void StartTerminal(TerminalApp& app) {
   if (!app.Capture.Create(CaptureBuffer::kDefaultCapacity)) FatalExit("Insufficient memory for Capture buffer");
 
   TerminalPortSettings port_settings = config.port;
+  // Before the line opens: an exec: child is told the emulation's TERM.
+  EmulationKind emulation = EmulationKind::kAnsi;
+  if (app.ChosenEmulation) {
+    emulation = *app.ChosenEmulation;
+  } else if (app.DefaultEmulationOf) {
+    emulation = app.DefaultEmulationOf(port_settings.PortNumber);
+  }
+  SelectEmulation(emulation);
   port_settings.InSize = kTerminalInputSize;
   port_settings.OutSize = kTerminalOutputSize;
   if (!app.TerminalUart.OpenTerminalPort(port_settings)) {

@@ -10,7 +10,11 @@ char ParityLetter(uint8_t parity) {
 namespace {
 
 void AppendOptions(const StatusLineState& s, std::string& text) {
-  if (s.ansi) text += "  ANSI is ON";
+  if (s.ansi) {
+    text += "  ";
+    text += s.emulation;
+    text += " is ON";
+  }
   if (s.capture) text += "  CAPTURE is ON";
 }
 

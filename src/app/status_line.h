@@ -19,11 +19,12 @@ struct StatusLineState {
   uint8_t stop_bits = 0;
   bool dtr = false;
   bool rts = false;
-  bool ansi = false;
+  bool ansi = false;  // emulation on: its name is shown
   bool capture = false;
   bool gone = false;  // the port's device went away and is waited for
   // Why the line's far end went away; it then stands in for the settings.
   std::string_view ended;
+  std::string_view emulation = "ANSI";  // the name of the emulation in use
 };
 
 // Padded with blanks or cut to exactly 80 characters.

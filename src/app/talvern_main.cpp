@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
   }
   if (const std::string why = talvern::ComLinesError(command_line); !why.empty()) return UsageError(why);
   const std::string start_entry = DirectoryEntryNamed(command_line);
+  std::string emulation_error;
+  const auto chosen_emulation = talvern::ChosenEmulation(command_line, emulation_error);
+  if (!emulation_error.empty()) return UsageError(emulation_error);
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     std::fprintf(stderr, "talvern: standard input and output must be a terminal\n");
     return 1;
@@ -161,6 +164,10 @@ int main(int argc, char** argv) {
   app.LineFailureDetail = LineFailureDetail;
   app.LineNotice = LineNotice;
   app.LineStateOf = LineStateOf;
+  app.ChosenEmulation = chosen_emulation;
+  app.DefaultEmulationOf = [](uint8_t port) {
+    return talvern::DefaultEmulationForLine(talvern::platform::ComLineName(port));
+  };
   app.LineStateChanges = talvern::platform::LineStateChanges;
   app.ReopenLine = ReopenLine;
   app.UploadCommand = talvern::UploadCommand;

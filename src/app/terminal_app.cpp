@@ -91,6 +91,7 @@ void DrawStatusLine() {
   s.gone = line.gone;
   s.ended = line.ended;
   s.ansi = app.AnsiMode;
+  s.emulation = CurrentEmulation().Name();
   s.capture = app.Capture.IsOpen();
   app_screen::WriteAt(1, StatusRow, StatusLineText(s), StatusAttr);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "app/capture_buffer.h"
 #include "app/config_record.h"
 #include "app/terminal_line.h"
+#include "app/terminal_emulation.h"
 #include "app/terminal_modem.h"
 #include "app/zmodem_detector.h"
 #include "platform/support/fixed_string.h"
@@ -54,6 +56,12 @@ struct TerminalApp {
 
   int32_t StartupBaud = 0;
   bool AnsiMode = true;
+  // The emulation the user asked for (--emulation, TALVERN_EMULATION, F5 E);
+  // without it the line's kind decides, and dialling through a modem
+  // chooses ANSI.
+  std::optional<EmulationKind> ChosenEmulation;
+  // The emulation a port's line starts with when none was chosen.
+  std::function<EmulationKind(uint8_t port_number)> DefaultEmulationOf;
   bool ShowOutgoing = false;
   bool CrToCrLf = false;
   bool IncludeDirectories = false;

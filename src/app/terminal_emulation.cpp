@@ -1,10 +1,23 @@
 #include "app/terminal_emulation.h"
 
+#include <cctype>
+
 #include "app/terminal_app.h"
 #include "emulation/ansi_emulation.h"
+#include "emulation/vt_emulation.h"
+#include "platform/console/text_screen.h"
+#include "platform/support/terminal_identity.h"
 
 namespace talvern {
 namespace {
+
+EmulationKind current_kind = EmulationKind::kAnsi;
+bool redraw_pending = false;
+
+VtEmulation& ScreenVtEmulation() {
+  static VtEmulation emulation(platform::Screen());
+  return emulation;
+}
 
 // An answer goes out whole or, when the output buffer has no room for it,
 // not at all: half an answer would read as garbage.
@@ -16,10 +29,55 @@ void SendReply(std::string_view bytes) {
   for (char c : bytes) port->WriteChar(static_cast<uint8_t>(c));
 }
 
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Emulation& CurrentEmulation() { return ScreenAnsiEmulation(); }
+Emulation& EmulationOf(EmulationKind kind) {
+  if (kind == EmulationKind::kVt) return ScreenVtEmulation();
+  return ScreenAnsiEmulation();
+}
 
-void ConnectEmulations() { ScreenAnsiEmulation().ReplyHook = SendReply; }
+Emulation& CurrentEmulation() { return EmulationOf(current_kind); }
+EmulationKind CurrentEmulationKind() { return current_kind; }
+
+void SelectEmulation(EmulationKind kind) {
+  current_kind = kind;
+  CurrentEmulation().Reset();
+  redraw_pending = true;
+  platform::SetTerminalType(CurrentEmulation().TerminalType());
+}
+
+EmulationKind NextEmulation() {
+  return current_kind == EmulationKind::kVt ? EmulationKind::kAnsi : EmulationKind::kVt;
+}
+
+void RedrawSelectedEmulation() {
+  if (!redraw_pending) return;
+  redraw_pending = false;
+  CurrentEmulation().Redraw();
+}
+
+std::optional<EmulationKind> EmulationByName(std::string_view name) {
+  if (SameWord(name, "vt")) return EmulationKind::kVt;
+  if (SameWord(name, "ansi")) return EmulationKind::kAnsi;
+  return std::nullopt;
+}
+
+EmulationKind DefaultEmulationForLine(std::string_view line_name) {
+  if (line_name == "modem" || line_name.starts_with("modem,")) return EmulationKind::kAnsi;
+  return EmulationKind::kVt;
+}
+
+void ConnectEmulations() {
+  ScreenAnsiEmulation().ReplyHook = SendReply;
+  ScreenVtEmulation().ReplyHook = SendReply;
+}
 
 }  // namespace talvern

@@ -98,6 +98,7 @@ void TerminalLoop() {
       DrawStatusLine();  // a device went away or came back
     }
     CommPort& port = app.TerminalUart.Port();
+    RedrawSelectedEmulation();
     if (!app.AnsiMode) app_screen::SetTextAttr(NormalAttr);
     const bool had_input = port.HasInput();
     if (had_input) {

@@ -17,13 +17,16 @@ class AnsiEmulation final : public Emulation {
 
   void Feed(const uint8_t* data, size_t length) override;
   void Reset() override;
-  void Redraw() override {}
+  // After a reset its screen is blank: the window is cleared once.
+  void Redraw() override;
   std::string_view Name() const override { return "ANSI"; }
   std::string_view TerminalType() const override { return "ansi"; }
   std::string_view KeySequence(platform::PcKey) override { return {}; }
 
  private:
   AnsiEmulator& emulator_;
+  TextScreenAnsi& screen_;
+  bool clear_pending_ = false;
 };
 
 // The module-wide emulator of Ansi() behind the interface.

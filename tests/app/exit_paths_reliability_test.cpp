@@ -30,7 +30,7 @@ TEST_P(ExitPaths, RestoreTheTerminalTheCaptureAndTheDevice) {
                FarEnd(InDir("tty0"), "stty raw -echo; head -c 1 >/dev/null; cat payload.bin; sleep 60") +
                    " stty -g -F tty0 > device.before;",
                "", "stty -g -F tty0 > device.after;");
-  ExpectStartupScreen();
+  ExpectStartupScreen(kVtStatus);
   tmux_.Keys("F4");
   ASSERT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
   tmux_.Type("cap.txt\r");

@@ -27,6 +27,8 @@ inline const std::string kBannerRow =
     "           TALVERN 1.0 - A simple communications program using Parlanx";
 inline const std::string kKeyLine = "  F1-Help F2-Params F3-Dial F4-Capture F5-Options F6-Hang up PgUp-Upl PgDn-Down";
 inline const std::string kDefaultStatus = "COM1 opened at 2400 N 8 1 DTR is On  RTS is On   ANSI is ON";
+// A line that is no modem starts with the VT emulation.
+inline const std::string kVtStatus = "COM1 opened at 2400 N 8 1 DTR is On  RTS is On   VT is ON";
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,11 +90,11 @@ class TalvernE2eTest : public ::testing::Test {
                          " exec sleep 300";
     ASSERT_TRUE(tmux_.Start("sh -c " + Quote(script)));
   }
-  void ExpectStartupScreen() {
-    ASSERT_TRUE(tmux_.WaitFor(kDefaultStatus)) << tmux_.Capture();
+  void ExpectStartupScreen(const std::string& status = kDefaultStatus) {
+    ASSERT_TRUE(tmux_.WaitFor(status)) << tmux_.Capture();
     EXPECT_EQ(tmux_.Row(1), kBannerRow);
     EXPECT_EQ(tmux_.Row(25), kKeyLine);
-    EXPECT_EQ(tmux_.Row(24).substr(0, kDefaultStatus.size()), kDefaultStatus);
+    EXPECT_EQ(tmux_.Row(24).substr(0, status.size()), status);
   }
   int ExitCode() {
     if (!WaitForFile(InDir("rc"))) return -1;
@@ -133,7 +135,7 @@ class TalvernE2eTest : public ::testing::Test {
     }
     StartTalvern("--com1=" + InDir("tty0"),
                  FarEnd(InDir("tty0"), "stty raw -echo; head -c 1 >/dev/null; cat payload.bin; sleep 30"));
-    ExpectStartupScreen();
+    ExpectStartupScreen(kVtStatus);
     tmux_.Keys("F4");
     EXPECT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
     tmux_.Type("cap.txt\r");

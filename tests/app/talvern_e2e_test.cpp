@@ -24,7 +24,7 @@ TEST_F(TalvernE2eTest, StartsWithBannerKeyLineAndStatusAndQuitsRestoringTheTermi
 
 TEST_F(TalvernE2eTest, AShellOnThePtyShowsOutputAndColours) {
   StartTalvern("--com1=" + InDir("tty0"), FarEnd(InDir("tty0"), "PS1=\\$\\  sh -i"));
-  ExpectStartupScreen();
+  ExpectStartupScreen(kVtStatus);
   tmux_.Type("echo hel\"\"lo-from-far-end\r");
   ASSERT_TRUE(tmux_.WaitFor("hello-from-far-end")) << tmux_.Capture();
   tmux_.Type("printf '\\033[31mRED-TEXT\\033[0m\\n'\r");
@@ -37,7 +37,7 @@ TEST_F(TalvernE2eTest, AShellOnThePtyShowsOutputAndColours) {
 TEST_F(TalvernE2eTest, ANewPtyIsNamedOnTheMessageRowAndNothingWritesOverTheScreen) {
   StartTalvern("--com1=pty");
   ASSERT_TRUE(tmux_.WaitFor("COM1 is pty /dev/")) << tmux_.Capture();
-  ExpectStartupScreen();
+  ExpectStartupScreen(kVtStatus);
   for (int row = 2; row <= 22; ++row) EXPECT_EQ(tmux_.Row(row), "") << "row " << row << "\n" << tmux_.Capture();
   Quit();
 }
@@ -171,7 +171,7 @@ std::string RecordingPeer(const std::string& file) {
 
 TEST_F(TalvernE2eTest, CursorEditingAndFunctionKeysSendXtermSequencesWithAnsiOnAndScanCodesWithAnsiOff) {
   StartTalvern(RecordingPeer("keys.bin"));
-  ExpectStartupScreen();
+  ExpectStartupScreen(kVtStatus);
   ASSERT_TRUE(tmux_.WaitFor("peer-ready")) << tmux_.Capture();
   const std::string keys = "Up Down Right Left Home End IC DC F7 F8 F9 F10 F11 F12 C-Left C-Right";
   const auto recorded_up_to_marker = [&](const std::string& want) {
@@ -193,7 +193,7 @@ TEST_F(TalvernE2eTest, CursorEditingAndFunctionKeysSendXtermSequencesWithAnsiOnA
   tmux_.Keys("a");
   tmux_.Keys("Escape");
   ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) {
-    return s.find("Toggle assorted") == std::string::npos && s.find("ANSI is ON") == std::string::npos;
+    return s.find("Toggle assorted") == std::string::npos && s.find("VT is ON") == std::string::npos;
   })) << tmux_.Capture();
   tmux_.Keys(keys);
   tmux_.Type("Z");
@@ -205,7 +205,8 @@ TEST_F(TalvernE2eTest, CursorEditingAndFunctionKeysSendXtermSequencesWithAnsiOnA
 TEST_F(TalvernE2eTest, TabsPrivateModesAndExtendedColoursFromAModernHost) {
   // What bash and full-screen programs send: bracketed paste around the
   // prompt, the cursor hidden and shown, the alternate screen, 256 colours.
-  StartTalvern("--com1=" + Quote("exec:printf 'a\\tb\\tc\\r\\n\\033[?2004h\\033[?25l\\033[?1049h"
+  // The ANSI emulation takes the private modes and shows nothing of them.
+  StartTalvern("--emulation=ansi --com1=" + Quote("exec:printf 'a\\tb\\tc\\r\\n\\033[?2004h\\033[?25l\\033[?1049h"
                                  "\\033[38;5;208morange\\033[0m\\033[?25h prompt$ '; sleep 60"));
   ExpectStartupScreen();
   ASSERT_TRUE(tmux_.WaitFor("prompt$")) << tmux_.Capture();
@@ -459,13 +460,13 @@ TEST_F(TalvernE2eTest, KermitDownloadFromGKermit) {
 }
 
 // exec: gives its child a terminal as a login does.
-TEST_F(TalvernE2eTest, AnExecShellHasSaneModesTheWindowSizeAndAnsi) {
+TEST_F(TalvernE2eTest, AnExecShellHasSaneModesTheWindowSizeAndTheEmulationsTerm) {
   StartTalvern("'--com1=exec:PS1=\\$\\  bash --norc -i'");
-  ExpectStartupScreen();
+  ExpectStartupScreen(kVtStatus);
   tmux_.Type("stty -a | tr ' ' '\\n' | grep -x -e icrnl -e opost -e onlcr -e icanon -e echo | tr '\\n' ,; echo\r");
   ASSERT_TRUE(tmux_.WaitFor("icrnl,opost,onlcr,icanon,echo,")) << tmux_.Capture();
   tmux_.Type("echo size-$(tput cols)x$(tput lines) term-$TERM\r");
-  ASSERT_TRUE(tmux_.WaitFor("size-80x21 term-ansi")) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitFor("size-80x21 term-xterm")) << tmux_.Capture();
   // Standard error is the pty too: it shows in the window, not over it.
   tmux_.Type("echo on-err >&2\r");
   ASSERT_TRUE(tmux_.WaitFor("on-err")) << tmux_.Capture();

@@ -1,7 +1,7 @@
 // "exec:COMMAND": /bin/sh -c COMMAND on a new pty that is its controlling
 // terminal and its standard input, output and error (peers such as kermit
 // and lrzsz insist on a tty), set up as a login would: sane modes, the
-// terminal window's size and TERM=ansi, the terminal we emulate. Carrier is
+// terminal window's size and the TERM of the emulation in use. Carrier is
 // the child: it drops when the child ends, after what it wrote last has
 // been read. We keep the slave open, so that output is still there.
 #include <fcntl.h>
@@ -21,24 +21,22 @@
 #include "platform/lines/host_line_kinds.h"
 #include "platform/lines/pseudo_terminal.h"
 #include "platform/lines/pumped_line.h"
+#include "platform/support/terminal_identity.h"
 
 namespace talvern::platform {
 namespace {
 
 constexpr int kTermGraceMs = 500;
-// The terminal window: 80 columns above the status line.
-constexpr unsigned short kWindowColumns = 80;
-constexpr unsigned short kWindowRows = 21;
 
 extern "C" char** environ;
 
-// Ours with TERM=ansi in place of the host terminal's name.
-std::vector<std::string> ChildEnvironment() {
+// Ours with the emulation's TERM in place of the host terminal's name.
+std::vector<std::string> ChildEnvironment(const TerminalIdentity& terminal) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
   }
-  env.emplace_back("TERM=ansi");
+  env.emplace_back("TERM=" + terminal.type);
   return env;
 }
 
@@ -118,15 +116,16 @@ std::unique_ptr<HostLine> OpenExecLine(std::string_view command, std::string& er
   PseudoTerminal pty;
   if (!OpenPseudoTerminal(pty, error)) return nullptr;
   SetLoginModes(pty.slave);
+  const TerminalIdentity terminal = CurrentTerminalIdentity();
   winsize size{};
-  size.ws_col = kWindowColumns;
-  size.ws_row = kWindowRows;
+  size.ws_col = static_cast<unsigned short>(terminal.columns);
+  size.ws_row = static_cast<unsigned short>(terminal.rows);
   ioctl(pty.slave, TIOCSWINSZ, &size);
   const std::string cmd(command);
   // Everything the child needs is ready before fork: after it, only
   // async-signal-safe calls.
   const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-  const std::vector<std::string> env = ChildEnvironment();
+  const std::vector<std::string> env = ChildEnvironment(terminal);
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
