@@ -519,247 +519,268 @@ void XmodemEngine::EndReceive(ErrorCode code, bool cancel, uint8_t& reply) {
   ReceiverStart = true;
 }
 
+void XmodemEngine::StartReceiving() {
+  ResetCounters();
+  OpenProgress();
+  LastStatus = ecode::kHandshake;
+  BlockNum = InitialBlockNum();
+  ReportProgress(false, false);
+  Port->ClearInput();
+  ReceiverStart = false;
+  data_started_ = false;
+  duplicates_ = 0;
+  last_good_len_ = 0;
+}
+
 void XmodemEngine::ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) {
   LastStatus = 0;
   count = 0;
   bool first = false;
   if (ReceiverStart) {
-    ResetCounters();
-    OpenProgress();
-    LastStatus = ecode::kHandshake;
-    BlockNum = InitialBlockNum();
-    ReportProgress(false, false);
-    Port->ClearInput();
-    ReceiverStart = false;
+    StartReceiving();
     first = true;
-    data_started_ = false;
-    duplicates_ = 0;
-    last_good_len_ = 0;
   }
-  int timeouts = 0;
-  int garbage = 0;
+  BlockRead read;
   BlockErrors = 0;
-
   for (;;) {  // one attempt at a block
     if (BlockErrors > MaxBlockErrors) {
       EndReceive(ecode::kTooManyErrors, true, reply);
       return;
     }
-    int eots = 0;
-    int cans = 0;
-    uint8_t c = 0;
-    bool have_header = false;
-    bool send_reply = true;
-    bool after_garbage = false;
-    while (!have_header) {
-      if (send_reply) {
-        if (UserAbortRequested()) return;
-        SendReply(reply);
-        ReportProgress(false, false);
-      }
-      send_reply = true;
-      Port->ReadCharWait(c, after_garbage ? CharWait() : StartWait);
-      if (IsUserAbort(LastStatus)) {
-        AbortTransfer();
-        return;
-      }
-      const bool timed_out = IsTimeout(LastStatus);
-      if (timed_out && after_garbage) {
-        // Quiet after noise: a sender whose block start we missed waits for
-        // a reply now, and would otherwise wait its whole time-out.
-        after_garbage = false;
-        LastStatus = 0;
-        CountError();
-        if (data_started_) reply = kNak;
-        ReportProgress(false, false);
-        continue;
-      }
-      after_garbage = false;
-      if (timed_out) {
-        if (eots > 0) {
-          ++eots;
-        } else if (cans > 0) {
-          ++cans;
-        }
-        // Time-outs always count toward giving up, so a peer that went
-        // away after one EOT or CAN cannot keep us here for ever.
-        ++timeouts;
-        // The CRC-to-checksum fallback only makes sense before any data.
-        if (eots == 0 && cans == 0 && timeouts >= 3 && CheckType == Check::Crc16 && !data_started_ && !StreamMode) {
-          CheckType = Check::Checksum;
-          reply = kNak;
-          BlockErrors = 0;
-          timeouts = 0;
-        } else {
-          CountError();
-        }
-        // After data a repeated ACK would acknowledge a block never seen.
-        if (data_started_) reply = kNak;
-        ReportProgress(false, false);
-      } else {
-        LastStatus = 0;
-        switch (c) {
-          case kSoh:
-          case kStx:
-            BlockLen = c == kSoh ? 128 : 1024;
-            have_header = true;
-            continue;
-          case kEot:
-            cans = 0;
-            ++eots;
-            // An EOT can be a byte of a block whose start was lost: after
-            // noise in this wait, or as the number of the block we expect
-            // (or of the last one, resent). Only then is the line heard out
-            // first; a clean end costs nothing.
-            if (eots > EotRepeats &&
-                (garbage > 0 || static_cast<uint8_t>(BlockNum) == kEot ||
-                 static_cast<uint8_t>(BlockNum - 1) == kEot) &&
-                !QuietAfterEot()) {
-              if (IsUserAbort(LastStatus)) {
-                AbortTransfer();
-                return;
-              }
-              // More followed: the EOT was a byte of a block whose start
-              // was lost, and ending here would keep a cut file.
-              eots = 0;
-              garbage += 2;
-              after_garbage = true;
-              send_reply = false;
-              LastStatus = 0;
-              break;
-            }
-            if (eots > EotRepeats) {
-              // Everything must be on disk before the sender hears it arrived.
-              if (FlushReceiveFile()) {
-                EndReceive(LastStatus, true, reply);
-                return;
-              }
-              Port->WriteChar(kAck);
-              ReceiverStart = true;
-              LastStatus = ecode::kEndOfFile;
-              CloseProgress();
-              return;
-            }
-            reply = kNak;
-            continue;
-          case kCan:
-            eots = 0;
-            ++cans;
-            if (cans <= 2) {
-              // A NAK now; the reply owed for the block stays for the next.
-              Port->WriteChar(kNak);
-              send_reply = false;
-              continue;
-            }
-            break;
-          default:
-            ReportError(Reported(ecode::kUnexpectedChar));
-            LastStatus = 0;
-            eots = 0;
-            cans = 0;
-            ++garbage;
-            after_garbage = true;
-            if (garbage < kGarbageLimit) send_reply = false;
-            break;
-        }
-      }
-      if (cans > 2) {
-        EndReceive(ecode::kCancelRequested, false, reply);
-        return;
-      }
-      if (timed_out && timeouts >= StartRetries) {
-        EndReceive(ecode::kTimeout, true, reply);
-        return;
-      }
-      if (garbage > kGarbageLimit) {
-        EndReceive(ecode::kNoValidBlock, true, reply);
-        return;
-      }
-    }
-
-    // Block body.
+    if (!AwaitBlockStart(read, reply)) return;
     if (first) {
       StartTimer(TransferTimer, 1);
       first = false;
     }
-    reply = kNak;
-    uint8_t number[2];
-    if (!ReadBlockBytes(number, 2)) {
-      if (IsUserAbort(LastStatus)) {
-        AbortTransfer();
-        return;
-      }
-      GiveUpBlock(reply);
-      continue;
-    }
-    if (number[1] != static_cast<uint8_t>(255 - number[0])) {
-      // The rest of the block is still coming: wait for the line to settle.
-      GiveUpBlock(reply);
-      continue;
-    }
-    if (!ReadBlockBytes(block, BlockLen)) {
-      if (IsUserAbort(LastStatus)) {
-        AbortTransfer();
-        return;
-      }
-      GiveUpBlock(reply);
-      continue;
-    }
-    CheckValue = 0;
-    for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[i]);
-    const bool good = BlockCheckOk();
-    if (BaseCode(LastStatus) == ecode::kCancelRequested) return;  // user abort
-    if (!good) {
-      if (check_timed_out_) {
-        GiveUpBlock(reply);
-      } else {
-        CountError();
-        Port->ClearInput();
-        ReportError(Reported(ecode::kBadCheck));
-        LastStatus = 0;
-        ReportProgress(false, false);
-      }
-      continue;
-    }
-    const uint8_t expected = static_cast<uint8_t>(BlockNum);
-    if (number[0] == static_cast<uint8_t>(expected - 1)) {
-      // A repeat answers a lost ACK, and a sender gives up after as many
-      // lost ACKs as it has retries: one that repeats itself for ever is
-      // not a sender to wait for.
-      if (++duplicates_ > std::max(MaxBlockErrors, kDefaultMaxBlockErrors)) {
-        EndReceive(ecode::kTooManyErrors, true, reply);
-        return;
-      }
-      // A repeat of another size is a 1K block that a sender which lost our
-      // ACK has cut into 128-byte blocks: the ones after it would bring data
-      // we have under new numbers. Stop rather than write them.
-      if (last_good_len_ != 0 && BlockLen != last_good_len_) {
-        EndReceive(ecode::kWrongBlock, true, reply);
-        return;
-      }
-      reply = kAck;
-      BlockErrors = 0;
-      ReportError(Reported(ecode::kDuplicateBlock));
-      ReportProgress(false, false);
-      LastStatus = 0;
-      count = 0;
+    uint8_t number = 0;
+    const BodyRead body = ReadBlockBody(block, number, reply);
+    if (body == BodyRead::kAborted) return;
+    if (body == BodyRead::kGood) {
+      TakeBlock(number, count, reply);
       return;
     }
-    if (number[0] != expected) {
+  }
+}
+
+bool XmodemEngine::AwaitBlockStart(BlockRead& read, uint8_t& reply) {
+  read.eots = 0;
+  read.cans = 0;
+  read.send_reply = true;
+  read.after_garbage = false;
+  for (;;) {
+    if (read.send_reply) {
+      if (UserAbortRequested()) return false;
+      SendReply(reply);
+      ReportProgress(false, false);
+    }
+    read.send_reply = true;
+    // Right after noise the wait is short: a sender whose block start we
+    // missed waits for a reply now, and would otherwise wait its whole
+    // time-out.
+    const bool after_garbage = read.after_garbage;
+    const uint16_t wait = after_garbage ? CharWait() : StartWait;
+    read.after_garbage = false;
+    uint8_t c = 0;
+    Port->ReadCharWait(c, wait);
+    if (IsUserAbort(LastStatus)) {
+      AbortTransfer();
+      return false;
+    }
+    StartStep step = StartStep::kNext;
+    if (IsTimeout(LastStatus) && after_garbage) {
+      LastStatus = 0;
+      CountError();
+      if (data_started_) reply = kNak;
+      ReportProgress(false, false);
+      continue;
+    }
+    if (IsTimeout(LastStatus)) {
+      NoBlockStart(read, reply);
+    } else {
+      LastStatus = 0;
+      step = TakeStartChar(c, read, reply);
+    }
+    if (step == StartStep::kBlock) return true;
+    if (step == StartStep::kEnded || BudgetSpent(read, reply)) return false;
+  }
+}
+
+void XmodemEngine::NoBlockStart(BlockRead& read, uint8_t& reply) {
+  if (read.eots > 0) {
+    ++read.eots;
+  } else if (read.cans > 0) {
+    ++read.cans;
+  }
+  ++read.timeouts;
+  // The CRC-to-checksum fallback only makes sense before any data.
+  if (read.eots == 0 && read.cans == 0 && read.timeouts >= 3 && CheckType == Check::Crc16 && !data_started_ &&
+      !StreamMode) {
+    CheckType = Check::Checksum;
+    reply = kNak;
+    BlockErrors = 0;
+    read.timeouts = 0;
+  } else {
+    CountError();
+  }
+  // After data a repeated ACK would acknowledge a block never seen.
+  if (data_started_) reply = kNak;
+  ReportProgress(false, false);
+}
+
+XmodemEngine::StartStep XmodemEngine::TakeStartChar(uint8_t c, BlockRead& read, uint8_t& reply) {
+  switch (c) {
+    case kSoh:
+    case kStx: BlockLen = c == kSoh ? 128 : 1024; return StartStep::kBlock;
+    case kEot: return TakeEot(read, reply);
+    case kCan:
+      read.eots = 0;
+      ++read.cans;
+      if (read.cans <= 2) {
+        // A NAK now; the reply owed for the block stays for the next.
+        Port->WriteChar(kNak);
+        read.send_reply = false;
+      }
+      return StartStep::kNext;
+    default:
+      ReportError(Reported(ecode::kUnexpectedChar));
+      LastStatus = 0;
+      read.eots = 0;
+      read.cans = 0;
+      ++read.garbage;
+      read.after_garbage = true;
+      if (read.garbage < kGarbageLimit) read.send_reply = false;
+      return StartStep::kNext;
+  }
+}
+
+XmodemEngine::StartStep XmodemEngine::TakeEot(BlockRead& read, uint8_t& reply) {
+  read.cans = 0;
+  ++read.eots;
+  if (read.eots <= EotRepeats) {
+    reply = kNak;
+    return StartStep::kNext;
+  }
+  // An EOT can be a byte of a block whose start was lost: after noise in
+  // this wait, or as the number of the block we expect (or of the last one,
+  // resent). Only then is the line heard out first; a clean end costs
+  // nothing.
+  const bool doubtful = read.garbage > 0 || static_cast<uint8_t>(BlockNum) == kEot ||
+                        static_cast<uint8_t>(BlockNum - 1) == kEot;
+  if (doubtful && !QuietAfterEot()) {
+    if (IsUserAbort(LastStatus)) {
+      AbortTransfer();
+      return StartStep::kEnded;
+    }
+    // More followed: ending here would keep a cut file.
+    read.eots = 0;
+    read.garbage += 2;
+    read.after_garbage = true;
+    read.send_reply = false;
+    LastStatus = 0;
+    return StartStep::kNext;
+  }
+  // Everything must be on disk before the sender hears it arrived.
+  if (FlushReceiveFile()) {
+    EndReceive(LastStatus, true, reply);
+    return StartStep::kEnded;
+  }
+  Port->WriteChar(kAck);
+  ReceiverStart = true;
+  LastStatus = ecode::kEndOfFile;
+  CloseProgress();
+  return StartStep::kEnded;
+}
+
+bool XmodemEngine::BudgetSpent(const BlockRead& read, uint8_t& reply) {
+  if (read.cans > 2) {
+    EndReceive(ecode::kCancelRequested, false, reply);
+  } else if (read.timeouts >= StartRetries) {
+    EndReceive(ecode::kTimeout, true, reply);
+  } else if (read.garbage > kGarbageLimit) {
+    EndReceive(ecode::kNoValidBlock, true, reply);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+XmodemEngine::BodyRead XmodemEngine::ReadBlockBody(uint8_t* block, uint8_t& number, uint8_t& reply) {
+  reply = kNak;
+  uint8_t numbers[2];
+  if (!ReadBlockBytes(numbers, 2)) return BodyLost(reply);
+  if (numbers[1] != static_cast<uint8_t>(255 - numbers[0])) {
+    // The rest of the block is still coming: wait for the line to settle.
+    GiveUpBlock(reply);
+    return BodyRead::kDamaged;
+  }
+  if (!ReadBlockBytes(block, BlockLen)) return BodyLost(reply);
+  CheckValue = 0;
+  for (uint16_t i = 0; i < BlockLen; ++i) UpdateBlockCheck(block[i]);
+  const bool good = BlockCheckOk();
+  if (BaseCode(LastStatus) == ecode::kCancelRequested) return BodyRead::kAborted;  // user abort
+  if (!good) {
+    if (check_timed_out_) {
+      GiveUpBlock(reply);
+    } else {
+      CountError();
+      Port->ClearInput();
+      ReportError(Reported(ecode::kBadCheck));
+      LastStatus = 0;
+      ReportProgress(false, false);
+    }
+    return BodyRead::kDamaged;
+  }
+  number = numbers[0];
+  return BodyRead::kGood;
+}
+
+XmodemEngine::BodyRead XmodemEngine::BodyLost(uint8_t& reply) {
+  if (IsUserAbort(LastStatus)) {
+    AbortTransfer();
+    return BodyRead::kAborted;
+  }
+  GiveUpBlock(reply);
+  return BodyRead::kDamaged;
+}
+
+void XmodemEngine::TakeBlock(uint8_t number, uint16_t& count, uint8_t& reply) {
+  const uint8_t expected = static_cast<uint8_t>(BlockNum);
+  if (number == static_cast<uint8_t>(expected - 1)) {
+    // A repeat answers a lost ACK, and a sender gives up after as many
+    // lost ACKs as it has retries: one that repeats itself for ever is
+    // not a sender to wait for.
+    if (++duplicates_ > std::max(MaxBlockErrors, kDefaultMaxBlockErrors)) {
+      EndReceive(ecode::kTooManyErrors, true, reply);
+      return;
+    }
+    // A repeat of another size is a 1K block that a sender which lost our
+    // ACK has cut into 128-byte blocks: the ones after it would bring data
+    // we have under new numbers. Stop rather than write them.
+    if (last_good_len_ != 0 && BlockLen != last_good_len_) {
       EndReceive(ecode::kWrongBlock, true, reply);
       return;
     }
     reply = kAck;
-    LastStatus = 0;
-    data_started_ = true;
-    duplicates_ = 0;
-    last_good_len_ = BlockLen;
-    CountDelivered(BlockLen);
     BlockErrors = 0;
+    ReportError(Reported(ecode::kDuplicateBlock));
     ReportProgress(false, false);
-    count = BlockLen;
+    LastStatus = 0;
+    count = 0;
     return;
   }
+  if (number != expected) {
+    EndReceive(ecode::kWrongBlock, true, reply);
+    return;
+  }
+  reply = kAck;
+  LastStatus = 0;
+  data_started_ = true;
+  duplicates_ = 0;
+  last_good_len_ = BlockLen;
+  CountDelivered(BlockLen);
+  BlockErrors = 0;
+  ReportProgress(false, false);
+  count = BlockLen;
 }
 
 }  // namespace talvern

@@ -84,6 +84,36 @@ class XmodemEngine : public TransferProtocol {
   // Ends the file's reception with `code`, cancelling first when asked.
   void EndReceive(ErrorCode code, bool cancel, uint8_t& reply);
 
+  // One block's reception: what its waits have used of the give-up budget
+  // (start waits that brought no block, noise between blocks), and what the
+  // current wait for its start has seen.
+  struct BlockRead {
+    int timeouts = 0;
+    int garbage = 0;
+    int eots = 0;
+    int cans = 0;
+    bool send_reply = true;
+    bool after_garbage = false;
+  };
+  enum class StartStep : uint8_t { kBlock, kNext, kEnded };
+  enum class BodyRead : uint8_t { kGood, kDamaged, kAborted };
+  // The first block of a file: counters, progress bracket, a clean input.
+  void StartReceiving();
+  // Sends the reply and waits until a block starts (true, BlockLen set) or
+  // the reception ended (false: end of file, cancel, give-up or abort).
+  bool AwaitBlockStart(BlockRead& read, uint8_t& reply);
+  void NoBlockStart(BlockRead& read, uint8_t& reply);
+  StartStep TakeStartChar(uint8_t c, BlockRead& read, uint8_t& reply);
+  StartStep TakeEot(BlockRead& read, uint8_t& reply);
+  // The give-up rule, consulted after every wait for a block's start: ends
+  // the reception (true) once its budget is spent.
+  bool BudgetSpent(const BlockRead& read, uint8_t& reply);
+  // Number, complement, data and check of a block whose start was read.
+  BodyRead ReadBlockBody(uint8_t* block, uint8_t& number, uint8_t& reply);
+  BodyRead BodyLost(uint8_t& reply);
+  // A block that arrived whole: a repeat, the expected one or a wrong one.
+  void TakeBlock(uint8_t number, uint16_t& count, uint8_t& reply);
+
   uint8_t stream_cans_ = 0;
   uint8_t duplicates_ = 0;  // repeats of the last good block in a row
   uint16_t last_good_len_ = 0;  // its length; 0 before the first
