@@ -577,8 +577,7 @@ bool XmodemEngine::AwaitBlockStart(BlockRead& read, uint8_t& reply) {
     // Right after noise the wait is short: a sender whose block start we
     // missed waits for a reply now, and would otherwise wait its whole
     // time-out.
-    const bool after_garbage = read.after_garbage;
-    const uint16_t wait = after_garbage ? CharWait() : StartWait;
+    const uint16_t wait = read.after_garbage ? CharWait() : StartWait;
     read.after_garbage = false;
     uint8_t c = 0;
     Port->ReadCharWait(c, wait);
@@ -587,13 +586,6 @@ bool XmodemEngine::AwaitBlockStart(BlockRead& read, uint8_t& reply) {
       return false;
     }
     StartStep step = StartStep::kNext;
-    if (IsTimeout(LastStatus) && after_garbage) {
-      LastStatus = 0;
-      CountError();
-      if (data_started_) reply = kNak;
-      ReportProgress(false, false);
-      continue;
-    }
     if (IsTimeout(LastStatus)) {
       NoBlockStart(read, reply);
     } else {
@@ -611,6 +603,9 @@ void XmodemEngine::NoBlockStart(BlockRead& read, uint8_t& reply) {
   } else if (read.cans > 0) {
     ++read.cans;
   }
+  // Every wait that brought no block counts, also one that heard only noise
+  // (an echoing line answers each request with itself), so a line that
+  // never sends a block cannot keep us here for ever.
   ++read.timeouts;
   // The CRC-to-checksum fallback only makes sense before any data.
   if (read.eots == 0 && read.cans == 0 && read.timeouts >= 3 && CheckType == Check::Crc16 && !data_started_ &&

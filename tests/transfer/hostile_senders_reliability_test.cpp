@@ -1,7 +1,8 @@
 // Senders that never play by the rules: noise without end, noise for ten
-// minutes, the same header or block over and over. Every receiver gives up
-// by itself in bounded (virtual) time with a failure, and nothing lands
-// outside its receive directory.
+// minutes, the same header or block over and over, a line that echoes.
+// Every receiver gives up by itself with a failure within the (virtual)
+// time its start waits and retries allow, and nothing lands outside its
+// receive directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,23 +27,27 @@ namespace {
 using testing::TempDir;
 
 constexpr int32_t kTicksPerSecond = 18;
-// Past this the test stops the engine itself and reports it unbounded.
-constexpr int32_t kHardLimitTicks = 1800 * kTicksPerSecond;
+// What a receiver may take beyond its configured waits: cancels, purges,
+// the short waits after noise.
+constexpr int32_t kMarginTicks = 20 * kTicksPerSecond;
 
 struct Receiver {
   const char* name;
   std::function<std::unique_ptr<TransferProtocol>(CommPort&)> make;
   bool batch;
+  // Start waits before its own retries begin: a receiver that asks with
+  // "C" tries three times before it falls back to checksums.
+  int fallback_waits;
 };
 
 const Receiver kReceivers[] = {
-    {"xmodem", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, false, false); }, false},
-    {"xmodem_1k", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, false); }, false},
-    {"xmodem_1k_g", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, true); }, false},
-    {"ymodem", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, false); }, true},
-    {"ymodem_g", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, true); }, true},
-    {"zmodem", [](CommPort& p) { return std::make_unique<ZmodemEngine>(p); }, true},
-    {"kermit", [](CommPort& p) { return std::make_unique<KermitEngine>(p); }, true},
+    {"xmodem", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, false, false); }, false, 3},
+    {"xmodem_1k", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, false); }, false, 3},
+    {"xmodem_1k_g", [](CommPort& p) { return std::make_unique<XmodemEngine>(p, true, true); }, false, 0},
+    {"ymodem", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, false); }, true, 3},
+    {"ymodem_g", [](CommPort& p) { return std::make_unique<YmodemEngine>(p, true, true); }, true, 0},
+    {"zmodem", [](CommPort& p) { return std::make_unique<ZmodemEngine>(p); }, true, 0},
+    {"kermit", [](CommPort& p) { return std::make_unique<KermitEngine>(p); }, true, 0},
 };
 
 // What the hostile sender does: on each idle tick, and on each reply of
@@ -89,6 +94,9 @@ const Hostility kHostilities[] = {
      [](uint8_t, bool) { return Header("../../escape", "99999999999999999999999999 -1 777"); }},
     {"a block that never completes", nullptr,
      [](uint8_t, bool) { return std::string("\x02\x01\xFE") + std::string(500, 'y'); }},
+    // A line in its normal modes with no sender started yet: every request
+    // comes back as it went.
+    {"an echoing line", nullptr, [](uint8_t c, bool) { return std::string(1, static_cast<char>(c)); }},
     // A Kermit sender that repeats its Send-Init after every answer.
     {"kermit send-inits without end", nullptr,
      [](uint8_t c, bool) { return c == '\r' ? KermitPacket('S', 0, "~* @-#Y1~  ") : std::string(); }},
@@ -98,12 +106,14 @@ const Hostility kHostilities[] = {
 // as well. A real line would take at least a second for these.
 constexpr int kHardLimitReplies = 50000;
 
-// The port's abort function is a plain function: it reads these.
+// The port's abort function is a plain function: it reads these. Past the
+// limit the test stops the engine itself and reports it unbounded.
 int32_t elapsed = 0;
+int32_t limit_ticks = 0;
 int replies = 0;
 bool overran = false;
 bool StopWhenOverrun() {
-  overran = overran || elapsed > kHardLimitTicks || replies > kHardLimitReplies;
+  overran = overran || elapsed > limit_ticks || replies > kHardLimitReplies;
   return overran;
 }
 
@@ -140,12 +150,14 @@ TEST_P(HostileSender, ReceiverGivesUpInBoundedTime) {
     });
   }
   std::unique_ptr<TransferProtocol> engine = receiver.make(port);
+  // The budget the engine is configured with, and a margin.
+  limit_ticks = (engine->StartRetries + receiver.fallback_waits) * engine->StartWait + kMarginTicks;
   engine->SetReceiveDir(dir);
   if (!receiver.batch) engine->SetReceiveName("f");
   engine->ReceiveFiles();
 
   EXPECT_FALSE(overran) << "still receiving after " << elapsed / kTicksPerSecond << " s and " << replies
-                        << " replies";
+                        << " replies (budget " << limit_ticks / kTicksPerSecond << " s)";
   EXPECT_NE(LastStatus, 0);
   for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
     EXPECT_EQ(entry.path().string(), dir);
