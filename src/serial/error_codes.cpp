@@ -17,7 +17,7 @@ struct Message {
 };
 
 // Sorted by code; looked up by binary search.
-constexpr std::array<Message, 109> kMessages{{
+constexpr std::array<Message, 110> kMessages{{
     {0, "Ok"},
     {2, "File not found"},
     {3, "Path not found"},
@@ -127,6 +127,7 @@ constexpr std::array<Message, 109> kMessages{{
     {9971, "Line dropped during protocol"},
     {9972, "Receiver hung up before acknowledging the end of the file"},
     {9973, "Header file name does not end inside the block"},
+    {9974, "No end-of-batch header came; the files are complete"},
 }};
 
 constexpr bool SortedByCode() {

@@ -74,6 +74,7 @@ inline constexpr ErrorCode kNoValidBlock = 9970;
 inline constexpr ErrorCode kLineDropped = 9971;
 inline constexpr ErrorCode kHungUpBeforeEndAck = 9972;
 inline constexpr ErrorCode kNameNotEnded = 9973;
+inline constexpr ErrorCode kNoBatchEnd = 9974;
 inline constexpr ErrorCode kModemUnexpected = 9940;
 inline constexpr ErrorCode kModemConnect = 9941;
 inline constexpr ErrorCode kModemRing = 9942;

@@ -586,10 +586,16 @@ bool XmodemEngine::AwaitBlockStart(BlockRead& read, uint8_t& reply) {
       return false;
     }
     StartStep step = StartStep::kNext;
+    if (IsTimeout(LastStatus) && end_on_silence_ && !read.heard) {
+      ended_in_silence_ = true;
+      EndReceive(ecode::kTimeout, false, reply);
+      return false;
+    }
     if (IsTimeout(LastStatus)) {
       NoBlockStart(read, reply);
     } else {
       LastStatus = 0;
+      read.heard = true;
       step = TakeStartChar(c, read, reply);
     }
     if (step == StartStep::kBlock) return true;

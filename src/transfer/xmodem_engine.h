@@ -59,6 +59,12 @@ class XmodemEngine : public TransferProtocol {
   bool StartSender();
   void CloseProgressTo(uint8_t depth);
 
+  // Set by a batch for the header wait after a complete file: a start wait
+  // that hears nothing at all ends the reception with a time-out at once,
+  // and `ended_in_silence_` says so.
+  bool end_on_silence_ = false;
+  bool ended_in_silence_ = false;
+
  private:
   // Folds in the CRC's closing zeros and stores the check bytes at `out`;
   // how many (1 or 2).
@@ -92,6 +98,7 @@ class XmodemEngine : public TransferProtocol {
     int garbage = 0;
     int eots = 0;
     int cans = 0;
+    bool heard = false;  // anything at all since the first request
     bool send_reply = true;
     bool after_garbage = false;
   };

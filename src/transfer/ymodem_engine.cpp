@@ -201,15 +201,29 @@ void YmodemEngine::ReceiveFiles() {
     uint16_t count = 0;
     HeaderBlockNum = 0;
     const uint8_t depth = ProgressDepth;
+    // sb empties its queues as it exits, which on a pty throws its
+    // end-of-batch header away: after a complete file, a line that stays
+    // silent through a whole header wait has no sender on it any more. One
+    // that answers with anything keeps the retries.
+    end_on_silence_ = file_done;
+    ended_in_silence_ = false;
     // A repeated block (our ACK was lost) comes back with count 0.
     do {
       ReceiveBlock(header, count, reply);
     } while (LastStatus == 0 && count == 0);
+    end_on_silence_ = false;
     CloseProgressTo(depth);
-    // A streaming sb sends the empty header and exits without a reply, and
-    // its exit can flush that header off its pty: a sender that ended in
-    // success between files has ended the batch.
+    // A streaming sb sends the empty header and exits without a reply: a
+    // sender that ended in success between files has ended the batch.
     if (LastStatus != 0 && file_done && LineDropped() && Port->FarEndSucceeded()) LastStatus = 0;
+    if (LastStatus != 0 && ended_in_silence_) {
+      // The window closes with the note; the batch is complete.
+      ReportError(Reported(ecode::kNoBatchEnd));
+      CloseProgressTo(0);
+      LastStatus = 0;
+      Epilogue();
+      return;
+    }
     if (LastStatus != 0) {
       CloseProgressTo(0);
       Epilogue();

@@ -65,6 +65,68 @@ TEST_F(YmodemScript, LrzszStyleBatchIsReceived) {
   EXPECT_EQ(st.st_mtime, 1609459200);
 }
 
+// sb empties its queues as it exits, which on a pty throws its end-of-batch
+// header away. After a complete file a header wait that hears nothing ends
+// the batch as complete, with a note, within that one wait; a line that
+// answers with noise, or silence before any file, keeps the retries.
+TEST_F(YmodemScript, ASilentLineAfterACompleteFileEndsTheBatch) {
+  const std::string data = TestData(1500);
+  const std::string blocks = XmodemBlock(1, data.substr(0, 1024), true) + XmodemBlock(2, data.substr(1024), true);
+  const struct {
+    bool stream;
+    bool file_first;
+    std::string answer;  // to the request for the header after the file
+    ErrorCode status;
+    ErrorCode shown_last;  // in the window as it closes
+  } cases[] = {
+      {true, true, "", 0, ecode::kNoBatchEnd},
+      {false, true, "", 0, ecode::kNoBatchEnd},
+      {true, true, "noise", ecode::kTimeout, ecode::kTimeout},
+      {true, false, "", ecode::kTimeout, ecode::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.stream << c.file_first << c.answer);
+    TempDir dir;
+    YmodemEngine engine(port_, true, c.stream);
+    const char ask = c.stream ? 'G' : 'C';
+    if (c.file_first && c.stream) {
+      Script({{ask, SbHeader("f", "1500")}, {ask, blocks + "\x04"}, {'\x06', ""}});
+    } else if (c.file_first) {
+      Script({{ask, SbHeader("f", "1500")}, {'\x06', ""}, {ask, XmodemBlock(1, data.substr(0, 1024), true)},
+              {'\x06', XmodemBlock(2, data.substr(1024), true)}, {'\x06', "\x04"}, {'\x06', ""}});
+    } else {
+      Script({});
+    }
+    // Once the script is done, the line answers each request with `answer`.
+    int32_t script_done = clock_.Ticks();
+    port_.OnWrite([&](uint8_t ch) {
+      if (steps_.empty()) {
+        if (ch == ask && !c.answer.empty()) port_.Feed(c.answer);
+        return;
+      }
+      if (static_cast<char>(ch) != steps_.front().trigger) return;
+      const std::string answer = steps_.front().answer;
+      steps_.pop_front();
+      if (!answer.empty()) port_.Feed(answer);
+      script_done = clock_.Ticks();
+    });
+    ErrorCode shown = 0;
+    engine.InstallProgressProc([&](TransferProtocol&, bool, bool ending) {
+      if (ending) shown = BaseCode(LastStatus);
+    });
+    engine.SetReceiveDir(dir.path());
+    engine.ReceiveFiles();
+    EXPECT_EQ(BaseCode(LastStatus), c.status);
+    if (c.status == 0) {
+      EXPECT_LE(clock_.Ticks() - script_done, engine.StartWait + 18);
+    }
+    EXPECT_EQ(shown, c.shown_last);
+    if (c.file_first) {
+      EXPECT_EQ(ReadFile(dir / "f"), data);
+    }
+  }
+}
+
 // Block 4 whose STX was lost begins with 0x04, an EOT to a receiver that
 // acknowledges the first one: the line is heard out before the file ends.
 TEST_F(YmodemScript, BlockFourWhoseStartWasLostIsNotTheEnd) {
