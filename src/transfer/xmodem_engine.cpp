@@ -61,7 +61,8 @@ void XmodemEngine::SetOneK(bool on) {
   if (xmodem_family) {
     ProtocolType = on ? (StreamMode ? Protocol::Xmodem1KG : Protocol::Xmodem1K) : Protocol::Xmodem;
   } else {
-    ProtocolType = on && StreamMode ? Protocol::YmodemG : Protocol::Ymodem;
+    // A streaming batch is YMODEM-G also while its 128-byte headers go.
+    ProtocolType = StreamMode ? Protocol::YmodemG : Protocol::Ymodem;
   }
 }
 

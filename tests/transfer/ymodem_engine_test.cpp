@@ -111,12 +111,15 @@ TEST_F(YmodemScript, ASilentLineAfterACompleteFileEndsTheBatch) {
       script_done = clock_.Ticks();
     });
     ErrorCode shown = 0;
-    engine.InstallProgressProc([&](TransferProtocol&, bool, bool ending) {
+    int other_titles = 0;  // the window is titled as the protocol it runs
+    engine.InstallProgressProc([&](TransferProtocol& p, bool, bool ending) {
       if (ending) shown = BaseCode(LastStatus);
+      other_titles += p.ProtocolType != (c.stream ? Protocol::YmodemG : Protocol::Ymodem);
     });
     engine.SetReceiveDir(dir.path());
     engine.ReceiveFiles();
     EXPECT_EQ(BaseCode(LastStatus), c.status);
+    EXPECT_EQ(other_titles, 0);
     if (c.status == 0) {
       EXPECT_LE(clock_.Ticks() - script_done, engine.StartWait + 18);
     }
