@@ -33,7 +33,6 @@ class MemoryPort : public CommPort {
   // passes on what is held.
   void HoldOutput(bool on);
   void SetModemStatus(uint8_t status) { Record->ModemStatus = status; }
-  void SetLineStatus(uint8_t status) { Record->LineStatus = status; }
   // The next byte read reports an overflow (2921), as after lost input.
   void InjectOverflow() { Record->InOverflows = 1; }
   // What FarEndSucceeded answers: a far end that ended and said it succeeded.

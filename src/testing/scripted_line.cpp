@@ -20,7 +20,6 @@ std::size_t ScriptedLine::Write(const uint8_t* data, std::size_t n) {
   LineListener* looped_to = nullptr;
   {
     std::lock_guard guard(mutex_);
-    if (!connected_) return n;  // nobody there: the bytes vanish
     looping = loopback_capacity_ != 0;
     if (looping) {
       const bool was_empty = rx_.empty();
@@ -28,7 +27,7 @@ std::size_t ScriptedLine::Write(const uint8_t* data, std::size_t n) {
       rx_.insert(rx_.end(), data, data + taken);
       if (was_empty && taken) looped_to = listener_;
     } else {
-      const std::size_t room = stopped_ ? 0 : tx_capacity_ - std::min(tx_capacity_, sent_.size());
+      const std::size_t room = tx_capacity_ - std::min(tx_capacity_, sent_.size());
       taken = std::min(n, room);
       if (taken < n) writer_blocked_ = true;
       sent_.append(reinterpret_cast<const char*>(data), taken);
@@ -110,37 +109,19 @@ void ScriptedLine::Apply(const ScriptEvent& event) {
     const bool was_empty = rx_.empty();
     switch (event.kind) {
       case ScriptEvent::Kind::kBytes:
-        if (!connected_) break;
         rx_.insert(rx_.end(), event.bytes.begin(), event.bytes.end());
         break;
       case ScriptEvent::Kind::kError:
-        if (!connected_) break;
         rx_errors_.emplace_back(rx_read_ + rx_.size(), event.errors);
         rx_.push_back(event.value);
         break;
       case ScriptEvent::Kind::kBreak:
-        if (!connected_) break;
         rx_errors_.emplace_back(rx_read_ + rx_.size(), line_error::kBreak | line_error::kFraming);
         rx_.push_back(0);
         break;
       case ScriptEvent::Kind::kSignals:
         deltas = SignalDeltas(signals_, event.value);
         signals_ = event.value;
-        break;
-      case ScriptEvent::Kind::kStopReading:
-        stopped_ = true;
-        break;
-      case ScriptEvent::Kind::kResumeReading:
-        stopped_ = false;
-        tx_space = writer_blocked_;
-        writer_blocked_ = false;
-        break;
-      case ScriptEvent::Kind::kDisconnect:
-        deltas = SignalDeltas(signals_, 0);
-        signals_ = 0;
-        connected_ = false;
-        tx_space = writer_blocked_;
-        writer_blocked_ = false;
         break;
     }
     rx_ready = was_empty && !rx_.empty();
@@ -226,7 +207,7 @@ std::string ScriptedLine::TakeSent() {
   {
     std::lock_guard guard(mutex_);
     taken.swap(sent_);
-    tx_space = writer_blocked_ && !stopped_;
+    tx_space = writer_blocked_;
     if (tx_space) writer_blocked_ = false;
     listener = listener_;
   }
@@ -282,11 +263,6 @@ int ScriptedLine::control_line_calls() const {
 int ScriptedLine::control_changes() const {
   std::lock_guard guard(mutex_);
   return control_changes_;
-}
-
-bool ScriptedLine::connected() const {
-  std::lock_guard guard(mutex_);
-  return connected_;
 }
 
 void ScriptedLine::EndOutputRun() {

@@ -1,8 +1,8 @@
 #pragma once
 // An in-process far end for tests: the test makes bytes, line errors, breaks
-// and modem-line changes arrive, sees what the UART sent, and can stop
-// reading (a full host queue) or disconnect. Events can also be scheduled at
-// ticks and applied as time passes (see SimulatedMachine).
+// and modem-line changes arrive, sees what the UART sent, and can bound what
+// it takes (a full host queue). Events can also be scheduled at ticks and
+// applied as time passes (see SimulatedMachine).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +17,7 @@
 namespace talvern::platform {
 
 struct ScriptEvent {
-  enum class Kind { kBytes, kError, kBreak, kSignals, kStopReading, kResumeReading, kDisconnect };
+  enum class Kind { kBytes, kError, kBreak, kSignals };
   Kind kind = Kind::kBytes;
   std::string bytes;  // kBytes
   uint8_t value = 0;  // kError: the byte; kSignals: line_signal bits
@@ -27,9 +27,6 @@ struct ScriptEvent {
   static ScriptEvent Error(uint8_t byte, uint8_t errors) { return {Kind::kError, {}, byte, errors}; }
   static ScriptEvent Break() { return {Kind::kBreak, {}, 0, 0}; }
   static ScriptEvent Signals(uint8_t signals) { return {Kind::kSignals, {}, signals, 0}; }
-  static ScriptEvent StopReading() { return {Kind::kStopReading, {}, 0, 0}; }
-  static ScriptEvent ResumeReading() { return {Kind::kResumeReading, {}, 0, 0}; }
-  static ScriptEvent Disconnect() { return {Kind::kDisconnect, {}, 0, 0}; }
 };
 
 class ScriptedLine final : public HostLine {
@@ -89,7 +86,6 @@ class ScriptedLine final : public HostLine {
   int control_line_calls() const;
   // How often DTR or RTS changed: a drop and a rise count two.
   int control_changes() const;
-  bool connected() const;
   // Ends of output runs heard, and how many bytes had been sent at the last.
   int output_run_ends() const;
   std::size_t sent_at_run_end() const;
@@ -110,8 +106,6 @@ class ScriptedLine final : public HostLine {
   std::size_t sent_total_ = 0;
   std::size_t tx_capacity_ = SIZE_MAX;
   bool writer_blocked_ = false;
-  bool stopped_ = false;
-  bool connected_ = true;
   uint8_t signals_ = line_signal::kCts | line_signal::kDsr | line_signal::kDcd;
   bool dtr_ = false;
   bool rts_ = false;

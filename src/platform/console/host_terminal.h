@@ -20,8 +20,6 @@ class ScreenRenderer {
   // The host terminal's size. Smaller than 80x25: what fits is drawn and the
   // last usable row says so.
   void SetHostSize(int columns, int rows);
-  int HostColumns() const { return host_columns_; }
-  int HostRows() const { return host_rows_; }
   bool Clipped() const { return host_columns_ < kScreenColumns || host_rows_ < kScreenRows; }
 
   // The next Render redraws everything (start, resize, after a child ran).
