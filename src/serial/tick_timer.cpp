@@ -38,9 +38,12 @@ int32_t SecondsSince(const TickTimer& timer) { return TicksToSeconds(TicksSince(
 void CalibrateDelay() {
   LoopsPerMillisecond = 50000;
   const uint16_t first = static_cast<uint16_t>(Now());
-  uint16_t start = first;
   // Wait for the start of a fresh tick, releasing the processor meanwhile.
-  while ((start = static_cast<uint16_t>(Now())) == first) platform::ReleaseTimeSlice();
+  uint16_t start = static_cast<uint16_t>(Now());
+  while (start == first) {
+    platform::ReleaseTimeSlice();
+    start = static_cast<uint16_t>(Now());
+  }
   volatile uint32_t count = 0;
   uint32_t n = 0;
   do {
