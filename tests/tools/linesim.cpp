@@ -175,8 +175,9 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// The peer runs on the slave side of a fresh pty, its controlling terminal,
-// raw and 8-bit clean before it starts. Its standard error stays ours.
+// The peer's standard input and output are one end of a socket pair: no
+// terminal between, nothing of a pty's line discipline. Its standard error
+// stays ours.
 bool SpawnOnSocket(const std::string& command, Peer& peer) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
@@ -196,6 +197,8 @@ bool SpawnOnSocket(const std::string& command, Peer& peer) {
   return true;
 }
 
+// The peer runs on the slave side of a fresh pty, its controlling terminal,
+// raw and 8-bit clean before it starts. Its standard error stays ours.
 bool Spawn(const std::string& command, Peer& peer) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
