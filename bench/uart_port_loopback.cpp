@@ -1,7 +1,9 @@
 // Throughput of the UART port object: 64 MB out and back through a 16550A on
 // a loopback line, with the dispatcher thread serving the interrupts; once
 // by direct blocks and once a character at a time. Prints MB/s each way and
-// processor seconds per MB.
+// processor seconds per MB. RTS holds the plug while the input ring is
+// nearly full, as on a real line, so no byte is lost to an overflow; a run
+// that stops moving (a lost byte) fails after a few seconds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,7 @@ bool Run(UartCommPort& port, bool by_char) {
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
   std::size_t sent = 0, received = 0;
   bool intact = true;
+  auto last_progress = std::chrono::steady_clock::now();
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   while (received < kTotal) {
@@ -71,7 +74,15 @@ bool Run(UartCommPort& port, bool by_char) {
       received += n;
       progress = true;
     }
-    if (!progress) platform::ReleaseTimeSlice();
+    if (progress) {
+      last_progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(5)) {
+      std::printf("%-10s stalled after %zu of %zu bytes back (%zu sent)\n", by_char ? "character" : "block",
+                  received, kTotal, sent);
+      return false;
+    } else {
+      platform::ReleaseTimeSlice();
+    }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double mb = kTotal / 1e6;
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     uart::SetUartFifo(kBase, true, 14);
+    port->EnableHardwareFlow(65521 * 8 / 10, 65521 * 2 / 10, hw_flow::kRxFlowByRts | hw_flow::kTxFlowByCts);
     const bool plain = Run(*port, false);  // both run, whatever the first gave
     ok = Run(*port, true) && plain;
   }
