@@ -14,6 +14,9 @@
 #include "app/terminal_emulation.h"
 #include "platform/support/bios_ticks.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace talvern {
 namespace {
 
@@ -22,16 +25,28 @@ constexpr uint8_t kLf = 10;
 constexpr uint8_t kBackspace = 8;
 constexpr uint8_t kDel = 0x7F;
 
-void ShowReceived(TerminalApp& app, uint8_t c) {
-  if (app.AnsiMode) {
-    CurrentEmulation().Feed(&c, 1);
-  } else {
-    app_screen::WriteChar(c);
+// Received bytes go to the screen in runs; with CR to CR/LF on, a run ends
+// at each CR so that its LF follows it (never through the emulator).
+void ShowReceived(TerminalApp& app, const uint8_t* data, std::size_t n) {
+  if (app.Capture.IsOpen()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      app.Capture.CaptureChar(data[i]);
+      if (data[i] == kCr && app.CrToCrLf) app.Capture.CaptureChar(kLf);
+    }
   }
-  if (app.Capture.IsOpen()) app.Capture.CaptureChar(c);
-  if (c == kCr && app.CrToCrLf) {
-    app_screen::WriteChar(kLf);  // never through the emulator
-    if (app.Capture.IsOpen()) app.Capture.CaptureChar(kLf);
+  while (n > 0) {
+    std::size_t run = n;
+    if (app.CrToCrLf) {
+      if (const void* cr = std::memchr(data, kCr, n)) run = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - data) + 1;
+    }
+    if (app.AnsiMode) {
+      CurrentEmulation().Feed(data, run);
+    } else {
+      for (std::size_t i = 0; i < run; ++i) app_screen::WriteChar(data[i]);
+    }
+    if (app.CrToCrLf && data[run - 1] == kCr) app_screen::WriteChar(kLf);
+    data += run;
+    n -= run;
   }
 }
 
@@ -45,13 +60,36 @@ void SendKeySequence(CommPort& port, std::string_view sequence) {
 // The bytes were shown as they came; a whole opening hands them to the
 // engine of the transfer it starts.
 void StartZmodemIfAnnounced(TerminalApp& app, ZmodemDetector& detector, uint8_t c) {
-  if (!app.ZmodemAutoStart || !app.ZmodemCommand) {
-    detector.Reset();
-    return;
-  }
   const ZmodemPeer peer = detector.Feed(c);
   if (peer == ZmodemPeer::kNone) return;
   app.ZmodemCommand(peer, {detector.Header(), detector.HeaderSize()});
+}
+
+// Takes what has arrived, a block at a time. While auto-start watches, a
+// block ends after each '*' and the bytes of a possible opening come one at
+// a time, so an opening always ends a block and what follows it stays in
+// the port for the engine.
+void TakeReceived(TerminalApp& app, CommPort& port, ZmodemDetector& detector) {
+  static constexpr uint16_t kBlock = 4096;
+  uint8_t block[kBlock];
+  const bool watch = app.ZmodemAutoStart && app.ZmodemCommand;
+  if (!watch) detector.Reset();
+  CharSet ends;
+  if (watch) ends.Add(ZmodemDetector::kOpeningStart);
+  const uint16_t count = watch && detector.Matching() ? 1 : std::min(port.InputCount(), kBlock);
+  uint16_t n = 0;
+  port.ReadBlock(block, count, n, ends);
+  // A line error or a lost byte came with the byte after these, which the
+  // port dropped.
+  const bool clean = LastStatus == 0;
+  // Short only where a '*' ended it; without KeepDelimiter the port left
+  // that '*' out.
+  if (clean && watch && n < count && (n == 0 || block[n - 1] != ZmodemDetector::kOpeningStart)) {
+    block[n++] = ZmodemDetector::kOpeningStart;
+  }
+  ShowReceived(app, block, n);
+  if (!watch) return;
+  for (uint16_t i = 0; i < n; ++i) StartZmodemIfAnnounced(app, detector, block[i]);
 }
 
 }  // namespace
@@ -101,14 +139,7 @@ void TerminalLoop() {
     RedrawSelectedEmulation();
     if (!app.AnsiMode) app_screen::SetTextAttr(NormalAttr);
     const bool had_input = port.HasInput();
-    if (had_input) {
-      uint8_t c = 0;
-      port.ReadChar(c);
-      if (LastStatus == 0) {
-        ShowReceived(app, c);
-        StartZmodemIfAnnounced(app, zmodem, c);
-      }
-    }
+    if (had_input) TakeReceived(app, port, zmodem);
     if (!app_screen::KeyPressed()) {
       if (!had_input) {
         RefreshStatusLineControlLines();

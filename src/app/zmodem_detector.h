@@ -19,11 +19,14 @@ enum class ZmodemPeer : uint8_t {
 class ZmodemDetector {
  public:
   static constexpr std::size_t kHeaderStart = 6;  // "**" ZDLE "B0" and the type digit
+  static constexpr uint8_t kOpeningStart = '*';   // every opening's first byte
 
   // The peer a byte completes, else kNone. After a match the detector
   // starts over.
   ZmodemPeer Feed(uint8_t c);
   void Reset() { count_ = 0; }
+  // True while the bytes fed last may be the start of an opening.
+  bool Matching() const { return count_ != 0; }
 
   // The bytes of the last match, as they came.
   const uint8_t* Header() const { return header_.data(); }

@@ -85,6 +85,39 @@ void UartCommPort::SaveUart(UartSnapshot& snapshot) { uart::SaveUart(Record, sna
 void UartCommPort::RestoreUart(const UartSnapshot& snapshot) { uart::RestoreUart(Record, snapshot); }
 void UartCommPort::ReportError(ErrorCode code) { uart::ReportError(Record, code); }
 
+void UartCommPort::ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) {
+  PortRecord* r = Record;
+  // The character path reports a line error or a lost byte with the byte it
+  // takes next, and drops that byte. With none waiting, taking the bytes at
+  // once is what taking them one by one does before anything new arrives.
+  if ((count == 0 && delimiters.Empty()) || !r->Buffered || uart::InputErrorPending(r)) {
+    CommPort::ReadBlock(block, count, received, delimiters);
+    return;
+  }
+  LastStatus = 0;
+  const PortOptions options = Options();
+  const CharSet set = PrepareDelimiters(delimiters, options);
+  if (!(options & port_option::kPartialReads) && !StringComplete(count, set)) {
+    ReportError(Reported(ecode::kNoChars));
+    return;
+  }
+  const uint16_t available = r->InCount.load(std::memory_order_acquire);
+  uint16_t n = count == 0 ? available : std::min(available, count);
+  bool on_delimiter = false;
+  if (!set.Empty() && n != 0) {
+    if (const uint16_t at = FindDelimiter(r, n, set); at != 0) {
+      n = at;
+      on_delimiter = true;
+    }
+  }
+  uart::TakeInput(r, block, n);
+  received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
+  // As the character path: it ends short when the input runs out first.
+  if (!on_delimiter && (count == 0 || n < count)) {
+    ReportError(Reported(n == 0 ? ecode::kNoChars : ecode::kBlockShort));
+  }
+}
+
 void UartCommPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received,
                                    const CharSet& delimiters) {
   LastStatus = 0;
@@ -117,19 +150,7 @@ void UartCommPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& rec
       on_delimiter = true;
     }
   }
-  // The interrupt service never writes the n counted bytes, so the copy needs
-  // no lock; only the tail and the count move together.
-  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
-  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(r->InEnd - tail));
-  std::memcpy(block, tail, first);
-  std::memcpy(block + first, r->InStart, n - first);
-  {
-    InterruptGuard guard;
-    r->InTail.store(first == n ? (tail + n == r->InEnd ? r->InStart : tail + n) : r->InStart + (n - first),
-                    std::memory_order_relaxed);
-    r->InCount.fetch_sub(n, std::memory_order_acq_rel);
-  }
-  if (r->RxStopped.load(std::memory_order_relaxed)) uart::ReleaseRemoteSender(r);
+  uart::TakeInput(r, block, n);
   received = static_cast<uint16_t>(n - ((on_delimiter && !(options & port_option::kKeepDelimiter)) ? 1 : 0));
   // Short only counts when no delimiter ended the block.
   if (n < count && !on_delimiter) ReportError(Reported(ecode::kBlockShort));

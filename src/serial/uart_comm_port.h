@@ -40,6 +40,9 @@ class UartCommPort : public CommPort {
   void RestoreUart(const UartSnapshot& snapshot) override;
   void ReportError(ErrorCode code) override;
 
+  // Takes the buffered bytes at once while no line error or lost byte waits
+  // to be reported; otherwise, and on the edges, the character path.
+  void ReadBlock(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) override;
   void ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& received, const CharSet& delimiters) override;
   void WriteBlockDirect(const uint8_t* block, uint16_t count, uint16_t& written) override;
   uint16_t InputCount() override;

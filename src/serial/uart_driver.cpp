@@ -1,6 +1,7 @@
 #include "serial/uart_driver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "platform/pc/cpu.h"
@@ -569,6 +570,28 @@ void ReadChar(PortRecord* r, uint8_t& c) {
   }
   if (status != 0) ReportErrorOnRecord(r, Reported(status));
   if (r->RxStopped.load(std::memory_order_relaxed) && left < r->ResumeMark) ReleaseRemoteSender(r);
+}
+
+bool InputErrorPending(const PortRecord* r) {
+  return (r->LineStatus.load(std::memory_order_relaxed) &
+          (uart_lsr::kOverrun | uart_lsr::kParity | uart_lsr::kFraming)) != 0 ||
+         r->InOverflows.load(std::memory_order_relaxed) != 0;
+}
+
+void TakeInput(PortRecord* r, uint8_t* dst, uint16_t n) {
+  // The interrupt service never writes the n counted bytes, so the copy needs
+  // no lock; only the tail and the count move together.
+  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
+  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(r->InEnd - tail));
+  std::memcpy(dst, tail, first);
+  std::memcpy(dst + first, r->InStart, n - first);
+  {
+    InterruptGuard guard;
+    r->InTail.store(first == n ? (tail + n == r->InEnd ? r->InStart : tail + n) : r->InStart + (n - first),
+                    std::memory_order_relaxed);
+    r->InCount.fetch_sub(n, std::memory_order_acq_rel);
+  }
+  if (r->RxStopped.load(std::memory_order_relaxed)) ReleaseRemoteSender(r);
 }
 
 void ReleaseRemoteSender(PortRecord* r) {

@@ -99,6 +99,13 @@ void TransmitNext(PortRecord* r);
 inline constexpr int kTxFifoBurst = 16;
 uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read, int burst);
 
+// True when a line error or a lost byte waits to be reported with the next
+// byte taken.
+bool InputErrorPending(const PortRecord* r);
+// Takes the `n` oldest buffered bytes (at most InCount) into `dst`, then
+// lets a stopped remote sender resume as ReadChar would.
+void TakeInput(PortRecord* r, uint8_t* dst, uint16_t n);
+
 // Lets a stopped remote sender resume once the input has drained below
 // ResumeMark (ReadChar, ClearInput and the direct block read).
 void ReleaseRemoteSender(PortRecord* r);

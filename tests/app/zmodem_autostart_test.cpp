@@ -85,6 +85,33 @@ TEST_F(ZmodemAutoStartTest, ASenderOrAReceiverStartsItsTransferOnceWithItsOpenin
   }
 }
 
+TEST_F(ZmodemAutoStartTest, WhatFollowsAnOpeningStaysOnTheLineForTheEngine) {
+  // The terminal takes its input by the block: text with stars before the
+  // opening is shown, and nothing after the opening is taken, whether or
+  // not the port keeps a block's delimiter.
+  const std::string before = "a*b** *\r\n";
+  const std::string after = "000000000000\r\x8a\x11" "data";
+  for (bool keep : {true, false}) {
+    platform::ResetScreen();
+    ResetPopupStack();
+    Port().SetOptions(keep ? DefaultPortOptions : DefaultPortOptions & ~port_option::kKeepDelimiter);
+    std::string header, left;
+    app_->ZmodemCommand = [&](ZmodemPeer, std::span<const uint8_t> bytes) {
+      header.assign(bytes.begin(), bytes.end());
+      while (Port().HasInput()) {
+        uint8_t c = 0;
+        Port().ReadChar(c);
+        left += char(c);
+      }
+    };
+    Port().Feed(before + "**\x18" "B00" + after);
+    RunLoop();
+    EXPECT_EQ(header, "**\x18" "B00") << keep;
+    EXPECT_EQ(left, after) << keep;
+    EXPECT_EQ(Row(2).substr(0, 7), "a*b** *") << keep;
+  }
+}
+
 TEST_F(ZmodemAutoStartTest, WithAutoStartOffTheOpeningIsJustText) {
   int started = 0;
   app_->ZmodemCommand = [&](ZmodemPeer, std::span<const uint8_t>) { ++started; };

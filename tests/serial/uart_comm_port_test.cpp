@@ -159,6 +159,59 @@ TEST_F(UartCommPortTest, ReadBlockCountsShortAndEmpty) {
   EXPECT_EQ(received, 77);
 }
 
+TEST_F(UartCommPortTest, ReadBlockTakesWhatTheCharacterPathTakes) {
+  // The port's block read beside the one character at a time of the base
+  // class, from the same input: what each returns, reports and leaves.
+  struct Chunk {
+    std::string bytes;
+    uint8_t errors;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Chunk> input;
+    uint16_t count;
+    std::vector<uint8_t> ends;
+    bool keep;
+    uint16_t in_size;
+  } cases[] = {
+      {"whole count", {{"abcdef", 0}}, 4, {}, true, 64},
+      {"short", {{"abcdef", 0}}, 10, {}, true, 64},
+      {"delimiter kept", {{"ab*cd", 0}}, 10, {'*'}, true, 64},
+      {"delimiter left out", {{"ab*cd", 0}}, 10, {'*'}, false, 64},
+      {"up to a delimiter, no count", {{"line\nrest", 0}}, 0, {'\n'}, true, 64},
+      {"no count, no delimiter", {{"line", 0}}, 0, {'\n'}, true, 64},
+      {"a parity error first", {{"!", le::kParity}, {"more", 0}}, 10, {}, true, 64},
+      {"a framing error behind clean bytes", {{"ab", 0}, {"!", le::kFraming}, {"cd", 0}}, 10, {}, true, 64},
+      {"bytes lost to a full ring", {{std::string(40, 'o'), 0}}, 8, {}, true, 16},
+  };
+  for (const Case& c : cases) {
+    struct Outcome {
+      std::string taken;
+      ErrorCode status;
+      uint16_t left;
+    } outcome[2];
+    for (int path = 0; path < 2; ++path) {
+      auto port = Open(c.in_size, 64);
+      port->Record->Options = static_cast<PortOptions>(c.keep ? DefaultPortOptions
+                                                              : DefaultPortOptions & ~port_option::kKeepDelimiter);
+      for (const Chunk& chunk : c.input) Receive(chunk.bytes, chunk.errors);
+      CharSet ends;
+      for (uint8_t e : c.ends) ends.Add(e);
+      uint8_t block[64];
+      uint16_t received = 0;
+      if (path == 0) {
+        port->ReadBlock(block, c.count, received, ends);
+      } else {
+        port->CommPort::ReadBlock(block, c.count, received, ends);
+      }
+      outcome[path] = {Text(block, received), LastStatus, port->InputCount()};
+    }
+    EXPECT_EQ(outcome[0].taken, outcome[1].taken) << c.what;
+    EXPECT_EQ(outcome[0].status, outcome[1].status) << c.what;
+    EXPECT_EQ(outcome[0].left, outcome[1].left) << c.what;
+  }
+}
+
 TEST_F(UartCommPortTest, ReadBlockDirectCases) {
   auto port = Open(1024, 512);
   std::vector<uint8_t> block(1024);
