@@ -27,6 +27,7 @@ struct UartSnapshot {
   uint8_t LineControl = 0;
   uint8_t DivisorLow = 0;
   uint8_t DivisorHigh = 0;
+  uint32_t LineRate = 0;  // the rate latch, 0 when the divisor rules
   uint8_t FifoState = 0;
   uint32_t Vector = 0;  // far address, filled only for a base in PortBaseTable
 };

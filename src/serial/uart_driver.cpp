@@ -41,8 +41,26 @@ constexpr uint8_t kIerArmedTx = kIerArmed | uart_ier::kTransmitEmpty;
 
 // Line control for parity none, odd, even, mark, space.
 constexpr uint8_t kParityBits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
-constexpr int32_t kMaxBaud = 115200;
-constexpr int32_t kMinBaud = 110;
+constexpr int32_t kMaxBaud = 115200;  // divisor 1
+constexpr int32_t kMinBaud = kLowestBaud;
+
+// A rate the divisor gives exactly goes there; any other through the rate
+// latch (divisor 1 behind it).
+bool NeedsRateLatch(int32_t baud) { return baud > kMaxBaud || kMaxBaud % baud != 0; }
+
+void WriteRateLatch(const UartPorts& uart, uint32_t rate) {
+  uart.Out(uart_reg::kLineControl, platform::kRateLatchAccess);
+  for (uint16_t i = 0; i < 4; ++i) {
+    uart.Out(static_cast<uint16_t>(platform::kRateLatchOffset + i), static_cast<uint8_t>(rate >> (8 * i)));
+  }
+}
+
+uint32_t ReadRateLatch(const UartPorts& uart) {
+  uart.Out(uart_reg::kLineControl, platform::kRateLatchAccess);
+  uint32_t rate = 0;
+  for (uint16_t i = 0; i < 4; ++i) rate |= uint32_t{uart.In(static_cast<uint16_t>(platform::kRateLatchOffset + i))} << (8 * i);
+  return rate;
+}
 
 // Slot k (0-based) serves OpenPortTable[k]; entry points are registered once.
 bool slot_in_use[kInterruptSlots] = {};
@@ -412,6 +430,7 @@ void TakeUartSnapshot(uint16_t base, UartSnapshot& s) {
     uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(s.LineControl | uart_lcr::kDlab));
     s.DivisorLow = uart.In(uart_reg::kData);
     s.DivisorHigh = uart.In(uart_reg::kInterruptEnable);
+    s.LineRate = ReadRateLatch(uart);
     uart.Out(uart_reg::kLineControl, s.LineControl);
   }
   s.FifoState = 0;
@@ -430,6 +449,7 @@ void ApplyUartSnapshot(uint16_t base, const UartSnapshot& s) {
     uart.Out(uart_reg::kLineControl, uart_lcr::kDlab);
     uart.Out(uart_reg::kData, s.DivisorLow);
     uart.Out(uart_reg::kInterruptEnable, s.DivisorHigh);
+    if (s.LineRate != 0) WriteRateLatch(uart, s.LineRate);
     uart.Out(uart_reg::kLineControl, s.LineControl);
   }
   if (UartKind(base, false) == k16550A) {
@@ -464,7 +484,7 @@ void ApplyUartSnapshot(uint16_t base, const UartSnapshot& s) {
 
 void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) {
   LastStatus = 0;
-  if (baud != 0 && (baud < kMinBaud || baud > kMaxBaud)) {
+  if (baud != 0 && (baud < kMinBaud || baud > kHighestBaud)) {
     ReportErrorOnRecord(r, Reported(ecode::kBadBaud));
     return;
   }
@@ -475,11 +495,13 @@ void ConfigureLine(PortRecord* r, int32_t baud, uint8_t parity, uint8_t data_bit
   }
   const UartPorts uart(r->Base);
   if (baud != 0) {
-    const uint16_t divisor = static_cast<uint16_t>(kMaxBaud / baud);
+    const bool latch = NeedsRateLatch(baud);
+    const uint16_t divisor = latch ? 1 : static_cast<uint16_t>(kMaxBaud / baud);
     InterruptGuard guard;
     uart.Out(uart_reg::kLineControl, uart_lcr::kDlab);
     uart.Out(uart_reg::kData, static_cast<uint8_t>(divisor & 0xFF));
     uart.Out(uart_reg::kInterruptEnable, static_cast<uint8_t>(divisor >> 8));
+    if (latch) WriteRateLatch(uart, static_cast<uint32_t>(baud));
     uart.Out(uart_reg::kLineControl, r->LineControl);
     r->Baud = baud;
   }
@@ -497,15 +519,17 @@ void QueryLine(PortRecord* r, int32_t& baud, uint8_t& parity, uint8_t& data_bits
     const UartPorts uart(r->Base);
     uint8_t line_control;
     uint16_t divisor;
+    uint32_t rate;
     {
       InterruptGuard guard;
       WaitLineStatus(r, uart_lsr::kTransmitterEmpty);
       line_control = uart.In(uart_reg::kLineControl);
       uart.Out(uart_reg::kLineControl, static_cast<uint8_t>(line_control | uart_lcr::kDlab));
       divisor = static_cast<uint16_t>(uart.In(uart_reg::kData) | uart.In(uart_reg::kInterruptEnable) << 8);
+      rate = ReadRateLatch(uart);
       uart.Out(uart_reg::kLineControl, line_control);
     }
-    r->Baud = divisor == 0 ? kMaxBaud : kMaxBaud / divisor;
+    r->Baud = rate != 0 ? static_cast<int32_t>(rate) : divisor == 0 ? kMaxBaud : kMaxBaud / divisor;
     r->DataBits = static_cast<uint8_t>((line_control & uart_lcr::kWordLength) + 5);
     r->StopBits = (line_control & uart_lcr::kTwoStopBits) ? 2 : 1;
     r->Parity = parity::kNone;

@@ -7,6 +7,7 @@
 
 #include "platform/pc/uart_registers.h"
 #include "serial/comm_port.h"
+#include "serial/line_rate.h"
 #include "serial/port_record.h"
 
 namespace talvern::uart {

@@ -135,7 +135,7 @@ TEST_F(UartDriverTest, BadLineSettingsUndoTheOpening) {
     int32_t baud;
     uint8_t parity, data_bits, stop_bits;
     ErrorCode expected;
-  } cases[] = {{300000, 0, 8, 1, 18903}, {109, 0, 8, 1, 18903}, {9600, 5, 8, 1, 18904},
+  } cases[] = {{12'000'001, 0, 8, 1, 18903}, {109, 0, 8, 1, 18903}, {9600, 5, 8, 1, 18904},
                {9600, 0, 4, 1, 18904},   {9600, 0, 9, 1, 18904}, {9600, 0, 8, 3, 18904}};
   const platform::FarAddress vector_before = platform::GetInterruptVector(0x0C);
   const uint8_t mask_before = platform::In(0x21);
@@ -214,10 +214,45 @@ TEST_F(UartDriverTest, ConfigureLineProgramsDivisorAndFraming) {
   uart::ConfigureLine(r, 0, parity::kNone, 8, 1);
   EXPECT_EQ(line.settings().baud, 2400);
   EXPECT_EQ(Reg(kCom1, 3), 0x03);
-  uart::ConfigureLine(r, 115201, parity::kOdd, 5, 1);
+  uart::ConfigureLine(r, 12'000'001, parity::kOdd, 5, 1);
   EXPECT_EQ(LastStatus, 18903);
   EXPECT_EQ(Reg(kCom1, 3), 0x03);
   EXPECT_EQ(r->Baud, 2400);
+}
+
+// Today's rates reach the line exactly: a divisor of 115200 where one gives
+// the rate, the rate latch for the rest; both read back from the UART and
+// survive a snapshot (the DOS shell's disarm and rearm).
+TEST_F(UartDriverTest, RatesTheDivisorCannotGiveReachTheLineThroughTheRateLatch) {
+  ScriptedLine& line = Place(kCom1, 4);
+  PortRecord* r = OpenCom1();
+  struct Case {
+    int32_t baud;
+    uint16_t divisor;
+  } cases[] = {{115200, 1},  {57600, 2},  {300, 384},   {230400, 1},   {460800, 1},
+               {921600, 1},  {250000, 1}, {31250, 1},   {3'000'000, 1}, {12'000'000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baud);
+    uart::ConfigureLine(r, c.baud, parity::kNone, 8, 1);
+    ASSERT_EQ(LastStatus, 0);
+    EXPECT_EQ(line.settings().baud, c.baud);
+    EXPECT_EQ(Reg(kCom1, 3), 0x03) << "DLAB and the latch key are gone";
+    platform::Out(kCom1 + 3, 0x83);
+    EXPECT_EQ(platform::In(kCom1 + 0) | platform::In(kCom1 + 1) << 8, c.divisor);
+    platform::Out(kCom1 + 3, 0x03);
+    int32_t baud = 0;
+    uint8_t p, d, s;
+    r->Baud = 0;
+    uart::QueryLine(r, baud, p, d, s, true);
+    EXPECT_EQ(baud, c.baud);
+  }
+  uart::ConfigureLine(r, 921600, parity::kNone, 8, 1);
+  UartSnapshot snapshot;
+  uart::SaveUart(r, snapshot);
+  uart::ConfigureLine(r, 9600, parity::kNone, 8, 1);
+  EXPECT_EQ(line.settings().baud, 9600) << "a divisor clears the latch";
+  uart::RestoreUart(r, snapshot);
+  EXPECT_EQ(line.settings().baud, 921600);
 }
 
 TEST_F(UartDriverTest, Com34AddressModes) {

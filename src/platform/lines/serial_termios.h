@@ -10,5 +10,7 @@ namespace talvern::platform {
 
 void MakeRawSerial(termios2& t);
 void ApplyLineSettings(termios2& t, const LineSettings& settings);
+// The Bnnn code of a rate that has one, else BOTHER.
+tcflag_t RateCode(int32_t baud);
 
 }  // namespace talvern::platform

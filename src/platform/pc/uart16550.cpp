@@ -63,6 +63,9 @@ uint8_t Uart16550::Read(uint16_t offset) {
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
   if (TransmitFifoDue()) EmptyTransmitFifo();  // also for the registers that return early
   if (offset != uart_reg::kLineStatus) lsr_polls_ = 0;
+  if (lcr_ == kRateLatchAccess && offset >= kRateLatchOffset) {
+    return static_cast<uint8_t>(rate_latch_ >> (8 * (offset - kRateLatchOffset)));
+  }
   uint8_t value = 0xFF;
   switch (offset) {
     case uart_reg::kData:
@@ -105,10 +108,16 @@ void Uart16550::Write(uint16_t offset, uint8_t value) {
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
   if (offset != uart_reg::kData && TransmitFifoDue()) EmptyTransmitFifo();
   lsr_polls_ = 0;
+  if (lcr_ == kRateLatchAccess && offset >= kRateLatchOffset) {
+    const int shift = 8 * (offset - kRateLatchOffset);
+    rate_latch_ = (rate_latch_ & ~(uint32_t{0xFF} << shift)) | (uint32_t{value} << shift);
+    return;
+  }
   switch (offset) {
     case uart_reg::kData:
       if (lcr_ & uart_lcr::kDlab) {
         divisor_low_ = value;
+        rate_latch_ = 0;
         return;  // takes effect when DLAB goes back to 0
       }
       WriteTransmit(value);
@@ -116,6 +125,7 @@ void Uart16550::Write(uint16_t offset, uint8_t value) {
     case uart_reg::kInterruptEnable:
       if (lcr_ & uart_lcr::kDlab) {
         divisor_high_ = value;
+        rate_latch_ = 0;
         return;
       }
       WriteInterruptEnable(value);
@@ -421,9 +431,8 @@ void Uart16550::SendControlLinesIfChanged() {
 }
 
 void Uart16550::ConfigureLineIfChanged() {
-  const uint16_t divisor = static_cast<uint16_t>(divisor_low_ | (divisor_high_ << 8));
   LineSettings settings;
-  settings.baud = kUartClockBaud / (divisor == 0 ? 1 : divisor);
+  settings.baud = LineRate();
   settings.data_bits = static_cast<uint8_t>((lcr_ & uart_lcr::kWordLength) + 5);
   settings.parity = ParityFromLineControl(lcr_);
   settings.stop_bits = (lcr_ & uart_lcr::kTwoStopBits) ? 2 : 1;
@@ -436,10 +445,15 @@ void Uart16550::ConfigureLineIfChanged() {
   if (line_) line_->Configure(settings);
 }
 
+int32_t Uart16550::LineRate() const {
+  if (rate_latch_ != 0) return static_cast<int32_t>(rate_latch_ & 0x7FFFFFFF);
+  const uint16_t divisor = static_cast<uint16_t>(divisor_low_ | (divisor_high_ << 8));
+  return kUartClockBaud / (divisor == 0 ? 1 : divisor);
+}
+
 int64_t Uart16550::CharacterNanos() const {
-  const int64_t divisor = (divisor_low_ | (divisor_high_ << 8)) == 0 ? 1 : (divisor_low_ | (divisor_high_ << 8));
   const int64_t bits = 1 + configured_.data_bits + (configured_.parity ? 1 : 0) + configured_.stop_bits;
-  return bits * divisor * 1'000'000'000 / kUartClockBaud;
+  return bits * 1'000'000'000 / std::max<int64_t>(LineRate(), 1);
 }
 
 uint8_t Uart16550::PopReceive() {

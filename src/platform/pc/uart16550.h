@@ -86,6 +86,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void SendControlLinesIfChanged();
   int ReceiveCapacity() const { return fifo_enabled_ ? kFifoSize : 1; }
   int64_t CharacterNanos() const;
+  int32_t LineRate() const;
 
   const UartModelKind kind_;
   const uint8_t irq_;
@@ -102,6 +103,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   uint8_t scratch_ = 0;
   uint8_t divisor_low_ = 48;
   uint8_t divisor_high_ = 0;
+  uint32_t rate_latch_ = 0;  // 0: the divisor's rate
   bool fifo_enabled_ = false;
   int trigger_level_ = 1;
   bool thre_pending_ = false;  // the THRE interrupt condition

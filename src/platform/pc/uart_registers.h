@@ -100,6 +100,16 @@ inline constexpr uint8_t kDcd = 0x80;
 // The divisor latch runs off 1.8432 MHz / 16.
 inline constexpr int32_t kUartClockBaud = 115200;
 
+// Today's lines run at rates no divisor of 115200 gives (230400 to several
+// million, or 250000). Our UART has a rate latch for them: with LCR set to
+// kRateLatchAccess (DLAB and a word no driver writes for framing, the key
+// the 16650 uses for its extra registers), offsets 4 to 7 read and write
+// the line rate, least significant byte first. It takes effect, like the
+// divisor, when DLAB goes back to 0; writing the divisor latch clears it,
+// so a driver that knows only the divisor gets the divisor's rate.
+inline constexpr uint8_t kRateLatchAccess = 0xBF;
+inline constexpr uint16_t kRateLatchOffset = 4;
+
 // The registers of the UART at one base address, by offset.
 class UartPorts {
  public:

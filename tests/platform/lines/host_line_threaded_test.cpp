@@ -342,6 +342,15 @@ void ExpectRawSerial(const termios2& t) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
 }
 
+TEST(SerialTermios, RatesWithACodeOfTheirOwnUseItAndTheRestBother) {
+  EXPECT_EQ(RateCode(115200), tcflag_t(B115200));
+  EXPECT_EQ(RateCode(230400), tcflag_t(B230400));
+  EXPECT_EQ(RateCode(921600), tcflag_t(B921600));
+  EXPECT_EQ(RateCode(3000000), tcflag_t(B3000000));
+  EXPECT_EQ(RateCode(250000), tcflag_t(BOTHER));
+  EXPECT_EQ(RateCode(31250), tcflag_t(BOTHER));
+}
+
 TEST(SerialTermios, MapsRateAndFramingOntoTermios2) {
   for (const FramingCase& c : kFramingCases) {
     SCOPED_TRACE(c.settings.baud);
@@ -352,7 +361,7 @@ TEST(SerialTermios, MapsRateAndFramingOntoTermios2) {
     t.c_oflag = OPOST | ONLCR;
     MakeRawSerial(t);
     ApplyLineSettings(t, c.settings);
-    EXPECT_EQ(t.c_cflag & CBAUD, tcflag_t(BOTHER));
+    EXPECT_EQ(t.c_cflag & CBAUD, RateCode(c.settings.baud));
     EXPECT_EQ(t.c_ospeed, speed_t(c.settings.baud));
     EXPECT_EQ(t.c_ispeed, speed_t(c.settings.baud));
     EXPECT_EQ(t.c_cflag & CSIZE, c.size);
@@ -375,7 +384,7 @@ TEST(SerialDeviceLine, SetsTheDeviceWithoutTouchingTheWire) {
     // A pty keeps everything but the character size and PARENB, which it
     // forces to CS8 without parity.
     const termios2 t = device.Termios();
-    EXPECT_EQ(t.c_cflag & CBAUD, tcflag_t(BOTHER));
+    EXPECT_EQ(t.c_cflag & CBAUD, RateCode(c.settings.baud));
     EXPECT_EQ(t.c_ospeed, speed_t(c.settings.baud));
     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parity & (PARODD | CMSPAR));
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
