@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/lines/host_port.h"
+#include "serial/line_rate.h"
 
 namespace talvern {
 namespace {
@@ -36,7 +37,20 @@ bool ParseComOption(std::string_view arg, CommandLine& result) {
                         "'): the ports are COM1 to COM8");
     return false;
   }
-  const std::string_view line = rest.substr(equals + 1);
+  std::string_view line = rest.substr(equals + 1);
+  // A rate after the last '@' (an exec: command keeps its '@'s: user@host).
+  const std::size_t at = line.rfind('@');
+  if (at != std::string_view::npos && !line.starts_with("exec:")) {
+    const std::string_view rate_text = line.substr(at + 1);
+    const std::optional<int32_t> rate = uart::ParseBaudRate(rate_text);
+    if (!rate) {
+      result = UsageError("no such baud rate '" + std::string(rate_text) + "' in '" + std::string(arg) + "' (" +
+                          std::to_string(uart::kLowestBaud) + " to " + std::to_string(uart::kHighestBaud) + ")");
+      return false;
+    }
+    result.com_rates[static_cast<std::size_t>(number[0] - '1')] = *rate;
+    line = line.substr(0, at);
+  }
   if (line.empty()) {
     result = UsageError("empty line name in '" + std::string(arg) + "'");
     return false;
@@ -142,8 +156,8 @@ std::string ComLinesError(const CommandLine& command_line) {
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: talvern [--comN=LINE]... [--emulation=vt|ansi] [CONFIG]\n"
-               "       talvern [--comN=LINE]... [--emulation=vt|ansi] NAME\n"
+               "Usage: talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] [CONFIG]\n"
+               "       talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] NAME\n"
                "       talvern --list\n"
                "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
                "\n"
@@ -152,6 +166,8 @@ void PrintUsage(std::FILE* out) {
                "($XDG_CONFIG_HOME/talvern/directory, Alt-P) to call at start-up.\n"
                "\n"
                "  --comN=LINE  connect COMN (N = 1..8) to LINE; overrides TALVERN_COMN\n"
+               "  --comN=LINE@RATE  the same, and open the port at RATE (110 to\n"
+               "               12000000, e.g. /dev/ttyUSB0@921600) whatever CONFIG says\n"
                "  --emulation=vt|ansi\n"
                "               how received text is shown; overrides TALVERN_EMULATION.\n"
                "               vt: an xterm (TERM=xterm), UTF-8, for Linux hosts and boards'\n"

@@ -5,6 +5,7 @@
 // screen is taken: a host that does not answer is found only when the line
 // opens.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct CommandLine {
   std::optional<std::string> config;  // the CONFIG argument, when given
   std::array<std::optional<std::string>, kComPorts> com_lines;  // --comN=LINE
   std::optional<EmulationKind> emulation;  // --emulation=vt|ansi
+  // --comN=LINE@RATE: the rate the port opens at, 0 when none was given.
+  std::array<int32_t, kComPorts> com_rates{};
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

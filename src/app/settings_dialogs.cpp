@@ -1,5 +1,6 @@
 #include "app/settings_dialogs.h"
 
+#include <optional>
 #include <span>
 
 #include "app/app_screen.h"
@@ -12,6 +13,7 @@
 #include "app/terminal_app.h"
 #include "app/text_format.h"
 #include "serial/port_registry.h"
+#include "serial/uart_driver.h"
 
 namespace talvern {
 namespace {
@@ -48,13 +50,40 @@ void RunMenu(Accept accept) {
   }
 }
 
+// Any rate from the message row; false when none was given.
+bool AskForRate(int32_t& rate) {
+  String255 text;
+  if (!InputLine("Enter the baud rate: ", 8, text)) return false;
+  const std::optional<int32_t> parsed = uart::ParseBaudRate(text.view());
+  if (!parsed) {
+    ShowError("No such baud rate: " + text.str() + " (" + std::to_string(uart::kLowestBaud) + " to " +
+              std::to_string(uart::kHighestBaud) + ")");
+    return false;
+  }
+  rate = *parsed;
+  return true;
+}
+
 void BaudMenu(CommPort& port) {
   static constexpr int32_t kRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  static constexpr int32_t kFastRates[] = {230400, 460800, 921600};
+  // Today's rates in a second column, beside the classic nine.
   WriteMenu("  Possible baud rates:",
-            {"      1 -     300", "      2 -    1200", "      3 -    2400", "      4 -    4800", "      5 -    9600",
+            {"      1 -     300     A -  230400", "      2 -    1200     B -  460800",
+             "      3 -    2400     C -  921600", "      4 -    4800     R - any rate", "      5 -    9600",
              "      6 -   19200", "      7 -   38400", "      8 -   57600", "      9 -  115200"},
             "  Enter the number of baud rate: ");
   RunMenu([&](uint8_t k) {
+    const char letter = UpCase(static_cast<char>(k));
+    if (letter >= 'A' && letter <= 'C') {
+      port.ChangeBaud(kFastRates[letter - 'A']);
+      return true;
+    }
+    if (letter == 'R') {
+      int32_t rate = 0;
+      if (AskForRate(rate)) port.ChangeBaud(rate);
+      return true;
+    }
     if (k < '1' || k > '9') return false;
     port.ChangeBaud(kRates[k - '1']);
     return true;
@@ -318,6 +347,7 @@ void ChangePortCommand(uint8_t n) {
   const TerminalPortSettings previous = line.CurrentSettings();
   TerminalPortSettings wanted = previous;
   wanted.PortNumber = n;
+  if (n < app.ComRates.size() && app.ComRates[n] != 0) wanted.Baud = app.ComRates[n];
   line.CloseTerminalPort();
   if (!line.OpenTerminalPort(wanted)) {
     ShowError("Unable to open " + PortName(n).str());

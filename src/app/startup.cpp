@@ -68,6 +68,9 @@ void StartTerminal(TerminalApp& app) {
   SelectEmulation(emulation);
   port_settings.InSize = kTerminalInputSize;
   port_settings.OutSize = kTerminalOutputSize;
+  if (port_settings.PortNumber < app.ComRates.size() && app.ComRates[port_settings.PortNumber] != 0) {
+    port_settings.Baud = app.ComRates[port_settings.PortNumber];
+  }
   if (!app.TerminalUart.OpenTerminalPort(port_settings)) {
     FatalExit("Failed to open port",
               app.LineFailureDetail ? app.LineFailureDetail(port_settings.PortNumber) : std::string());

@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   app.ConfigFileName = config_named ? *command_line.config : talvern::DefaultConfigPath();
   app.SetComLine = [](uint8_t port, const std::string& line) { talvern::platform::SetComLine(port, line); };
   app.ComLineName = talvern::platform::ComLineName;
+  for (int port = 0; port < talvern::kComPorts; ++port) app.ComRates[port] = command_line.com_rates[port];
   app.LineFailureDetail = LineFailureDetail;
   app.LineNotice = LineNotice;
   app.LineStateOf = LineStateOf;

@@ -1,6 +1,7 @@
 #pragma once
 // The application's long-lived state (one instance for the whole run) and
 // the procedures it installs on its port.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct TerminalApp {
   FixedString<50> DownloadName;
 
   int32_t StartupBaud = 0;
+  // The rate each COM port opens at when the command line gave one
+  // (--comN=LINE@RATE), over the configuration file's; 0 where none was.
+  std::array<int32_t, 8> ComRates{};
   bool AnsiMode = true;
   // The emulation the user asked for (--emulation, TALVERN_EMULATION, F5 E);
   // without it the line's kind decides, and dialling through a modem

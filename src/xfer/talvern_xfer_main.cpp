@@ -86,7 +86,8 @@ void Usage(FILE* out) {
                "                    ascii, zmodem, kermit\n"
                "  --line LINE       stdio (default), pty, exec:COMMAND, tcp:HOST:PORT,\n"
                "                    listen:[ADDR:]PORT or a serial device path\n"
-               "  --baud N          line rate, 110 to 115200 (default 115200)\n"
+               "  --baud N          line rate, 110 to 12000000 (default 115200); a serial device\n"
+               "                    runs at any rate it takes (230400, 921600, 3000000...)\n"
                "  --dir DIR         where received files go (default: the current directory)\n"
                "  --overwrite       replace received files that exist (default: refuse them)\n"
                "  --resume          ZMODEM: continue partial files (sending: ask the receiver to)\n"
@@ -132,7 +133,13 @@ bool Parse(int argc, char** argv, Args& a) {
       if (!value(a.line)) return false;
     } else if (s == "--baud") {
       if (!value(v)) return false;
-      a.baud = static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 10));
+      const std::optional<int32_t> rate = talvern::uart::ParseBaudRate(v);
+      if (!rate) {
+        std::fprintf(stderr, "talvern-xfer: no such baud rate '%s' (%d to %d)\n", v.c_str(), talvern::uart::kLowestBaud,
+                     talvern::uart::kHighestBaud);
+        return false;
+      }
+      a.baud = *rate;
     } else if (s == "--dir") {
       if (!value(a.dir)) return false;
     } else if (s == "--overwrite") {

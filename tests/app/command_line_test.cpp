@@ -31,6 +31,40 @@ TEST(CommandLineTest, OptionsAndOneConfigurationFile) {
   EXPECT_EQ(*Parse({long_name.c_str()}).config, long_name);
 }
 
+// A rate after the line's last '@'; an exec: command keeps its '@'s.
+TEST(CommandLineTest, ARateAfterTheLineOpensThePortAtIt) {
+  struct Case {
+    const char* arg;
+    const char* line;  // nullptr: a usage error
+    int32_t rate;
+  };
+  const Case cases[] = {
+      {"--com1=/dev/ttyUSB0@921600", "/dev/ttyUSB0", 921600},
+      {"--com1=/dev/ttyUSB0@115200", "/dev/ttyUSB0", 115200},
+      {"--com1=/dev/serial/by-id/usb-x@y-if00@3000000", "/dev/serial/by-id/usb-x@y-if00", 3000000},
+      {"--com1=/dev/ttyUSB0", "/dev/ttyUSB0", 0},
+      {"--com1=exec:ssh user@host", "exec:ssh user@host", 0},
+      {"--com1=exec:kermit@2400", "exec:kermit@2400", 0},
+      {"--com1=tcp:host:23@9600", "tcp:host:23", 9600},
+      {"--com1=/dev/ttyUSB0@", nullptr, 0},
+      {"--com1=/dev/ttyUSB0@fast", nullptr, 0},
+      {"--com1=/dev/ttyUSB0@12000001", nullptr, 0},
+      {"--com1=@9600", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const CommandLine parsed = Parse({c.arg});
+    if (c.line == nullptr) {
+      EXPECT_EQ(parsed.action, CommandLine::Action::kUsageError);
+      continue;
+    }
+    ASSERT_EQ(parsed.action, CommandLine::Action::kRun) << parsed.error;
+    EXPECT_EQ(parsed.com_lines[0], c.line);
+    EXPECT_EQ(parsed.com_rates[0], c.rate);
+  }
+  EXPECT_NE(Parse({"--com2=/dev/ttyS0@fast"}).error.find("no such baud rate 'fast'"), std::string::npos);
+}
+
 TEST(CommandLineTest, HelpVersionAndErrors) {
   struct Case {
     std::vector<const char*> args;

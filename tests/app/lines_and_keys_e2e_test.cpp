@@ -87,5 +87,62 @@ TEST_F(LinesAndKeysE2eTest, DialWhileConnectedSaysSoAndDtrFollowsHangUpAndDial) 
   Quit();
 }
 
+// The far end of a pty shares its termios: the rate stty reads there is the
+// rate the device was set to.
+TEST_F(LinesAndKeysE2eTest, RatesAbove115200ReachTheDevice) {
+  const std::string tty = InDir("tty0");
+  StartTalvern("--com1=" + tty + "@230400", FarEnd(tty, "sleep 60"));
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 230400 N 8 1")) << tmux_.Capture();
+  auto far_rate = [&] { return Shell("stty -F " + Quote(tty) + " speed"); };
+  EXPECT_TRUE(Eventually([&] { return far_rate() == "230400\n"; })) << far_rate();
+
+  tmux_.Keys("F2");
+  ASSERT_TRUE(tmux_.WaitFor("B - to set baud        230400")) << tmux_.Capture();
+  tmux_.Type("b");
+  ASSERT_TRUE(tmux_.WaitFor("C -  921600")) << tmux_.Capture();
+  tmux_.Type("c");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 921600 N 8 1")) << tmux_.Capture();
+  EXPECT_TRUE(Eventually([&] { return far_rate() == "921600\n"; })) << far_rate();
+  // Any other rate is typed.
+  tmux_.Type("b");
+  ASSERT_TRUE(tmux_.WaitFor("R - any rate")) << tmux_.Capture();
+  tmux_.Type("r");
+  ASSERT_TRUE(tmux_.WaitFor("Enter the baud rate:")) << tmux_.Capture();
+  tmux_.Type("3000000\r");
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 3000000 N 8 1")) << tmux_.Capture();
+  EXPECT_TRUE(Eventually([&] { return far_rate() == "3000000\n"; })) << far_rate();
+  tmux_.Type("b");
+  ASSERT_TRUE(tmux_.WaitFor("R - any rate")) << tmux_.Capture();
+  tmux_.Type("r");
+  ASSERT_TRUE(tmux_.WaitFor("Enter the baud rate:")) << tmux_.Capture();
+  tmux_.Type("fast\r");
+  ASSERT_TRUE(tmux_.WaitFor("No such baud rate: fast (110 to 12000000) - press a key")) << tmux_.Capture();
+  tmux_.Keys("Escape");
+  tmux_.Keys("Escape");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Port Parameters") == std::string::npos; }));
+  EXPECT_EQ(tmux_.Row(24).substr(0, 27), "COM1 opened at 3000000 N 8 ");
+  Quit();
+}
+
+TEST_F(LinesAndKeysE2eTest, TalvernXferRunsADeviceAbove115200) {
+  const std::string tty = InDir("tty0");
+  Shell("cd " + Quote(Dir()) + " && { socat PTY,link=tty0,rawer SYSTEM:'sleep 30' >/dev/null 2>&1 & }");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(tty); }));
+  const std::string xfer = std::string(TALVERN_BINARY_DIR) + "/talvern-xfer";
+  int xfer_status = -1;
+  std::thread xfer_run([&] {
+    Shell("cd " + Quote(Dir()) + " && " + Quote(xfer) + " receive -p xmodem --line " + Quote(tty) +
+              " --baud 460800 --wait 3 --retries 2 --quiet got.bin 2>xfer.log",
+          &xfer_status);
+  });
+  auto far_rate = [&] { return Shell("stty -F " + Quote(tty) + " speed"); };
+  EXPECT_TRUE(Eventually([&] { return far_rate() == "460800\n"; })) << far_rate();
+  xfer_run.join();
+  EXPECT_EQ(ReadFile(InDir("xfer.log")).find("Bad baud rate"), std::string::npos) << ReadFile(InDir("xfer.log"));
+  int status = 0;
+  Shell(Quote(xfer) + " receive -p xmodem --baud 115201x got.bin", &status);
+  EXPECT_EQ(status, 2) << "a rate that is no number is a usage error";
+}
+
 }  // namespace
 }  // namespace talvern::e2e
