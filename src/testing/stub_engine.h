@@ -15,14 +15,7 @@ class StubEngine : public TransferProtocol {
   void SendBlockCheck() override {}
   bool BlockCheckOk() override { return true; }
   void SendCancel() override {}
-  uint8_t InitialBlockNum() override { return 0; }
-  uint8_t StartRequestChar() override { return 0; }
-  bool ReadStartRequest() override { return false; }
-  void SenderHandshake() override {}
-  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
   void SendBlock(const uint8_t*, uint16_t, char) override {}
-  void SendEndOfFile() override {}
-  void SendReply(uint8_t) override {}
   void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
 };
 

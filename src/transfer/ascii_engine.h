@@ -26,17 +26,11 @@ class AsciiEngine : public TransferProtocol {
   void SendBlockCheck() override {}
   bool BlockCheckOk() override { return true; }
   void SendCancel() override {}
-  uint8_t InitialBlockNum() override { return 0; }
-  uint8_t StartRequestChar() override { return 0; }  // nothing asks the sender to start
-  bool ReadStartRequest() override { return true; }
-  void SenderHandshake() override;
-  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return true; }
+  void SenderHandshake();
   void SendBlock(const uint8_t* block, uint16_t count, char kind) override;
-  void SendEndOfFile() override {}
-  void SendReply(uint8_t) override {}
   void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) override;
-  void SendOneFile() override;
-  void ReceiveOneFile() override;
+  void SendOneFile();
+  void ReceiveOneFile();
 
   uint16_t CharDelay = 0;        // ms after each character that is not EolChar
   uint16_t LineDelay = 0;        // ms after each EolChar

@@ -139,13 +139,6 @@ void TransferProtocol::CountError() {
   ++TotalErrors;
 }
 
-void TransferProtocol::CountDelivered(uint16_t length) {
-  BytesSoFar += length;
-  BytesToGo = std::max<int64_t>(0, BytesToGo - length);
-  ++BlockNum;
-  ElapsedTicks = TicksSince(TransferTimer);
-}
-
 void TransferProtocol::SendPrologue() {
   FirstSearch = true;
   carrier_at_start_ = Port->CarrierPresent();
@@ -231,19 +224,7 @@ bool TransferProtocol::WaitForRoom(uint16_t needed, uint16_t ticks) {
   return LastStatus == 0;
 }
 
-void TransferProtocol::PurgeUntilQuiet(uint16_t quiet) {
-  // Bounded so a line that never stops chattering still gets its NAK.
-  TickTimer limit;
-  StartTimer(limit, 10 * 18);
-  for (;;) {
-    uint8_t c = 0;
-    Port->ReadCharWait(c, quiet);
-    if (LastStatus != 0 || TimerDone(limit)) break;
-  }
-  LastStatus = 0;
-}
-
-// --- The per-file loops ----------------------------------------------------
+// --- Around the per-file loops ----------------------------------------------
 
 std::unique_ptr<uint8_t[]> TransferProtocol::StartSendFile() {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
@@ -258,69 +239,6 @@ std::unique_ptr<uint8_t[]> TransferProtocol::StartSendFile() {
   return block;
 }
 
-void TransferProtocol::SendOneFile() {
-  ResetCounters();
-  LastStatus = ecode::kHandshake;
-  OpenProgress();
-  ResetFileFlags();
-  exchange_begun_ = false;
-
-  std::unique_ptr<uint8_t[]> block = StartSendFile();
-  if (!block) return;
-  if (LastStatus == 0) {
-    FilePos = 0;
-    uint16_t count = BlockLen;
-    bool last = false;
-    // Later reads of the port overwrite LastStatus; a read error is kept here.
-    ErrorCode read_error = 0;
-    bool failed = false;
-    do {
-      last = ReadSendBlock(block.get(), count);
-      if (LastStatus != 0) {
-        read_error = LastStatus;
-        break;
-      }
-      if (count == 0) {
-        last = true;
-      } else {
-        SendBlock(block.get(), BlockLen, ' ');
-        if (LastStatus != 0) {
-          Port->ClearOutput();
-          failed = true;
-          break;
-        }
-        exchange_begun_ = true;
-        FilePos += count;
-        count = BlockLen;
-      }
-    } while (!last);
-
-    if (read_error != 0) {
-      // The receiver must not take what it has for the whole file.
-      SendCancel();
-      LastStatus = read_error;
-    } else if (!failed) {
-      if (!DrainWatchingCancel(2)) {
-        if (BaseCode(LastStatus) == ecode::kTimeout) {
-          const ErrorCode code = LastStatus;
-          SendCancel();
-          LastStatus = code;
-        }
-      } else {
-        SendEndOfFile();
-        if (LastStatus != 0) {
-          const ErrorCode code = LastStatus;
-          if (BaseCode(code) != ecode::kCancelRequested) SendCancel();
-          LastStatus = code;
-        } else {
-          LastStatus = ecode::kEndOfFile;
-        }
-      }
-    }
-  }
-  FinishSentFile();
-}
-
 void TransferProtocol::FinishSentFile() {
   CloseSendFile();
   CloseProgress();
@@ -330,61 +248,6 @@ void TransferProtocol::FinishSentFile() {
   } else {
     if (LogProc) LogProc(*this, LogCode::TransmitFailed);
   }
-}
-
-void TransferProtocol::ReceiveOneFile() {
-  ResetCounters();
-  bool refused = false;
-  ResetFileFlags();
-  LastStatus = ecode::kHandshake;
-  OpenProgress();
-
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBufferSize]);
-  if (!block) {
-    ReportError(ecode::kInsufficientMemory);
-    CloseProgress();
-    return;
-  }
-  if (PathName.empty()) {
-    ReportError(ecode::kNoReceiveName);
-  } else {
-    if (LogProc) LogProc(*this, LogCode::ReceiveStarting);
-    if (AcceptFunc && !AcceptFunc(*this)) {
-      refused = true;
-      SendCancel();
-      ReportError(Reported(ecode::kFileRejected));
-    } else {
-      OpenReceiveFile();
-      if (LastStatus != 0) {
-        refused = BaseCode(LastStatus) == ecode::kFileExists;
-        // The sender is waiting for a start request that will not come.
-        const ErrorCode code = LastStatus;
-        SendCancel();
-        LastStatus = code;
-      } else {
-        uint8_t reply = StartRequestChar();
-        FilePos = 0;
-        bool failed = false;
-        do {
-          uint16_t count = 0;
-          ReceiveBlock(block.get(), count, reply);
-          if (LastStatus != 0) break;
-          failed = WriteReceiveBlock(block.get(), count);
-          if (LastStatus == 0) {
-            FilePos += count;
-          } else {
-            const ErrorCode code = LastStatus;
-            CloseProgress();
-            SendCancel();
-            LastStatus = code;
-            break;
-          }
-        } while (!failed);
-      }
-    }
-  }
-  FinishReceivedFile(refused);
-  CloseProgress();
 }
 
 void TransferProtocol::FinishReceivedFile(bool refused) {

@@ -1,7 +1,9 @@
 #pragma once
-// The abstract protocol engine: transfer state, callbacks, file choice and
-// naming, the 8 KB file window, the generic per-file loops, cancels and
-// waits. Engines derive from it and supply the block operations.
+// The abstract protocol engine: what every engine shares. Transfer state,
+// callbacks, file choice and naming, the 8 KB file window, the ends of a
+// per-file loop, cancels and waits. Engines derive from it and supply their
+// batches and block operations; the XMODEM family's block handshakes live in
+// XmodemEngine.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,25 +117,15 @@ class TransferProtocol {
   virtual void SendBlockCheck() = 0;
   virtual bool BlockCheckOk() = 0;
   virtual void SendCancel() = 0;
-  virtual uint8_t InitialBlockNum() = 0;
-  virtual uint8_t StartRequestChar() = 0;
-  virtual void ResetFileFlags() {}
-  virtual bool ReadStartRequest() = 0;
   virtual bool NextFile(std::string& name);
   virtual void OpenSendFile();
   virtual bool ReadSendBlock(uint8_t* block, uint16_t& count);
   virtual void CloseSendFile();
-  virtual void SenderHandshake() = 0;
-  virtual bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset) = 0;
   virtual void SendBlock(const uint8_t* block, uint16_t count, char kind) = 0;
-  virtual void SendEndOfFile() = 0;
-  virtual void SendReply(uint8_t c) = 0;
   virtual void OpenReceiveFile();
   virtual bool WriteReceiveBlock(const uint8_t* block, uint16_t count);
   virtual void CloseReceiveFile();
   virtual void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) = 0;
-  virtual void SendOneFile();
-  virtual void ReceiveOneFile();
   virtual void AbortTransfer();
   // Carrier was there when the transfer began and is gone now: the far end
   // hung up (a child that ended, a closed connection, DCD dropped).
@@ -177,7 +169,6 @@ class TransferProtocol {
   TickTimer TransferTimer;
   int32_t ElapsedTicks = 0;
   uint8_t ProgressDepth = 0;
-  uint8_t EotRepeats = 1;
   uint16_t CharsPerSec = 0;
   uint16_t BlockOverhead = 0;
   uint16_t TurnaroundMs = 0;
@@ -206,8 +197,6 @@ class TransferProtocol {
   bool WaitForRoom(uint16_t needed, uint16_t ticks);
   void ReportError(ErrorCode code) { Port->ReportError(code); }
   void CountError();
-  // A block went through: byte, block and time counters advance.
-  void CountDelivered(uint16_t length);
   void SendPrologue();
   void ReceivePrologue();
   void Epilogue();
@@ -235,15 +224,11 @@ class TransferProtocol {
   // is in the receive directory: the user has it, so a refusing rule
   // refuses the visible name too.
   bool HiddenTwinExists() const;
-  // Reads and drops input until the line has been quiet for `quiet` ticks.
-  void PurgeUntilQuiet(uint16_t quiet);
   // What a batch header announced for the file being received: the size
   // (0 unknown) lets the close cut the last block's padding and fail a
   // file that came up short; the date (packed, 0 unknown) is set at close.
   int64_t announced_size_ = 0;
   uint32_t announced_date_ = 0;
-  // True once the first data of the current file has gone out or come in.
-  bool exchange_begun_ = false;
   std::string hidden_twin_;  // the path the sent hidden name would have had
   bool carrier_at_start_ = false;
 

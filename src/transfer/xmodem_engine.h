@@ -34,16 +34,21 @@ class XmodemEngine : public TransferProtocol {
   void SendBlockCheck() override;
   bool BlockCheckOk() override;
   void SendCancel() override;
-  uint8_t InitialBlockNum() override { return 1; }
-  uint8_t StartRequestChar() override;
-  void ResetFileFlags() override;
-  bool ReadStartRequest() override;
-  void SenderHandshake() override;
-  bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset) override;
   void SendBlock(const uint8_t* block, uint16_t count, char kind) override;
-  void SendEndOfFile() override;
-  void SendReply(uint8_t c) override;
   void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) override;
+
+  // The block handshakes of the XMODEM family.
+  virtual uint8_t InitialBlockNum() { return 1; }
+  virtual uint8_t StartRequestChar();
+  virtual void ResetFileFlags();
+  virtual bool ReadStartRequest();
+  virtual void SenderHandshake();
+  virtual bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset);
+  virtual void SendEndOfFile();
+  virtual void SendReply(uint8_t c);
+  // One file each way, block by block.
+  void SendOneFile();
+  void ReceiveOneFile();
 
   uint8_t StartChar = xmodem_char::kSoh;
   bool OneK = false;
@@ -52,12 +57,18 @@ class XmodemEngine : public TransferProtocol {
   uint8_t BlockWait = 91;
   bool StreamMode = false;
   uint8_t MaxBlockErrors = kDefaultMaxBlockErrors;
+  // EOTs the receiver answers with a NAK before it takes the next as the end.
+  uint8_t EotRepeats = 1;
 
  protected:
   // Runs the sender handshake; on failure closes what it opened and
   // returns false.
   bool StartSender();
   void CloseProgressTo(uint8_t depth);
+  // A block went through: byte, block and time counters advance.
+  void CountDelivered(uint16_t length);
+  // Reads and drops input until the line has been quiet for `quiet` ticks.
+  void PurgeUntilQuiet(uint16_t quiet);
 
   // Set by a batch for the header wait after a complete file: a start wait
   // that hears nothing at all ends the reception with a time-out at once,

@@ -48,16 +48,9 @@ class KermitEngine : public TransferProtocol {
   void UpdateBlockCheck(uint8_t c) override;
   void SendBlockCheck() override;
   bool BlockCheckOk() override;
-  // The XMODEM family's block steps: the Kermit machine sends and reads
-  // whole packets and never asks for them.
-  uint8_t InitialBlockNum() override { return 0; }
-  uint8_t StartRequestChar() override { return 0; }
-  bool ReadStartRequest() override { return false; }
-  void SenderHandshake() override {}
-  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
+  // Block steps: the Kermit machine sends and reads whole packets and never
+  // asks for them.
   void SendBlock(const uint8_t*, uint16_t, char) override {}
-  void SendEndOfFile() override {}
-  void SendReply(uint8_t) override {}
   void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
   // Hands the text of an X packet to the log procedure (LogCode::TextReceived,
   // the text in RemoteMessage); without one it is dropped.

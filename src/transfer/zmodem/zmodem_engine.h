@@ -38,18 +38,7 @@ class ZmodemEngine : public TransferProtocol {
   // Reads one data subpacket of at most `count` bytes into `block`; the
   // length read is left in the link's SubpacketLength, the end in LastStatus.
   void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t&) override { link_.ReceiveBlock(block, count); }
-  void SendOneFile() override { sender_.SendOneFile(); }
-  void ReceiveOneFile() override { receiver_.ReceiveOneFile(); }
   void AbortTransfer() override { link_.AbortTransfer(); }
-  // The block handshakes of the XMODEM family: ZMODEM's own per-file loops
-  // never ask for them.
-  uint8_t InitialBlockNum() override { return 0; }
-  uint8_t StartRequestChar() override { return 0; }
-  bool ReadStartRequest() override { return false; }
-  void SenderHandshake() override {}
-  bool AwaitBlockReply(uint16_t&, uint16_t&) override { return false; }
-  void SendEndOfFile() override {}
-  void SendReply(uint8_t) override {}
 
   // Crash recovery: the sender asks for ZCRESUM in every ZFILE, the receiver
   // takes every file as ZCRESUM.
