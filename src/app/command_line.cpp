@@ -63,6 +63,19 @@ bool ParseComOption(std::string_view arg, CommandLine& result) {
   return true;
 }
 
+// The value of an option given as NAME=VALUE or as NAME VALUE (the next
+// argument, taken); false when there is none or it is empty.
+bool TakeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv, int& i,
+               std::string_view& value) {
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+  } else {
+    if (i + 1 >= argc) return false;
+    value = argv[++i];
+  }
+  return !value.empty();
+}
+
 }  // namespace
 
 std::string LineNameError(std::string_view name) {
@@ -114,6 +127,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (!result.emulation) return UsageError("expected --emulation=vt or --emulation=ansi, not '" + std::string(arg) + "'");
       } else if (arg.starts_with("--com")) {
         if (!ParseComOption(arg, result)) return result;
+      } else if (arg == "--log" || arg.starts_with("--log=")) {
+        std::string_view file;
+        if (!TakeValue(arg, "--log", argc, argv, i, file)) return UsageError("--log needs a FILE");
+        result.log_file = std::string(file);
+      } else if (arg.starts_with("--log-time=")) {
+        const std::string_view kind = arg.substr(11);
+        if (kind != "relative" && kind != "absolute") {
+          return UsageError("expected --log-time=relative or --log-time=absolute, not '" + std::string(arg) + "'");
+        }
+        result.log_relative = kind == "relative";
       } else {
         return UsageError("unknown option '" + std::string(arg) + "'");
       }
@@ -156,8 +179,8 @@ std::string ComLinesError(const CommandLine& command_line) {
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] [CONFIG]\n"
-               "       talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] NAME\n"
+               "Usage: talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] [--log FILE] [CONFIG]\n"
+               "       talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] [--log FILE] NAME\n"
                "       talvern --list\n"
                "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
                "\n"
@@ -174,6 +197,12 @@ void PrintUsage(std::FILE* out) {
                "               consoles; ansi: CP437 and ANSI colours (TERM=ansi), for BBSes.\n"
                "               Default: ansi through a modem (and after an F3 dial), vt on\n"
                "               every other line. F5 E switches while running.\n"
+               "  --log FILE   append what the screen receives to FILE as text lines,\n"
+               "               each stamped with the local time (ISO 8601, milliseconds);\n"
+               "               control sequences are left out (L in F5 starts one too)\n"
+               "  --log-time=relative|absolute\n"
+               "               stamp with the time since the log began (+HH:MM:SS.mmm)\n"
+               "               or with the local time (the default)\n"
                "  --list       list the serial devices present (/dev/serial/by-id names\n"
                "               with their devices, then ttyS, ttyUSB, ttyACM) and exit\n"
                "  --help       show this help and exit\n"

@@ -26,6 +26,8 @@ struct CommandLine {
   std::optional<EmulationKind> emulation;  // --emulation=vt|ansi
   // --comN=LINE@RATE: the rate the port opens at, 0 when none was given.
   std::array<int32_t, kComPorts> com_rates{};
+  std::optional<std::string> log_file;  // --log FILE
+  bool log_relative = false;            // --log-time=relative
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -6,6 +6,7 @@
 #include "app/app_screen.h"
 #include "app/command_keys.h"
 #include "app/config_commands.h"
+#include "app/log_command.h"
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr uint8_t kEsc = 27;
 // The options pop-up, one row taller than the classic one for each option
 // added beyond T.
-constexpr int kOptionsBottom = 20;
+constexpr int kOptionsBottom = 21;
 // The help pop-up, taller for the added lines.
 constexpr int kHelpBottom = 4 + static_cast<int>(HelpLines.size()) + 1;
 
@@ -180,7 +181,8 @@ void WriteOptions() {
   WriteLine(std::string("    B - Backspace sends        [") + (app.BackspaceSendsCtrlH ? "^H " : "DEL") + "]");
   std::string emulation(CurrentEmulation().Name());
   emulation.resize(4, ' ');
-  app_screen::Write("    E - Emulation (VT, ANSI)   [" + emulation + "]");
+  WriteLine("    E - Emulation (VT, ANSI)   [" + emulation + "]");
+  app_screen::Write("    L - Log lines with times   [" + OnOff(app.Log.IsOpen()) + "]");
 }
 
 }  // namespace
@@ -266,6 +268,7 @@ void OptionsDialog() {
           app.ChosenEmulation = NextEmulation();
           SelectEmulation(*app.ChosenEmulation);
           break;
+        case 'L': LogToggleCommand(); break;
         case 'H': app.TerminalUart.SetHardwareFlow(app.TerminalUart.HardwareFlowOption == 0 ? 10 : 0); break;
         case 'S': app.TerminalUart.SetSoftwareFlow(0); break;
         case 'P':

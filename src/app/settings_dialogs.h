@@ -28,8 +28,9 @@ inline constexpr std::array<std::string_view, 17> HelpLines = {
     "  F5 E  VT (xterm, UTF-8) or ANSI (BBS, CP437)",
 };
 // The keys TALVERN adds, on the help window's second page (PgDn).
-inline constexpr std::array<std::string_view, 1> MoreHelpLines = {
+inline constexpr std::array<std::string_view, 2> MoreHelpLines = {
     "  Alt-P  dialling directory: call, add, edit",
+    "  F5 L   log received lines with times",
 };
 
 void HelpWindow();

@@ -157,6 +157,16 @@ int main(int argc, char** argv) {
 
   static talvern::TerminalApp app(talvern::OpenUartTerminalPort, talvern::CloseUartTerminalPort);
   app.StartEntry = start_entry;
+  if (command_line.log_relative) app.LogStampKind = talvern::LogStamp::kRelative;
+  if (command_line.log_file) {
+    app.LogName.Assign(*command_line.log_file);
+    std::string error;
+    if (!app.Log.Open(*command_line.log_file, app.LogStampKind, error)) {
+      platform::StopHostTerminal();
+      std::fprintf(stderr, "talvern: cannot open the log %s\n", error.c_str());
+      return 1;
+    }
+  }
   const bool config_named = command_line.config && start_entry.empty();
   app.ConfigFileName = config_named ? *command_line.config : talvern::DefaultConfigPath();
   app.SetComLine = [](uint8_t port, const std::string& line) { talvern::platform::SetComLine(port, line); };

@@ -13,6 +13,7 @@
 #include "app/abort_rules.h"
 #include "app/capture_buffer.h"
 #include "app/config_record.h"
+#include "app/received_log.h"
 #include "app/terminal_line.h"
 #include "app/terminal_emulation.h"
 #include "app/terminal_modem.h"
@@ -95,6 +96,11 @@ struct TerminalApp {
   // Opens the port's line afresh (a program run again, a connection made
   // again) while the port is closed.
   std::function<void(uint8_t port_number)> ReopenLine;
+
+  // The timestamped log (--log, F5 L) and how it stamps its lines.
+  ReceivedLog Log;
+  FixedString<79> LogName;
+  LogStamp LogStampKind = LogStamp::kAbsolute;
 
   // The directory entry `talvern NAME` calls once the terminal is up.
   std::string StartEntry;

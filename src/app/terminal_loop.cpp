@@ -6,6 +6,7 @@
 #include "app/directory_command.h"
 #include "app/dos_shell.h"
 #include "app/line_commands.h"
+#include "app/log_command.h"
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
@@ -34,6 +35,7 @@ void ShowReceived(TerminalApp& app, const uint8_t* data, std::size_t n) {
       if (data[i] == kCr && app.CrToCrLf) app.Capture.CaptureChar(kLf);
     }
   }
+  if (app.Log.IsOpen()) app.Log.Add(data, n);
   while (n > 0) {
     std::size_t run = n;
     if (app.CrToCrLf) {
@@ -144,6 +146,7 @@ void TerminalLoop() {
       if (!had_input) {
         RefreshStatusLineControlLines();
         ExpireHeldMessage();
+        KeepLogWritten();
         // Nothing to do: sleep until a byte or a key arrives (or the next tick).
         platform::ReleaseTimeSlice();
       }

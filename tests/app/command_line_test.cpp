@@ -65,6 +65,22 @@ TEST(CommandLineTest, ARateAfterTheLineOpensThePortAtIt) {
   EXPECT_NE(Parse({"--com2=/dev/ttyS0@fast"}).error.find("no such baud rate 'fast'"), std::string::npos);
 }
 
+TEST(CommandLineTest, TheLogFileAndItsStamps) {
+  const CommandLine spaced = Parse({"--log", "boot.log", "my.dat"});
+  EXPECT_EQ(spaced.log_file, "boot.log");
+  EXPECT_EQ(spaced.config, "my.dat") << "the file name after --log is its value";
+  EXPECT_FALSE(spaced.log_relative);
+  const CommandLine joined = Parse({"--log-time=relative", "--log=a b.log"});
+  EXPECT_EQ(joined.log_file, "a b.log");
+  EXPECT_TRUE(joined.log_relative);
+  EXPECT_FALSE(Parse({"--log-time=absolute"}).log_relative);
+  EXPECT_FALSE(Parse({}).log_file);
+  EXPECT_EQ(Parse({"--log"}).error, "--log needs a FILE");
+  EXPECT_EQ(Parse({"--log="}).error, "--log needs a FILE");
+  EXPECT_EQ(Parse({"--log-time=wall"}).error,
+            "expected --log-time=relative or --log-time=absolute, not '--log-time=wall'");
+}
+
 TEST(CommandLineTest, HelpVersionAndErrors) {
   struct Case {
     std::vector<const char*> args;
