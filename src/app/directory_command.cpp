@@ -9,7 +9,9 @@
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
+#include "app/settings_dialogs.h"
 #include "app/terminal_app.h"
+#include "app/terminal_emulation.h"
 #include "app/text_format.h"
 #include "platform/console/keyboard.h"
 #include "serial/port_registry.h"
@@ -51,9 +53,15 @@ std::string EntryRow(const DirectoryEntry& e) {
 
 void ApplyEmulation(TerminalApp& app, std::string_view name) {
   if (name.empty()) return;
-  const std::string upper(UpperCase(name).view());
-  if (upper == "ANSI") app.AnsiMode = true;
-  if (upper == "PLAIN") app.AnsiMode = false;
+  if (UpperCase(name).view() == "PLAIN") {
+    app.AnsiMode = false;
+    return;
+  }
+  const std::optional<EmulationKind> kind = EmulationByName(name);
+  if (!kind) return;
+  app.AnsiMode = true;
+  app.ChosenEmulation = kind;
+  SelectEmulation(*kind);
 }
 
 // Puts `target` behind the terminal's port with its settings as they are;
@@ -65,6 +73,8 @@ bool OpenEntryLine(TerminalApp& app, const std::string& target) {
   const std::string previous_line = app.ComLineName ? app.ComLineName(port) : std::string();
   line.CloseTerminalPort();
   if (app.SetComLine) app.SetComLine(port, target);
+  // Before the line opens: an exec: child is told the emulation's TERM.
+  if (!app.ChosenEmulation && app.DefaultEmulationOf) SelectEmulation(app.DefaultEmulationOf(port));
   const bool opened = line.OpenTerminalPort(previous);
   if (!opened) {
     std::string why = app.LineFailureDetail ? app.LineFailureDetail(port) : std::string();
@@ -194,7 +204,7 @@ bool DirectoryList::EditEntry(DirectoryEntry& entry, std::optional<std::size_t> 
          AskField("Line or number to dial: ", entry.target, true, DirectoryTargetError) &&
          AskField("Rate and framing (e.g. 115200 8N1; empty keeps the port's): ", entry.framing, false,
                   DirectoryFramingError) &&
-         AskField("Emulation (ansi, plain; empty keeps it): ", entry.emulation, false, DirectoryEmulationError);
+         AskField("Emulation (vt, ansi, plain; empty keeps it): ", entry.emulation, false, DirectoryEmulationError);
 }
 
 void DirectoryList::Add() {
@@ -265,19 +275,15 @@ std::string DirectoryTimeNow() {
 bool CallDirectoryEntry(const DirectoryEntry& entry, bool line_is_open) {
   TerminalApp& app = App();
   const bool is_line = DirectoryTargetIsLine(entry.target);
+  ApplyEmulation(app, entry.emulation);
   if (is_line && !line_is_open && !OpenEntryLine(app, entry.target)) return false;
   ApplyFraming(app.TerminalUart.Port(), entry.framing);
-  ApplyEmulation(app, entry.emulation);
   DrawStatusLine();
-  if (is_line) return true;
-  if (!app.DialString.Assign(entry.target)) {
-    ShowError("Too long to dial: " + entry.target);
-    ClearMessage();
-    return false;
-  }
-  if (app.Modem) app.Modem->DialNumber(app.DialString);
+  if (!is_line) DialNumberCommand(entry.target);
   return true;
 }
+
+void ApplyDirectoryEmulation(const DirectoryEntry& entry) { ApplyEmulation(App(), entry.emulation); }
 
 bool CallAndRecord(DiallingDirectory& directory, std::size_t index, const std::string& path, bool line_is_open) {
   const DirectoryEntry entry = directory.Entry(index);

@@ -19,6 +19,10 @@ void DirectoryCommand();
 // call could not be made.
 bool CallDirectoryEntry(const DirectoryEntry& entry, bool line_is_open = false);
 
+// The entry's emulation made the one in use (start-up sets it before the
+// entry's line opens).
+void ApplyDirectoryEmulation(const DirectoryEntry& entry);
+
 // CallDirectoryEntry, then the date of the call saved in the file at `path`.
 bool CallAndRecord(DiallingDirectory& directory, std::size_t index, const std::string& path, bool line_is_open = false);
 

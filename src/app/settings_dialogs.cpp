@@ -301,16 +301,10 @@ bool CallIsUp(TerminalApp& app, const LineState& line) {
 
 }  // namespace
 
-void DialCommand() {
-  TerminalApp& app = App();
-  if (!app.Modem) return;
-  const LineState line = app.LineStateOf ? app.LineStateOf(app.TerminalUart.Port().PortNumber()) : LineState{};
-  if (CallIsUp(app, line)) {
-    // Dialling now would send the command to the far end as data.
-    HoldMessage("Already connected: F6 hangs up", 3000);
-    return;
-  }
-  if (!InputLine("Enter number to dial: ", kDialStringLength, app.DialString)) return;
+namespace {
+
+// F3 once the number is in app.DialString.
+void DialTheNumber(TerminalApp& app, const LineState& line) {
   // The virtual modem dials host names; a Hayes modem keeps its own limit.
   const std::size_t limit = line.virtual_modem ? kDialStringLength : kHayesNumberLimit;
   if (app.DialString.size() > limit) {
@@ -333,6 +327,36 @@ void DialCommand() {
   app.Modem->DialNumber(app.DialString);
   app.CallUp = BaseCode(LastStatus) == ecode::kModemConnect;
   DrawStatusLine();
+}
+
+// Dialling while a call is up would send the command to the far end as
+// data; then the message row says so and this is false.
+bool LineIsFree(TerminalApp& app, LineState& line) {
+  line = app.LineStateOf ? app.LineStateOf(app.TerminalUart.Port().PortNumber()) : LineState{};
+  if (!CallIsUp(app, line)) return true;
+  HoldMessage("Already connected: F6 hangs up", 3000);
+  return false;
+}
+
+}  // namespace
+
+void DialCommand() {
+  TerminalApp& app = App();
+  LineState line;
+  if (!app.Modem || !LineIsFree(app, line)) return;
+  if (!InputLine("Enter number to dial: ", kDialStringLength, app.DialString)) return;
+  DialTheNumber(app, line);
+}
+
+void DialNumberCommand(std::string_view number) {
+  TerminalApp& app = App();
+  LineState line;
+  if (!app.Modem || !LineIsFree(app, line)) return;
+  if (!app.DialString.Assign(number)) {
+    ShowError("Number too long: at most " + std::to_string(kDialStringLength) + " characters");
+    return;
+  }
+  DialTheNumber(app, line);
 }
 
 void HangUpCommand() {

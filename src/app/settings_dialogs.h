@@ -37,6 +37,8 @@ void HelpWindow();
 void PortParametersDialog();
 void OptionsDialog();
 void DialCommand();
+// Dials `number` as F3 does once it is typed (the dialling directory).
+void DialNumberCommand(std::string_view number);
 void HangUpCommand();
 // Moves TerminalUart to port `n` (0-based) with the same settings; when the
 // new port does not open, "Unable to open " and the old one again.

@@ -54,6 +54,7 @@ void StartTerminal(TerminalApp& app) {
   }
   const bool entry_is_line = entry && DirectoryTargetIsLine(directory.Entry(*entry).target);
   if (entry_is_line && app.SetComLine) app.SetComLine(config.port.PortNumber, directory.Entry(*entry).target);
+  if (entry) ApplyDirectoryEmulation(directory.Entry(*entry));
 
   if (!app.Capture.Create(CaptureBuffer::kDefaultCapacity)) FatalExit("Insufficient memory for Capture buffer");
 

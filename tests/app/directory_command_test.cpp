@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "app/settings_dialogs.h"
+#include "app/terminal_emulation.h"
 #include "app/text_format.h"
 #include "app_fixture.h"
 #include "platform/console/keyboard.h"
@@ -73,7 +74,7 @@ TEST_F(DirectoryCommandTest, TheListShowsTheEntriesAndNamesALineThatIsNotOne) {
 }
 
 TEST_F(DirectoryCommandTest, PickingALineEntryOpensItsLineWithItsFramingAndKeepsTheDate) {
-  WriteDirectory("# mine\nboard | /dev/ttyUSB0 | 115200 8N1 | ansi\nseq | exec:seq 300 | 9600 7E2 | plain | x=1\n");
+  WriteDirectory("# mine\nboard | /dev/ttyUSB0 | 115200 8N1 | vt\nseq | exec:seq 300 | 9600 7E2 | plain | x=1\n");
   keys_.keys.PushExtended(platform::scan::Down);
   Enter();
   DirectoryCommand();
@@ -93,12 +94,13 @@ TEST_F(DirectoryCommandTest, PickingALineEntryOpensItsLineWithItsFramingAndKeeps
   EXPECT_TRUE(std::regex_search(text, std::regex("\nseq \\| exec:seq 300 \\| 9600 7E2 \\| plain \\| "
                                                  "last=20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9] \\| x=1\n")))
       << text;
-  EXPECT_TRUE(text.starts_with("# mine\nboard | /dev/ttyUSB0 | 115200 8N1 | ansi\n")) << text;
+  EXPECT_TRUE(text.starts_with("# mine\nboard | /dev/ttyUSB0 | 115200 8N1 | vt\n")) << text;
   EXPECT_EQ(PopupStack.Count, 1);
 }
 
 TEST_F(DirectoryCommandTest, PickingANumberDialsItOnTheLineThePortHas) {
   WriteDirectory("bbs | 127.0.0.1:2323 | 2400 | ansi\n");
+  SelectEmulation(EmulationKind::kVt);
   app_->AnsiMode = false;
   Enter();
   DirectoryCommand();
@@ -108,6 +110,8 @@ TEST_F(DirectoryCommandTest, PickingANumberDialsItOnTheLineThePortHas) {
   EXPECT_NE(sent.find("ATD127.0.0.1:2323\r"), std::string::npos) << sent;
   EXPECT_EQ(app_->DialString.view(), "127.0.0.1:2323");
   EXPECT_TRUE(app_->AnsiMode);
+  EXPECT_EQ(CurrentEmulationKind(), EmulationKind::kAnsi);
+  EXPECT_EQ(app_->ChosenEmulation, EmulationKind::kAnsi) << "the entry's choice holds";
   EXPECT_NE(ReadDirectory().find("| last=20"), std::string::npos);
 }
 
