@@ -67,9 +67,18 @@ std::unique_ptr<TransferProtocol> MakeEngine(ProtocolType protocol, CommPort& po
   std::unique_ptr<TransferProtocol> engine;
   switch (protocol) {
     case Protocol::Zmodem: engine = MakeZmodem(port, settings); break;
-    case Protocol::Kermit:
-      engine.reset(new (std::nothrow) KermitEngine(port, settings.kermit, settings.kermit_options));
+    case Protocol::Kermit: {
+      KermitParams params = settings.kermit;
+      // A parity line carries 7 bits: the 8th bit goes as a prefix.
+      if (settings.kermit_parity != parity::kNone) params.Qbin = '&';
+      auto* kermit = new (std::nothrow) KermitEngine(port, params, settings.kermit_options);
+      engine.reset(kermit);
+      if (kermit != nullptr) {
+        kermit->SetPrefixLevel(settings.kermit_prefix);
+        kermit->SetLineParity(settings.kermit_parity);
+      }
       break;
+    }
     case Protocol::Ascii: engine = MakeAscii(port, settings); break;
     default:
       if (std::unique_ptr<XmodemEngine> block = MakeBlockEngine(protocol, port)) {

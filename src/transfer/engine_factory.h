@@ -35,6 +35,10 @@ struct EngineSettings {
   // Kermit: what we offer the peer.
   KermitParams kermit = DefaultKermitParams;
   uint16_t kermit_options = DefaultOptions;
+  // Kermit: the control bytes our packets prefix on an 8-bit line, and the
+  // parity the engine adds and strips itself (parity::kNone: 8-bit line).
+  kermit::PrefixLevel kermit_prefix = kermit::PrefixLevel::Cautious;
+  uint8_t kermit_parity = parity::kNone;
   // ASCII: the pauses after each character and line (ms), and the silence
   // that ends a receive (ticks, 0 the engine's own).
   uint16_t ascii_char_delay = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,8 @@ struct Args {
   std::string dir;
   bool overwrite = false;
   bool resume = false;
+  kermit::PrefixLevel kermit_prefix = kermit::PrefixLevel::Cautious;
+  uint8_t parity = parity::kNone;
   int wait_seconds = 0;
   int retries = 0;
   bool quiet = false;
@@ -95,6 +98,13 @@ void Usage(FILE* out) {
                "                    ascii: the silence that ends a receive (default 60)\n"
                "  --retries N       handshake attempts (default 10)\n"
                "  --quiet           no progress, only the result\n"
+               "  --kermit-prefix all|cautious|minimal\n"
+               "                    Kermit: which control bytes get a prefix on an 8-bit line:\n"
+               "                    all of them, those a line may eat (default), or only the\n"
+               "                    packet mark and CR\n"
+               "  --parity even|odd|mark|space|none\n"
+               "                    Kermit: the line's parity (default none); added and\n"
+               "                    stripped here, the 8th bit goes as a prefix\n"
                "\n"
                "XMODEM sends one FILE and receives into one FILE; YMODEM, ZMODEM and Kermit\n"
                "send every FILE and receive the names the sender gives, inside DIR. ASCII types\n"
@@ -152,6 +162,27 @@ bool Parse(int argc, char** argv, Args& a) {
     } else if (s == "--retries") {
       if (!value(v)) return false;
       a.retries = std::atoi(v.c_str());
+    } else if (s == "--kermit-prefix") {
+      if (!value(v)) return false;
+      if (v == "all") {
+        a.kermit_prefix = kermit::PrefixLevel::All;
+      } else if (v == "cautious") {
+        a.kermit_prefix = kermit::PrefixLevel::Cautious;
+      } else if (v == "minimal") {
+        a.kermit_prefix = kermit::PrefixLevel::Minimal;
+      } else {
+        std::fprintf(stderr, "talvern-xfer: --kermit-prefix takes all, cautious or minimal\n");
+        return false;
+      }
+    } else if (s == "--parity") {
+      if (!value(v)) return false;
+      static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
+      const auto* at = std::find(std::begin(kNames), std::end(kNames), v);
+      if (at == std::end(kNames)) {
+        std::fprintf(stderr, "talvern-xfer: --parity takes even, odd, mark, space or none\n");
+        return false;
+      }
+      a.parity = static_cast<uint8_t>(at - std::begin(kNames));
     } else if (s == "--quiet" || s == "-q") {
       a.quiet = true;
     } else if (s == "--") {
@@ -183,6 +214,8 @@ EngineSettings SettingsOf(const Args& a) {
   s.resume = a.resume;
   // The longest normal Kermit packet: the line's round trips bound the rate.
   s.kermit.Maxl = kermit::kMaxLen;
+  s.kermit_prefix = a.kermit_prefix;
+  s.kermit_parity = a.parity;
   return s;
 }
 

@@ -114,6 +114,7 @@ bool KermitEngine::EmitPacketAs(uint8_t type, uint8_t seq, const uint8_t* data, 
     for (std::size_t i = 0; i < k; ++i) tx_[i] = WithParity(line_parity_, tx_[i]);
   }
   tx_length_ = k;
+  tx_type_ = type;
   LastTxSequence = seq;
   return Resend();
 }
@@ -155,6 +156,7 @@ void KermitEngine::EmitAck(uint8_t seq, const char* data) {
     // The same answer again: for a repeated S that is the Init reply.
     std::copy(last_ack_.begin(), last_ack_.end(), tx_.begin());
     tx_length_ = last_ack_.size();
+    tx_type_ = 'Y';
     Resend();
   } else {
     const std::size_t n = data != nullptr ? std::strlen(data) : 0;
@@ -363,8 +365,9 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     RxPacketType = 0;
     return damaged();
   }
-  // S and Y carry parameters or plain text, not encoded data.
-  if (RxPacketType == 'S' || RxPacketType == 'Y') {
+  // S and Y carry parameters or plain text, A attributes as they are: not
+  // encoded data.
+  if (RxPacketType == 'S' || RxPacketType == 'Y' || RxPacketType == 'A') {
     std::memcpy(PacketBuffer.data(), raw_.data(), PacketDataLength);
     DecodedLength = PacketDataLength;
   } else if (!DecodeReceived()) {

@@ -187,6 +187,7 @@ class KermitEngine : public TransferProtocol {
   uint8_t line_parity_ = 0;
   std::vector<uint8_t> tx_;  // the last packet sent, padding to EOL
   std::size_t tx_length_ = 0;
+  uint8_t tx_type_ = 0;
   std::vector<uint8_t> last_ack_;  // the last Y, to repeat for a duplicate
   uint8_t last_ack_seq_ = 0xFF;
   std::vector<uint8_t> raw_;  // a received data field as on the line

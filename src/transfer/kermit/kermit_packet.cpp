@@ -32,7 +32,7 @@ bool NeedsControlPrefix(PrefixLevel level, uint8_t b) {
   if (low >= 32 && low != 127) return false;
   switch (level) {
     case PrefixLevel::All: return true;
-    case PrefixLevel::Minimal: return low == kMark;
+    case PrefixLevel::Minimal: return low == kMark || low == 0x0D;
     case PrefixLevel::Cautious: break;
   }
   if (b == 0xFF) return true;

@@ -88,7 +88,8 @@ std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* ou
 // Which control bytes (C0, DEL, C1, 0xFF) get the control prefix on the way
 // out. All: every one (7-bit and parity lines). Cautious: those a line or a
 // peer may act on or eat (NUL, the packet mark, Ctrl-C, CR, XON, XOFF, DEL,
-// their high forms and 0xFF). Minimal: the packet mark alone (and 0x81).
+// their high forms and 0xFF). Minimal: the packet mark and CR (peers end a
+// packet at a bare CR), and their high forms.
 // Received data takes bare control bytes in any case.
 enum class PrefixLevel : uint8_t { All, Cautious, Minimal };
 

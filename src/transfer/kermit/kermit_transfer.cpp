@@ -189,6 +189,7 @@ bool KermitEngine::AwaitInTurn(const char* timeout_text) {
       return false;
     }
     RetryPending = true;
+    asked_[Expected()] = true;
     EmitNak(Expected());
     return false;
   }
@@ -448,6 +449,10 @@ bool KermitEngine::ExchangeWithAck(uint8_t tries) {
       }
       // An answer to an older packet, or a duplicate: not ours to act on.
       if (IsAck(RxPacketType) && !(RxPacketType == 'N' && RxSequence == seq)) continue;
+      // Our own packet echoed by a terminal that is not yet raw (a shell's
+      // line before the peer starts): sending it again at once would only
+      // feed the echo.
+      if (tx_length_ > 0 && RxPacketType == tx_type_ && RxSequence == seq) continue;
       LastStatus = Reported(ecode::kWrongBlock);
     }
     const ErrorCode why = LastStatus;
@@ -541,6 +546,7 @@ std::size_t KermitEngine::BuildAttributes(uint8_t* out, std::size_t room) {
   uint32_t mode = 0;
   if (platform::DosGetMode(WorkFile, mode) == 0) a.mode = mode;
   LastStatus = 0;
+  // Not encoded: peers send and read attributes as they are.
   return EncodeAttributes(a, out, room);
 }
 

@@ -2,7 +2,9 @@
 // a pty as a remote shell gives it: through our exec: line and through a
 // socat pty bridge, both directions, compared byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cctype>
@@ -174,6 +176,121 @@ TEST_F(KermitInterop, CKermitBlockChecks) {
     const PeerRun r = Transfer(tmp, Line::Exec, in, "receive -p kermit --dir .", out, peer);
     EXPECT_EQ(r.status, 0) << "block check " << type << "\n" << r.log;
     ExpectBatch(in, files, std::string("block check ") + type);
+  }
+}
+
+// Sizes at the packet boundaries (94 and 9024 characters), every byte value,
+// names in mixed case, all dated 2021-03-04 05:06:08 UTC.
+constexpr time_t kDate = 1614834368;
+
+std::vector<BatchFile> EdgeBatch() {
+  std::string all;
+  for (int k = 0; k < 64; ++k) {
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  }
+  return {{"Empty.Txt", ""},
+          {"one", "y"},
+          {"Edge94.bin", TestData(94, 94)},
+          {"Edge95.bin", TestData(95, 95)},
+          {"Edge9024.bin", TestData(9024, 9024)},
+          {"Edge9025.bin", TestData(9025, 9025)},
+          {"AllBytes.Dat", all},
+          {"MiB.bin", TestData(1 << 20, 20)}};
+}
+
+void ExpectDates(const std::string& dir, const std::vector<BatchFile>& files, const std::string& what) {
+  for (const BatchFile& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(FindNoCase(dir, f.name).c_str(), &st), 0) << what << ": " << f.name;
+    EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(kDate), 2.0) << what << ": " << f.name;
+  }
+}
+
+// One peer set-up both ways on our exec: line: `receiver` and `sender`
+// (which gets the names) run the peer, `ours` is added to our command.
+void SetUpBothWays(const std::string& receiver, const std::string& sender, const std::string& ours, bool dates) {
+  const auto files = EdgeBatch();
+  auto write = [&](const std::string& dir) {
+    for (const BatchFile& f : files) {
+      WriteFile(dir + "/" + f.name, f.data);
+      const utimbuf t{kDate, kDate};
+      ::utime((dir + "/" + f.name).c_str(), &t);
+    }
+  };
+  {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    write(out);
+    const PeerRun r = Transfer(tmp, Line::Exec, out, "send -p kermit " + ours + Names(files), in, receiver, 120);
+    EXPECT_EQ(r.status, 0) << receiver << "\n" << r.log;
+    ExpectBatch(in, files, "to " + receiver);
+    if (dates) ExpectDates(in, files, "to " + receiver);
+  }
+  {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    write(out);
+    std::string cmd = sender;
+    const std::size_t at = cmd.find("NAMES");
+    if (at != std::string::npos) {
+      cmd.replace(at, 5, Names(files).substr(1));
+    } else {
+      cmd += Names(files);
+    }
+    const PeerRun r = Transfer(tmp, Line::Exec, in, "receive -p kermit --dir . " + ours, out, cmd, 120);
+    EXPECT_EQ(r.status, 0) << sender << "\n" << r.log;
+    ExpectBatch(in, files, "from " + sender);
+    if (dates) ExpectDates(in, files, "from " + sender);
+  }
+}
+
+std::string CKermit(const std::string& settings, const std::string& action) {
+  return "kermit -Y -C " + Quote(settings + ", set file type binary, " + action + ", exit");
+}
+
+TEST_F(KermitInterop, CKermitDefaultsKeepDates) {
+  SetUpBothWays("kermit -Y -i -r", "kermit -Y -i -s", "", true);
+}
+TEST_F(KermitInterop, CKermitWindowOfOne) {
+  SetUpBothWays(CKermit("set window 1", "receive"), CKermit("set window 1", "msend NAMES"), "", true);
+}
+TEST_F(KermitInterop, CKermitSendPacketLength94) {
+  SetUpBothWays(CKermit("set send packet-length 94", "receive"), CKermit("set send packet-length 94", "msend NAMES"),
+                "", true);
+}
+TEST_F(KermitInterop, CKermitEvenParity) {
+  SetUpBothWays(CKermit("set parity even", "receive"), CKermit("set parity even", "msend NAMES"), "--parity even",
+                true);
+}
+TEST_F(KermitInterop, CKermitBlockCheck3) {
+  SetUpBothWays(CKermit("set block-check 3", "receive"), CKermit("set block-check 3", "msend NAMES"), "", true);
+}
+TEST_F(KermitInterop, GKermitDefaults) { SetUpBothWays("gkermit -i -r", "gkermit -i -s", "", false); }
+TEST_F(KermitInterop, GKermitBasic94StopAndWait) {
+  SetUpBothWays("gkermit -i -e 94 -S -r", "gkermit -i -e 94 -S -s", "", false);
+}
+
+// Every prefixing level against both peers, both ways.
+TEST_F(KermitInterop, EveryPrefixLevelWithBothPeers) {
+  std::string all;
+  for (int k = 0; k < 200; ++k) {
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  }
+  const std::vector<BatchFile> files = {{"ctl.bin", all + TestData(100000, 40)}};
+  for (const char* level : {"all", "cautious", "minimal"}) {
+    for (const auto& [receiver, sender] : {std::pair<std::string, std::string>{"kermit -Y -i -r", "kermit -Y -i -s"},
+                                           {"gkermit -i -r", "gkermit -i -s"}}) {
+      const std::string ours = std::string("--kermit-prefix ") + level + " ";
+      TempDir tmp;
+      const std::string out = Make(tmp, "out"), in = Make(tmp, "in"), in2 = Make(tmp, "in2");
+      Write(out, files);
+      PeerRun r = Transfer(tmp, Line::Exec, out, "send -p kermit " + ours + "ctl.bin", in, receiver, 60);
+      EXPECT_EQ(r.status, 0) << level << " to " << receiver << "\n" << r.log;
+      ExpectBatch(in, files, std::string(level) + " to " + receiver);
+      r = Transfer(tmp, Line::Exec, in2, "receive -p kermit --dir . " + ours, out, sender + " ctl.bin", 60);
+      EXPECT_EQ(r.status, 0) << level << " from " << sender << "\n" << r.log;
+      ExpectBatch(in2, files, std::string(level) + " from " + sender);
+    }
   }
 }
 
