@@ -200,6 +200,31 @@ int32_t ScriptedLine::NextEventAt() const {
   return schedule_.empty() ? -1 : schedule_.front().at;
 }
 
+void ScriptedLine::DiscardOutput() {
+  LineListener* listener;
+  bool tx_space;
+  {
+    std::lock_guard guard(mutex_);
+    ++discards_;
+    discarded_ += sent_.size();
+    sent_.clear();
+    tx_space = writer_blocked_ && !stopped_;
+    if (tx_space) writer_blocked_ = false;
+    listener = listener_;
+  }
+  if (tx_space && listener) listener->LineTxSpace();
+}
+
+int ScriptedLine::discards() const {
+  std::lock_guard guard(mutex_);
+  return discards_;
+}
+
+std::size_t ScriptedLine::discarded() const {
+  std::lock_guard guard(mutex_);
+  return discarded_;
+}
+
 std::string ScriptedLine::TakeSent() {
   LineListener* listener;
   bool tx_space;

@@ -46,6 +46,9 @@ class ScriptedLine final : public HostLine {
   void Configure(const LineSettings& settings) override;
   void SetBreak(bool on) override;
   void EndOutputRun() override;
+  // What was sent and not yet taken by the test is dropped, as a line's
+  // queue would be.
+  void DiscardOutput() override;
   uint8_t Controls() const override { return line_control::kDtr | line_control::kBreak; }
 
   // The far end, now.
@@ -89,6 +92,9 @@ class ScriptedLine final : public HostLine {
   // Ends of output runs heard, and how many bytes had been sent at the last.
   int output_run_ends() const;
   std::size_t sent_at_run_end() const;
+  // DiscardOutput calls, and the bytes they dropped.
+  int discards() const;
+  std::size_t discarded() const;
 
  private:
   struct Timed {
@@ -119,6 +125,8 @@ class ScriptedLine final : public HostLine {
   int control_changes_ = 0;
   int output_run_ends_ = 0;
   std::size_t sent_at_run_end_ = 0;
+  int discards_ = 0;
+  std::size_t discarded_ = 0;
   std::function<void(ScriptedLine&, std::string_view)> on_sent_;
   std::vector<Timed> schedule_;
   uint64_t next_order_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -199,6 +200,17 @@ void FdLinePump::EndOutputRun() {
   const bool unheard = tx_kick_wanted_.load() && tx_kick_wanted_.exchange(false);
   const bool gathering = gather_wait_.load() && gather_wait_.exchange(false);
   if (unheard || gathering) Wake();
+}
+
+void FdLinePump::DiscardOutput() {
+  {
+    std::lock_guard lock(tx_mutex_);
+    tx_.Consume(tx_.Count());
+    // A pty or a device holds output of its own that the far end has not
+    // read yet; a socket's cannot be taken back.
+    if (write_fd_ >= 0 && !write_is_socket_ && ::isatty(write_fd_) == 1) ::tcflush(write_fd_, TCOFLUSH);
+  }
+  NotifyTxSpace();
 }
 
 std::size_t FdLinePump::Read(uint8_t* data, std::size_t max, uint8_t& errors) {

@@ -102,6 +102,9 @@ class FdLinePump final : private IdleInput {
   std::size_t TxQueued() const { return tx_.Count(); }
   // What is queued goes out without waiting for more (see HostLine).
   void EndOutputRun();
+  // Empties the transmit queue, and a terminal descriptor's output queue
+  // (see HostLine).
+  void DiscardOutput();
   std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors);
   std::size_t RxAvailable() const { return rx_.Count(); }
   // Caps the bytes the transmit queue accepts (a slow device should not

@@ -74,6 +74,11 @@ class HostLine {
   // The sender has nothing more for now: what is queued goes to the host at
   // once instead of waiting to be gathered with output that is not coming.
   virtual void EndOutputRun() {}
+  // Drops what is queued and not yet handed to the host, and what the host
+  // itself still holds where the kind of line can say (a terminal's output
+  // queue: a pty, a serial device). Output that is out of date must not
+  // keep the far end waiting.
+  virtual void DiscardOutput() {}
 
   // Takes received bytes: either a run of clean bytes, or one byte whose
   // line_error bits are stored in `errors` (a break arrives as 0x00 with

@@ -27,6 +27,7 @@ class PumpedLine : public HostLine, protected PumpEvents {
   std::size_t WriteInRun(const uint8_t* data, std::size_t n) override { return pump_.Write(data, n, true); }
   std::size_t TxQueued() const override { return pump_.TxQueued(); }
   void EndOutputRun() override { pump_.EndOutputRun(); }
+  void DiscardOutput() override { pump_.DiscardOutput(); }
   std::size_t Read(uint8_t* data, std::size_t max, uint8_t& errors) override {
     return pump_.Read(data, max, errors);
   }

@@ -276,6 +276,45 @@ TEST(PtyLine, MovesEveryByteValueAndSurvivesPeersComingAndGoing) {
   EXPECT_EQ(listener.TakeDeltas(), 0) << "no hang-up between peers";
 }
 
+// Output that went out of date (a ZMODEM sender told to go back) is dropped
+// from the line's queue and from the pty's own, so the far end sees the new
+// output soon instead of after everything queued before it.
+TEST(PtyLine, DiscardedOutputNeverReachesThePeer) {
+  RecordingListener listener;
+  std::string error;
+  auto line = OpenHostLine("pty", error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  // Far more than the kernel holds, with nobody reading.
+  const std::vector<uint8_t> old(512 * 1024, 'o');
+  std::size_t queued = 0;
+  for (int i = 0; i < 200 && queued < old.size(); ++i) {
+    queued += line->Write(old.data() + queued, old.size() - queued);
+    line->EndOutputRun();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(queued, 256u * 1024) << "the queue took what it holds";
+  line->DiscardOutput();
+  EXPECT_EQ(line->TxQueued(), 0u);
+  const std::string fresh = "NEW";
+  ASSERT_EQ(line->Write(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()), fresh.size());
+  line->EndOutputRun();
+  std::string got;
+  for (int i = 0; i < 400 && (got.size() < fresh.size() || got.compare(got.size() - 3, 3, fresh) != 0); ++i) {
+    char buf[65536];
+    const ssize_t n = read(peer, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(got.size(), fresh.size());
+  EXPECT_EQ(got.substr(got.size() - 3), fresh);
+  // The terminal's line discipline keeps what it already took in (4 KB).
+  EXPECT_LE(got.size(), 8u * 1024) << "old output that still arrived";
+  close(peer);
+}
+
 TEST(PtyLine, LeavesThePeersTerminalSettingsAlone) {
   std::string error;
   auto line = OpenHostLine("pty", error);
