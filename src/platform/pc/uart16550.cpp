@@ -387,6 +387,7 @@ void Uart16550::WriteFifoControl(uint8_t value) {
   }
   if (!enable) return;
   if (value & uart_fcr::kClearReceive) ClearReceiveFifo();
+  if (value & uart_fcr::kClearTransmit) ClearTransmitFifo();
   trigger_level_ = kTriggerLevels[value >> uart_fcr::kTriggerShift];
   FillReceive();
 }
@@ -481,6 +482,17 @@ void Uart16550::PushReceive(uint8_t value, uint8_t errors) {
     lsr_errors_ |= errors & uart_lsr::kErrors;
     if (fifo_enabled_) lsr_errors_ |= uart_lsr::kFifoError;
   }
+}
+
+void Uart16550::ClearTransmitFifo() {
+  tx_pending_.clear();
+  tx_head_ = 0;
+  pending_stuck_since_ = 0;
+  thr_full_ = false;
+  // Past the FIFO the bytes stand for what is still on its way down the
+  // wire: the line drops what it holds as well.
+  if (line_) line_->DiscardOutput();
+  EmptyTransmitFifo();
 }
 
 void Uart16550::ClearReceiveFifo() {

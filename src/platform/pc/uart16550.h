@@ -77,6 +77,9 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   bool FlushTransmit();
   void AppendPending(uint8_t value);
   void EmptyTransmitFifo();
+  // FCR's transmit reset: the FIFO, the batch not yet handed over, and what
+  // the line still holds.
+  void ClearTransmitFifo();
   // Empties it unless this section filled it for the program.
   bool TransmitFifoDue() const { return tx_fifo_ && tx_fifo_section_ != CurrentLockedSection(); }
   std::size_t PendingBytes() const { return tx_pending_.size() - tx_head_; }

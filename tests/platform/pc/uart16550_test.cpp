@@ -179,6 +179,32 @@ TEST_F(UartTest, ThreComesBackAfterTheWholeBurstWithTheFifoOn) {
   }
 }
 
+// FCR's transmit reset drops what the FIFO and the line still hold, keeps
+// the receive side, and the transmitter is empty again at once.
+TEST_F(UartTest, TransmitResetDropsWhatIsNotYetSent) {
+  line_->SetTxCapacity(8);
+  Set(uart_reg::kModemControl, uart_mcr::kRts);
+  Set(uart_reg::kFifoControl, uart_fcr::kEnable | uart_fcr::kTrigger8);
+  line_->Receive("kept");
+  {
+    InterruptGuard guard;
+    for (char ch = 'a'; ch < 'a' + 16; ++ch) Set(uart_reg::kData, static_cast<uint8_t>(ch));
+  }
+  ASSERT_EQ(Reg(uart_reg::kLineStatus) & uart_lsr::kTransmitterEmpty, 0);
+  Set(uart_reg::kFifoControl, uart_fcr::kEnable | uart_fcr::kTrigger8 | uart_fcr::kClearTransmit);
+  EXPECT_EQ(line_->discards(), 1);
+  EXPECT_EQ(line_->discarded(), 8u) << "the line's own queue";
+  EXPECT_NE(Reg(uart_reg::kLineStatus) & uart_lsr::kTransmitterEmpty, 0);
+  Set(uart_reg::kData, 'z');
+  EXPECT_EQ(line_->TakeSent(), "z") << "nothing of the old burst follows";
+  std::string got;
+  while (Reg(uart_reg::kLineStatus) & uart_lsr::kDataReady) got += static_cast<char>(Reg(uart_reg::kData));
+  EXPECT_EQ(got, "kept");
+  // Without the reset bit the line keeps its queue.
+  Set(uart_reg::kFifoControl, uart_fcr::kEnable | uart_fcr::kClearReceive);
+  EXPECT_EQ(line_->discards(), 1);
+}
+
 // A string output (the driver's FIFO load) leaves the UART as its writes one
 // at a time would: the same bytes sent, the same THRE, IIR and LSR, and the
 // same registers when it goes elsewhere than THR.
