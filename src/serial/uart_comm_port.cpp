@@ -211,12 +211,7 @@ void UartCommPort::ClearInput() {
   if (r->RxStopped.load(std::memory_order_relaxed)) uart::ReleaseRemoteSender(r);
 }
 
-void UartCommPort::ClearOutput() {
-  PortRecord* r = Record;
-  InterruptGuard guard;
-  r->OutTail.store(r->OutHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  r->OutCount.store(0, std::memory_order_release);
-}
+void UartCommPort::ClearOutput() { uart::ClearTransmitter(Record); }
 
 void UartCommPort::EnableHardwareFlow(uint16_t full_mark, uint16_t resume_mark, uint8_t options) {
   LastStatus = 0;

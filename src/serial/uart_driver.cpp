@@ -161,6 +161,10 @@ int FindBaseEntry(uint16_t base) {
   return -1;
 }
 
+// FCR is write-only: what SetUartFifo last wrote, by port table entry, so a
+// transmit reset keeps the FIFO's setting.
+uint8_t fifo_control_image[kPortCount] = {};
+
 void WriteModemControl(PortRecord* r, uint8_t value) {
   Uart(r).Out(uart_reg::kModemControl, value);
   r->ModemControl.store(value, std::memory_order_relaxed);
@@ -408,6 +412,16 @@ void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level) {
   const UartPorts uart(base);
   uart.Out(uart_reg::kFifoControl, uart_fcr::kEnable);
   uart.Out(uart_reg::kFifoControl, value);
+  if (const int entry = FindBaseEntry(base); entry >= 0) fifo_control_image[entry] = value;
+}
+
+void ClearTransmitter(PortRecord* r) {
+  InterruptGuard guard;
+  r->OutTail.store(r->OutHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  r->OutCount.store(0, std::memory_order_release);
+  const int entry = FindBaseEntry(r->Base);
+  const uint8_t fcr = entry >= 0 ? fifo_control_image[entry] : 0;
+  if (fcr & uart_fcr::kEnable) Uart(r).Out(uart_reg::kFifoControl, static_cast<uint8_t>(fcr | uart_fcr::kClearTransmit));
 }
 
 void TakeUartSnapshot(uint16_t base, UartSnapshot& s) {

@@ -74,6 +74,9 @@ void QueryControlLines(PortRecord* r, bool& dtr, bool& rts);
 void ReadChar(PortRecord* r, uint8_t& c);
 void PeekAhead(PortRecord* r, uint8_t& c, uint16_t position);
 void WriteChar(PortRecord* r, uint8_t c);
+// Drops every byte not yet sent: the output ring, and with the 16550A's
+// FIFO on the transmit FIFO too (which hands the reset on to the line).
+void ClearTransmitter(PortRecord* r);
 void KickTransmitter(PortRecord* r);
 bool HasInput(PortRecord* r);
 bool CanWrite(PortRecord* r);

@@ -632,6 +632,43 @@ TEST_F(UartDriverTest, FifoDrainsEveryByteInOneInterrupt) {
   EXPECT_EQ(Reg(kCom1, 2) & 0xC0, 0);
 }
 
+// What a sender takes back never goes out: the output ring, and with the
+// FIFO on, the transmit FIFO and what the line holds; the FIFO's setting
+// stays as it was.
+TEST_F(UartDriverTest, ClearingTheTransmitterDropsEveryQueuedByte) {
+  ScriptedLine& line = Place(kCom1, 4);
+  line.SetTxCapacity(4);
+  PortRecord* r = OpenCom1(64, 400);
+  uart::SetUartFifo(kCom1, true, 14);
+  for (char c : std::string(300, 'o')) uart::WriteChar(r, static_cast<uint8_t>(c));
+  Deliver();
+  ASSERT_GT(r->OutCount, 0) << "the ring holds some";
+  uart::ClearTransmitter(r);
+  EXPECT_EQ(r->OutCount, 0);
+  EXPECT_EQ(line.discards(), 1);
+  EXPECT_EQ(Reg(kCom1, 2) & 0xC0, 0xC0) << "the FIFO stays on";
+  line.SetTxCapacity(SIZE_MAX);
+  for (char c : std::string("new")) uart::WriteChar(r, static_cast<uint8_t>(c));
+  {
+    platform::InterruptGuard guard;  // a FIFO's first byte shifts out once the program waits
+    Model(0).ProgramWaits();
+  }
+  Deliver();
+  EXPECT_EQ(line.TakeSent(), "new");
+
+  // Held by CTS, the bytes are all in the ring, and none of them goes.
+  line.SetSignals(0);
+  Deliver();
+  r->TxWatchMask = modem_status::kCts;
+  r->TxGoLevels = modem_status::kCts;
+  for (char c : std::string("held")) uart::WriteChar(r, static_cast<uint8_t>(c));
+  uart::ClearTransmitter(r);
+  line.SetSignals(ls::kCts | ls::kDsr | ls::kDcd);
+  Deliver();
+  EXPECT_EQ(r->OutCount, 0);
+  EXPECT_EQ(line.TakeSent(), "");
+}
+
 TEST_F(UartDriverTest, PlaceholdersReportNoDeviceLayer) {
   EXPECT_EQ(DeviceLayer.ReadChar, &uart::ReadChar);
   const DeviceLayerTable saved = DeviceLayer;
