@@ -208,7 +208,7 @@ void ScriptedLine::DiscardOutput() {
     ++discards_;
     discarded_ += sent_.size();
     sent_.clear();
-    tx_space = writer_blocked_ && !stopped_;
+    tx_space = writer_blocked_;
     if (tx_space) writer_blocked_ = false;
     listener = listener_;
   }

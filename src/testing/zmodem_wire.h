@@ -31,6 +31,16 @@ class WireDecoder {
   // headers and subpackets: a receiver with ESCCTL would drop them.
   int raw_controls = 0;
 
+  // Passes over everything up to the next header, as a receiver does once
+  // it has asked for a reposition or has the file whole.
+  void Hunt() {
+    state_ = State::Hunt;
+    pads_ = 0;
+    escaped_ = false;
+    raw_.clear();
+    check_.clear();
+  }
+
   void Byte(uint8_t c) {
     const bool binary = state_ == State::Binary || state_ == State::Data || state_ == State::Check;
     if (binary && !escaped_ && c != zmodem::kZdle && (c & 0x60) == 0) ++raw_controls;

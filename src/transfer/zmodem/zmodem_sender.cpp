@@ -26,6 +26,10 @@ constexpr uint32_t kLargestErrorWindow = 256 * 1024;
 // The answer to a window's ZCRCW comes at once; a silence means it was lost
 // on the line, and a new ZDATA header asks again sooner than the long wait.
 constexpr uint16_t kWindowReplyWait = 18;
+// A receiver repeats its ZRPOS until the data it asks for arrives (rz: 20
+// in a third of a second). Those that come this soon after the one acted on
+// crossed our answer on the line.
+constexpr int32_t kRepeatTicks = 18;
 
 }  // namespace
 
@@ -141,6 +145,8 @@ void ZmodemSender::MoveTo(uint32_t pos) {
 void ZmodemSender::SendOneFile() {
   engine_.ResetCounters();
   skipped_ = false;
+  eof_sent_ = false;
+  reposition_at_ = kNoPosition;
   error_window_ = 0;
   if (engine_.LogProc) engine_.LogProc(engine_, LogCode::TransmitStarting);
   LastStatus = 0;
@@ -316,7 +322,7 @@ ZmodemSender::Reply ZmodemSender::CheckForInterrupt() {
     if (!link_.GetByte(c, 1)) break;
     if (c == kCan || c == kZpad || c == kZpad8) {
       link_.PushBack(c);
-      return HandleReply(false);
+      return HandleReply(false, 0, true);
     }
     link_.CountNoise();
   }
@@ -334,6 +340,7 @@ ZmodemSender::Reply ZmodemSender::EndFile() {
     SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
     link_.EmitBinaryHeader(ZEOF);
     if (LastStatus != 0) return Reply::Stop;
+    eof_sent_ = true;
     if (!engine_.DrainWatchingCancel(5)) return Reply::Stop;
     const Reply r = HandleReply(true);
     if (r == Reply::Stop || r == Reply::Reposition) return r;
@@ -342,7 +349,11 @@ ZmodemSender::Reply ZmodemSender::EndFile() {
 
 bool ZmodemSender::ValidPosition(uint32_t pos) const { return int64_t{pos} <= engine_.FileSize; }
 
-ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait) {
+bool ZmodemSender::RepeatedReposition(uint32_t pos) const {
+  return pos == reposition_at_ && TicksSince(repositioned_) < kRepeatTicks;
+}
+
+ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool streaming) {
   int errors = 0;
   for (;;) {
     if (engine_.UserAbortRequested()) return Reply::Stop;
@@ -353,6 +364,11 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait) {
       return Reply::Silent;
     }
     if (LastStatus != 0) {
+      // After ZEOF the answer is asked for again rather than waited for.
+      if (at_end) {
+        LastStatus = 0;
+        return Reply::Silent;
+      }
       if (++errors > engine_.StartRetries) return Reply::Stop;
       continue;
     }
@@ -368,6 +384,15 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait) {
         return Reply::Stop;
       case ZRPOS:
         if (!ValidPosition(link_.RxPosition)) break;
+        if (RepeatedReposition(link_.RxPosition)) {
+          // Sent before our answer to the first reached the receiver: the
+          // data it asks for is already on its way.
+          LastStatus = 0;
+          if (streaming) return Reply::Silent;
+          continue;
+        }
+        reposition_at_ = link_.RxPosition;
+        StartTimer(repositioned_, 0);
         MoveTo(link_.RxPosition);
         error_window_ = error_window_ == 0 ? kFirstErrorWindow
                                            : std::max<uint32_t>(ZmodemLink::kDataSize, error_window_ / 2);
@@ -382,8 +407,11 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait) {
         LastStatus = 0;
         return Reply::Stop;
       case ZRINIT:
-        // Mid-file it is a stray answer to an earlier ZRQINIT.
-        if (!at_end) break;
+        // Mid-file, before any ZEOF, it is a stray answer to an earlier
+        // ZRQINIT. After one, the receiver has the file whole and waits for
+        // the next: what we resend meanwhile is not wanted.
+        if (!at_end && !eof_sent_) break;
+        if (!at_end) engine_.Port->ClearOutput();
         LastStatus = 0;
         return Reply::Stop;
       case ZCHALLENGE:

@@ -3,6 +3,7 @@
 // phase and its repositioning, the end of the batch.
 #include <cstdint>
 
+#include "serial/tick_timer.h"
 #include "transfer/zmodem/zmodem_frames.h"
 
 namespace talvern {
@@ -46,7 +47,11 @@ class ZmodemSender {
   // Reads the receiver's answer; `at_end` after ZEOF, where ZRINIT is the
   // file's success and not a stray. With a `wait`, a silence that long is
   // Silent instead of another wait.
-  Reply HandleReply(bool at_end, uint16_t wait = 0);
+  // `streaming`: the header interrupted the data, which goes on after one
+  // that asks for nothing new.
+  Reply HandleReply(bool at_end, uint16_t wait = 0, bool streaming = false);
+  // A ZRPOS for the offset of the last reposition, soon after it.
+  bool RepeatedReposition(uint32_t pos) const;
   void FinishSend();
   void AnswerCrcRequest();
   // A received position is taken only inside the file.
@@ -63,6 +68,11 @@ class ZmodemSender {
   // each ZRPOS.
   uint32_t error_window_ = 0;
   bool skipped_ = false;  // the receiver answered ZSKIP
+  bool eof_sent_ = false;  // ZEOF went out for this file
+  // The offset and time of the last reposition.
+  static constexpr uint32_t kNoPosition = UINT32_MAX;
+  uint32_t reposition_at_ = kNoPosition;
+  TickTimer repositioned_;
 };
 
 }  // namespace talvern

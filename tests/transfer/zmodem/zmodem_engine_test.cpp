@@ -256,6 +256,63 @@ TEST_F(ZmodemSendScript, AfterARepositionDataWaitsForAcknowledgements) {
   }
 }
 
+// rz repeats its ZRPOS until data at that offset arrives: a burst of them
+// is one reposition, not a restart for each that cuts the last one short.
+TEST_F(ZmodemSendScript, RepeatedRepositionsForOneOffsetAreOne) {
+  const std::string data = TestData(20000);
+  WriteFile(dir_ / "f.bin", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  bool damaged = false;
+  rx.hook = [&](const WireEvent& e) {
+    if (!damaged && !e.header && !rx.in_file_info && rx.file.size() >= 4096) {
+      damaged = true;
+      std::string burst;
+      for (int i = 0; i < 6; ++i) burst += HexHeader(ZRPOS, 4096);
+      port_.Feed(burst);
+      decoder_.Hunt();
+      return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(Send(engine, rx, "f.bin"), 0);
+  EXPECT_TRUE(rx.file == data);
+  int resent = 0;
+  for (const WireEvent& e : events_) resent += e.header && e.type == ZDATA && e.position == 4096;
+  EXPECT_EQ(resent, 1);
+}
+
+// A receiver that answers ZEOF with ZRINIT has the file, also when a late
+// ZRPOS had the sender go back meanwhile; from then on it answers everything
+// with ZRINIT, as rz waiting for the next file does.
+TEST_F(ZmodemSendScript, AFileTheReceiverAcceptedIsSentEvenWhileResending) {
+  const std::string data = TestData(30000);
+  WriteFile(dir_ / "f.bin", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  bool accepted = false;
+  std::vector<LogCode> logs;
+  engine.InstallLogProc([&](TransferProtocol&, LogCode c) { logs.push_back(c); });
+  rx.hook = [&](const WireEvent& e) {
+    if (e.header && e.type == ZEOF && !accepted) {
+      accepted = true;
+      rx.file.resize(data.size());
+      port_.Feed(HexHeader(ZRPOS, 1024) + FlagsHexHeader(ZRINIT, CANFDX | CANOVIO | CANFC32));
+      return true;
+    }
+    if (accepted && e.header && e.type != ZFIN) {
+      port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANOVIO | CANFC32));
+      return true;
+    }
+    if (accepted && !e.header) decoder_.Hunt();
+    return accepted && !e.header;
+  };
+  EXPECT_EQ(Send(engine, rx, "f.bin"), 0);
+  EXPECT_EQ(Count(ZNAK), 0);
+  EXPECT_EQ(Count(ZFIN), 1);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), LogCode::FileSent), logs.end());
+}
+
 TEST_F(ZmodemSendScript, EscctlEscapesEveryControlByteAndFullBlocksPassASmallBuffer) {
   const std::string data = std::string(3000, '\x18') + TestData(3000) + std::string(2000, '\0');
   WriteFile(dir_ / "ctl", data);
