@@ -377,6 +377,10 @@ bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
   }
   uint8_t c = 0;
   if (!ReadReply(c, BlockWait, IsBlockReply)) {
+    if (IsTimeout(LastStatus) && silence_acknowledges_) {
+      LastStatus = 0;
+      return true;
+    }
     if (IsTimeout(LastStatus)) late_replies_ = true;
     return NoReply();
   }

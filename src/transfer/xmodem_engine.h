@@ -75,6 +75,9 @@ class XmodemEngine : public TransferProtocol {
   // and `ended_in_silence_` says so.
   bool end_on_silence_ = false;
   bool ended_in_silence_ = false;
+  // Set by a batch for its closing header: no reply within BlockWait counts
+  // as its ACK.
+  bool silence_acknowledges_ = false;
 
  private:
   // Folds in the CRC's closing zeros and stores the check bytes at `out`;

@@ -9,6 +9,14 @@ namespace talvern {
 
 using namespace xmodem_char;
 
+namespace {
+
+// How long the end-of-batch header waits for its ACK: a receiver answers a
+// block it has at once.
+constexpr uint8_t kBatchEndWait = 36;
+
+}  // namespace
+
 YmodemEngine::YmodemEngine(CommPort& port, bool use_1k, bool use_stream, uint16_t options)
     : XmodemEngine(port, use_1k, use_stream, options) {
   OneK = use_1k;
@@ -120,12 +128,18 @@ void YmodemEngine::SendFiles() {
     PathName.clear();
     const uint8_t depth = ProgressDepth;
     // Every file is in and acknowledged; the empty header only closes the
-    // batch. A receiver that ends right after taking it (rb on a pty
-    // flushes its last ACK away) must not turn the upload into a failure,
-    // so it gets two tries and silence counts as done.
+    // batch. rb acknowledges it at once and exits, and its exit may flush
+    // that ACK off its pty: a short silence after the header is the end, a
+    // request for it again gets one more try, and only then does a failure
+    // count.
     const uint8_t saved_errors = MaxBlockErrors;
+    const uint8_t saved_wait = BlockWait;
     MaxBlockErrors = 1;
+    BlockWait = std::min(BlockWait, kBatchEndWait);
+    silence_acknowledges_ = true;
     SendBlock(header, 128, ' ');
+    silence_acknowledges_ = false;
+    BlockWait = saved_wait;
     MaxBlockErrors = saved_errors;
     CloseProgressTo(depth);
     const ErrorCode closing = BaseCode(LastStatus);

@@ -298,30 +298,46 @@ TEST_F(YmodemScript, UbootStyleReceiverGetsTheWholeBatch) {
   EXPECT_EQ(headers.substr(258, 128), std::string(128, '\0'));
 }
 
+// rb acknowledges the empty header at once and exits, and its exit may
+// flush that ACK off its pty: silence after the header ends the upload as
+// complete within a short wait, without a second copy; a NAK gets one.
 TEST_F(YmodemScript, UnansweredEndOfBatchStillCompletesTheUpload) {
   WriteFile(dir_ / "one", "abc");
-  YmodemEngine engine(port_, true, false);
-  engine.SetSendMask(dir_ / "one");
-  std::string out;
-  int headers = 0;
-  port_.OnWrite([&](uint8_t ch) {
-    out.push_back(static_cast<char>(ch));
-    const std::size_t len = out[0] == '\x02' ? 1029 : out[0] == '\x01' ? 133 : 1;
-    if (out.size() < len) return;
-    if (out == "\x04") {
-      port_.Feed("\x06" "C");
-    } else if (len > 1 && out[1] == 0) {
-      // The first header is taken; the empty one's ACK never arrives.
-      if (headers++ == 0) port_.Feed("\x06" "C");
-    } else if (len > 1) {
-      port_.Feed("\x06");
-    }
-    out.clear();
-  });
-  port_.Feed("C");
-  engine.SendFiles();
-  EXPECT_EQ(LastStatus, 0);
-  EXPECT_EQ(headers, 3);  // the empty header sent twice
+  const struct {
+    std::string answer;  // to each empty header
+    int headers;         // sent, the file's own included
+  } cases[] = {{"", 2}, {"\x15", 3}};
+  for (const auto& c : cases) {
+    YmodemEngine engine(port_, true, false);
+    engine.SetSendMask(dir_ / "one");
+    std::string out;
+    int headers = 0;
+    int32_t end_sent = 0;
+    port_.OnWrite([&](uint8_t ch) {
+      out.push_back(static_cast<char>(ch));
+      const std::size_t len = out[0] == '\x02' ? 1029 : out[0] == '\x01' ? 133 : 1;
+      if (out.size() < len) return;
+      if (out == "\x04") {
+        port_.Feed("\x06" "C");
+      } else if (len > 1 && out[1] == 0) {
+        // The first header is taken; the empty one's ACK never arrives.
+        if (headers++ == 0) {
+          port_.Feed("\x06" "C");
+        } else {
+          end_sent = clock_.Ticks();
+          port_.Feed(c.answer);
+        }
+      } else if (len > 1) {
+        port_.Feed("\x06");
+      }
+      out.clear();
+    });
+    port_.Feed("C");
+    engine.SendFiles();
+    EXPECT_EQ(LastStatus, 0) << c.headers;
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_LE(clock_.Ticks() - end_sent, 2 * 18 + 9) << c.headers;
+  }
 }
 
 // The line goes dead where the next header should come. After a whole
