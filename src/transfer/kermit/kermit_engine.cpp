@@ -459,6 +459,8 @@ void KermitEngine::FillDataPacket() {
   BytesSoFar += consumed;
   BytesToGo = std::max<int64_t>(0, BytesToGo - consumed);
   ElapsedTicks = TicksSince(TransferTimer);
+  // A window of packets goes out within one step of the machine.
+  ReportProgress(false, false);
 }
 
 bool KermitEngine::CountRetry() {
