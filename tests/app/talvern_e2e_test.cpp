@@ -426,6 +426,84 @@ TEST_F(TransferE2eTest, TheUploadWindowMovesAtLineRateAndOnlyCtrlPgDnAbortsIt) {
   Quit();
 }
 
+// Seconds since `start`.
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// PgDn 4 runs YMODEM-G to the end, titled as it runs, with sb as the line's
+// program (its exit status known) and with sb behind a pty bridge, where
+// its exit flushes the end-of-batch header away and one silent header wait
+// ends the batch.
+TEST_F(TransferE2eTest, YmodemGFromTheMenuEndsWithSb) {
+  const std::string data = RandomBytes(1 << 20);
+  fs::create_directory(InDir("far"));
+  std::ofstream(InDir("far/big.bin"), std::ios::binary) << data;
+  StartWithPeer("sb big.bin");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Transfer(false, "4", "", "Download complete", false, 10)) << tmux_.Capture() << PeerLog();
+  EXPECT_LT(Since(start), 5.0);
+  EXPECT_TRUE(ReadFile(InDir("big.bin")) == data);
+  Quit();
+}
+
+TEST_F(TransferE2eTest, YmodemGFromTheMenuEndsWithSbBehindAPtyBridge) {
+  const std::string data = RandomBytes(1 << 20);
+  fs::create_directory(InDir("far"));
+  std::ofstream(InDir("far/big.bin"), std::ios::binary) << data;
+  WriteFastConfig(InDir("fast.dat"));
+  const std::string line = Quote(std::string(TALVERN_BINARY_DIR) + "/linesim") + " --baud 2000000 --timeout 100 " +
+                           Quote("exec:socat STDIO PTY,link=" + InDir("tty0") + ",rawer") + " " +
+                           Quote("exec:cd far && " + ShellWaitUntil("[ -e ../go ]") +
+                                 " echo $(date +%s.%N) > ../started; sb big.bin 2>../peer.log; date +%s.%N > "
+                                 "../ended; sleep 60") +
+                           " 2>linesim.log & " + ShellWaitUntil("[ -e tty0 ]");
+  StartTalvern("--com1=" + InDir("tty0") + " fast.dat", line);
+  ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
+  tmux_.Keys("PageDown");
+  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+  tmux_.Keys("4");
+  ASSERT_TRUE(tmux_.WaitFor("to abort transfer")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("YmodemG")) << tmux_.Capture();
+  std::ofstream(InDir("go")) << "go\n";
+  ASSERT_TRUE(WaitForFile(InDir("ended"), 60)) << tmux_.Capture() << PeerLog();
+  const auto ended = std::chrono::steady_clock::now();
+  // One header wait of the menu's ten seconds, and a margin.
+  ASSERT_TRUE(tmux_.WaitFor("Download complete", 15)) << tmux_.Capture() << PeerLog();
+  EXPECT_LT(Since(ended), 13.0);
+  EXPECT_TRUE(ReadFile(InDir("big.bin")) == data);
+  Quit();
+}
+
+// rb run by a remote shell that stays: no exit status says it is done. The
+// window closes within moments of rb's end.
+TEST_F(TransferE2eTest, YmodemUploadToRbClosesAsTheBatchEnds) {
+  std::ofstream(InDir("up.bin"), std::ios::binary) << RandomBytes(1 << 20);
+  StartWithPeer("sh -c 'stty raw -echo; rb -y; date +%s.%N > ../ended; sleep 60'");
+  ASSERT_TRUE(Transfer(true, "3", "up.bin", "", false, 0)) << tmux_.Capture() << PeerLog();
+  ASSERT_TRUE(WaitForFile(InDir("ended"), 60)) << tmux_.Capture() << PeerLog();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tmux_.WaitFor("Upload complete", 10)) << tmux_.Capture() << PeerLog();
+  EXPECT_LT(Since(ended), 3.0);
+  EXPECT_TRUE(ReadFile(InDir("far/up.bin")) == ReadFile(InDir("up.bin")));
+  Quit();
+}
+
+// PgDn 1 pressed before the remote sx has started, on a line that echoes
+// (as a shell's line editor does, control characters shown as ^U): every
+// request comes back as its echo, and nothing else. The receiver gives up
+// by itself with a clear failure.
+TEST_F(TransferE2eTest, XmodemDownloadGivesUpOnAnEchoingLine) {
+  StartWithPeer("sh -c 'stty sane -icanon; sleep 120'");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Transfer(false, "1", "x.bin", "Download failed: ", false, 60)) << tmux_.Capture() << PeerLog();
+  // Three requests before the checksum fallback, ten after: a second each.
+  EXPECT_LT(Since(start), 40.0);
+  EXPECT_TRUE(tmux_.WaitFor("Download failed: Timed out waiting for data")) << tmux_.Capture();
+  tmux_.Keys("Space");
+  Quit();
+}
+
 // Kermit each way with the peer on an exec: line, as a remote shell runs it.
 TEST_F(TalvernE2eTest, KermitUploadToCKermit) {
   fs::create_directory(InDir("far"));

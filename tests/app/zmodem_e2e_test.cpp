@@ -114,5 +114,33 @@ TEST_F(ZmodemE2e, PgUpSendsToRz) {
   EXPECT_TRUE(ReadBytes(In("far/up.bin")) == data);
 }
 
+// Throttled by a paced line, the send window's count rises while rz takes
+// the file, not only at the end.
+TEST_F(ZmodemE2e, PgUpWindowCountsTheBytesAsTheyGo) {
+  const std::string data = Random(400000, 5);
+  std::ofstream(In("up.bin"), std::ios::binary) << data;
+  Start(std::string(kAfterTheChoice) + "rz -q -y", 115200);
+  if (IsSkipped()) return;
+  Choose("PageUp", "Select Upload Protocol");
+  ASSERT_TRUE(tmux_.WaitFor("Enter file to upload:")) << tmux_.Capture();
+  tmux_.Type("up.bin\r");
+  std::ofstream(In("go")) << "";
+  std::set<long> counts;
+  const std::regex sent("Bytes sent  : *([0-9]+)");
+  EXPECT_TRUE(tmux_.WaitUntil(
+      [&](const std::string& screen) {
+        std::smatch m;
+        if (std::regex_search(screen, m, sent)) {
+          const long n = std::stol(m[1]);
+          if (n > 0 && n < static_cast<long>(data.size())) counts.insert(n);
+        }
+        return counts.size() >= 3;
+      },
+      60))
+      << tmux_.Capture() << ReadBytes(In("far.log"));
+  tmux_.Keys("C-PageDown");
+  EXPECT_TRUE(tmux_.WaitFor("Upload failed: ", 30)) << tmux_.Capture();
+}
+
 }  // namespace
 }  // namespace talvern::e2e
