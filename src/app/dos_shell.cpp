@@ -10,10 +10,10 @@
 #include <memory>
 #include <new>
 
+#include "app/app_screen.h"
 #include "app/popup_window.h"
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
-#include "platform/console/text_screen.h"
 
 extern char** environ;
 
@@ -63,17 +63,16 @@ void RunShellProgram(const std::string& program) {
 }
 
 void DosShellCommand() {
-  platform::TextScreen& screen = platform::Screen();
-  const int column = screen.CursorColumn();
-  const int row = screen.CursorRow();
-  const int columns = screen.ScreenColumns();
-  const int rows = screen.ScreenRows();
-  const std::size_t cells = platform::TextScreen::RectCellCount(1, 1, columns, rows);
+  const int column = app_screen::CursorColumn();
+  const int row = app_screen::CursorRow();
+  const int columns = app_screen::ScreenColumns();
+  const int rows = app_screen::ScreenRows();
+  const std::size_t cells = app_screen::RectCellCount(1, 1, columns, rows);
   std::unique_ptr<platform::ScreenCell[]> saved(new (std::nothrow) platform::ScreenCell[cells]);
   if (saved == nullptr) return;
-  screen.SaveRect(1, 1, columns, rows, saved.get());
-  screen.FullWindow();
-  screen.ClearWindow();
+  app_screen::SaveRect(1, 1, columns, rows, saved.get());
+  app_screen::WholeScreenWindow();
+  app_screen::ClearWindow();
 
   CommPort& port = App().TerminalUart.Port();
   UartSnapshot snapshot;
@@ -87,14 +86,14 @@ void DosShellCommand() {
   port.RestoreUart(snapshot);
   port.ArmPort(true);
 
-  screen.RestoreRect(1, 1, columns, rows, saved.get());
+  app_screen::RestoreRect(1, 1, columns, rows, saved.get());
   if (PopupStack.Count > 0) {
     const PopupRecord* top = PopupStack.Entries[PopupStack.Count];
-    screen.Window(top->left, top->top, top->right, top->bottom);
+    app_screen::SetWindow(top->left, top->top, top->right, top->bottom);
   } else {
-    screen.FullWindow();
+    app_screen::WholeScreenWindow();
   }
-  screen.SetCursorPosition(column, row);
+  app_screen::SetCursorPosition(column, row);
 }
 
 }  // namespace talvern

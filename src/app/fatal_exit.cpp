@@ -6,7 +6,6 @@
 #include "app/terminal_app.h"
 #include "app/terminal_host.h"
 #include "platform/support/exit_chain.h"
-#include "platform/console/text_screen.h"
 
 namespace talvern {
 
@@ -20,7 +19,7 @@ void FatalExit(std::string_view text, std::string_view detail) {
   app_screen::ClearWindow();
   app_screen::Write(text);
   app_screen::WriteLine();
-  platform::Screen().Tone(440, 800);
+  app_screen::Tone(440, 800);
   // Restoring the user's terminal leaves the screen above on it; without
   // one the message goes to standard error.
   const bool shown = HostTerminalShowing();

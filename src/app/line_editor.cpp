@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/console/keyboard.h"
-#include "platform/console/text_screen.h"
+#include "app/app_screen.h"
 
 namespace talvern {
 
@@ -25,12 +24,11 @@ struct Field {
   std::size_t room = 1;
 
   void Show(const String255& s) const {
-    auto& screen = platform::Screen();
     const std::size_t shown = std::min(s.size(), room);
     std::string cells(s.view().substr(s.size() - shown));
     cells.resize(room + 1, ' ');
-    screen.WriteAt(column, row, cells, screen.TextAttr());
-    screen.SetCursorPosition(column + static_cast<int>(shown), row);
+    app_screen::WriteAt(column, row, cells, app_screen::TextAttr());
+    app_screen::SetCursorPosition(column + static_cast<int>(shown), row);
   }
 };
 
@@ -42,22 +40,21 @@ void EraseChars(String255& s, std::size_t n, const Field& field) {
 }  // namespace
 
 bool EditLine(String255& s, int maximum) {
-  auto& screen = platform::Screen();
   const std::size_t max = maximum < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(maximum), 255);
   Field field;
-  field.column = screen.CursorColumn();
-  field.row = screen.CursorRow();
-  field.room = static_cast<std::size_t>(std::max(1, screen.WindowRight() - field.column));
+  field.column = app_screen::CursorColumn();
+  field.row = app_screen::CursorRow();
+  field.room = static_cast<std::size_t>(std::max(1, app_screen::WindowRight() - field.column));
   field.Show(s);
   bool cancelled = false;
   bool replace = !s.empty();
   uint8_t c = 0;
   do {
-    c = platform::ReadKey();
+    c = app_screen::ReadKey();
     if (c == kBackspace || c == kDel) {
       EraseChars(s, 1, field);
     } else if (c == 0) {
-      cancelled = platform::ReadKey() == 0;
+      cancelled = app_screen::ReadKey() == 0;
     } else if (c == kCtrlC || c == kEnter || c == kEsc) {
       cancelled = c != kEnter;
     } else if (c >= 32) {
@@ -70,8 +67,8 @@ bool EditLine(String255& s, int maximum) {
     }
     replace = false;
   } while (c != kEnter && !cancelled);
-  screen.WriteChar('\r');
-  screen.WriteChar('\n');
+  app_screen::WriteChar('\r');
+  app_screen::WriteChar('\n');
   return cancelled;
 }
 

@@ -1,11 +1,10 @@
 #include "app/message_row.h"
 
+#include "app/app_screen.h"
 #include "app/line_editor.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
 #include "app/text_format.h"
-#include "platform/console/keyboard.h"
-#include "platform/console/text_screen.h"
 #include "serial/tick_timer.h"
 
 namespace talvern {
@@ -19,10 +18,9 @@ TickTimer held_until;
 constexpr uint8_t kEsc = 27;
 
 void Tone(int hertz, uint16_t ms) {
-  auto& screen = platform::Screen();
-  screen.Sound(hertz);
+  app_screen::Sound(hertz);
   DelayMilliseconds(ms);
-  screen.NoSound();
+  app_screen::NoSound();
 }
 
 // Where the caller's text and cursor were, for putting them back.
@@ -34,33 +32,31 @@ struct SavedPlace {
 // The start of every prompt: the message row cleared, the prompt written
 // there in PromptAttr across the whole screen's width.
 SavedPlace StartPrompt(std::string_view prompt) {
-  auto& screen = platform::Screen();
-  const SavedPlace place{screen.CursorColumn(), screen.CursorRow(), screen.TextAttr()};
+  const SavedPlace place{app_screen::CursorColumn(), app_screen::CursorRow(), app_screen::TextAttr()};
   ClearMessage();
-  screen.SetTextAttr(PromptAttr);
-  screen.Window(1, 1, platform::kScreenColumns, screen.ScreenRows());
-  screen.GotoXY(1, MessageRow);
-  screen.WriteText(prompt);
+  app_screen::SetTextAttr(PromptAttr);
+  app_screen::SetWindow(1, 1, platform::kScreenColumns, app_screen::ScreenRows());
+  app_screen::GotoXY(1, MessageRow);
+  app_screen::Write(prompt);
   return place;
 }
 
 void EndPrompt(const SavedPlace& place) {
-  auto& screen = platform::Screen();
   ApplyTopPopup();
   ClearMessage();
-  screen.SetTextAttr(place.attr);
-  screen.SetCursorPosition(place.column, place.row);
+  app_screen::SetTextAttr(place.attr);
+  app_screen::SetCursorPosition(place.column, place.row);
 }
 
 }  // namespace
 
 uint8_t ShowMessage(std::string_view text, bool wait, bool beep) {
   message_held = false;
-  platform::Screen().WriteAt(1, MessageRow, Centre(text, 80).view(), MessageAttr);
+  app_screen::WriteAt(1, MessageRow, Centre(text, 80).view(), MessageAttr);
   if (beep) Tone(220, 500);
   if (!wait) return 0;
-  uint8_t key = platform::ReadKey();
-  if (key == 0) key = platform::ReadKey();
+  uint8_t key = app_screen::ReadKey();
+  if (key == 0) key = app_screen::ReadKey();
   return key;
 }
 
@@ -94,7 +90,7 @@ uint8_t ShowError(std::string_view text) {
 
 bool InputField(std::string_view prompt, int maximum, String255& s) {
   const SavedPlace place = StartPrompt(prompt);
-  platform::Screen().SetTextAttr(MessageAttr);
+  app_screen::SetTextAttr(MessageAttr);
   const bool cancelled = EditLine(s, maximum);
   EndPrompt(place);
   return !cancelled;
@@ -103,21 +99,20 @@ bool InputField(std::string_view prompt, int maximum, String255& s) {
 bool InputLine(std::string_view prompt, int maximum, String255& s) { return InputField(prompt, maximum, s) && !s.empty(); }
 
 bool AskYesNo(std::string_view prompt, char default_answer) {
-  auto& screen = platform::Screen();
   const char fallback = UpCase(default_answer);
   const SavedPlace place = StartPrompt(prompt);
-  screen.SetTextAttr(MessageAttr);
+  app_screen::SetTextAttr(MessageAttr);
   const char shown[] = {'[', fallback, ']'};
-  screen.WriteText(std::string_view(shown, 3));
-  screen.GotoXY(screen.WhereX() - 2, screen.WhereY());
+  app_screen::Write(std::string_view(shown, 3));
+  app_screen::GotoXY(app_screen::WhereX() - 2, app_screen::WhereY());
   char answer = 0;
-  const uint8_t key = platform::ReadKey();
+  const uint8_t key = app_screen::ReadKey();
   if (key == kEsc) {
     answer = 'N';
   } else if (key == kEnter) {
     answer = fallback;
   } else if (key == 0) {
-    platform::ReadKey();  // the scan code: neither yes nor no
+    app_screen::ReadKey();  // the scan code: neither yes nor no
   } else {
     answer = UpCase(static_cast<char>(key));
   }

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/app_screen.h"
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
 #include "app/text_format.h"
 #include "platform/console/host_terminal.h"
-#include "platform/console/text_screen.h"
 #include "serial/tick_timer.h"
 
 namespace talvern {
@@ -43,7 +43,7 @@ ProgressWindow send_window;
 ProgressWindow receive_window;
 
 void Put(int row, int column, std::string_view text, uint8_t attr) {
-  platform::Screen().WriteAt(column, row, text, attr);
+  app_screen::WriteAt(column, row, text, attr);
 }
 
 void PutNumber(int row, int column, int64_t value) { Put(row, column, FitNumber(value, kNumberWidth), ValueAttr()); }
@@ -61,10 +61,10 @@ std::string FileNameText(const TransferProtocol& p) { return PadTo(UpperCase(p.C
 void ProgressBar(int row, int column, int width, double fraction) {
   int n = static_cast<int>((fraction * 100) * (width / 100.0));
   if (n > width) n = width;
-  if (n > 0) platform::Screen().FillAt(column, row, kBlock, n, BarAttr);
+  if (n > 0) app_screen::FillAt(column, row, kBlock, n, BarAttr);
 }
 
-void BarBackground(int row, int column) { platform::Screen().FillAt(column, row, kShade, kBarWidth, ValueAttr()); }
+void BarBackground(int row, int column) { app_screen::FillAt(column, row, kShade, kBarWidth, ValueAttr()); }
 
 // 1 - part / whole, or 0 when the whole is unknown.
 double DoneFraction(int64_t left, int64_t whole) {
@@ -86,7 +86,7 @@ void Rates(int row, const TransferProtocol& p, int64_t bytes_done) {
 void Open(ProgressWindow& w, int top, int bottom, std::string_view title) {
   w.popup = OpenPopup(9, top, 69, bottom, PopupBodyAttr(), PopupFrameAttr(), true, title);
   if (w.popup == nullptr) FatalExit("Insufficient memory ");
-  platform::Screen().ShowCursor(false);
+  app_screen::ShowCursor(false);
   w.drawn_path.clear();
   w.drawn_size = 0;
   // Both windows begin alike.
@@ -100,7 +100,7 @@ void Close(ProgressWindow& w) {
   if (w.popup == nullptr) return;
   ClosePopup(w.popup);
   w.popup = nullptr;
-  platform::Screen().ShowCursor(true);
+  app_screen::ShowCursor(true);
   platform::PresentScreen();
 }
 

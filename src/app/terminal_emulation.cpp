@@ -2,10 +2,10 @@
 
 #include <cctype>
 
+#include "app/app_screen.h"
 #include "app/terminal_app.h"
 #include "emulation/ansi_emulation.h"
 #include "emulation/vt_emulation.h"
-#include "platform/console/text_screen.h"
 #include "platform/support/terminal_identity.h"
 
 namespace talvern {
@@ -15,7 +15,7 @@ EmulationKind current_kind = EmulationKind::kAnsi;
 bool redraw_pending = false;
 
 VtEmulation& ScreenVtEmulation() {
-  static VtEmulation emulation(platform::Screen());
+  static VtEmulation emulation(app_screen::Device());
   return emulation;
 }
 
