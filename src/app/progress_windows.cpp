@@ -14,10 +14,9 @@
 
 namespace talvern {
 
-int64_t BatchTotalBytes = 0;
-int64_t BatchBytesDone = 0;
-
 namespace {
+
+UploadBatch* running_batch = nullptr;
 
 constexpr uint8_t kShade = 0xB0;
 constexpr uint8_t kBlock = 0xB2;
@@ -203,6 +202,14 @@ void CloseProgressWindows() {
   Close(receive_window);
 }
 
+UploadBatch::UploadBatch(int64_t total_bytes) : TotalBytes(total_bytes) { running_batch = this; }
+
+UploadBatch::~UploadBatch() {
+  if (running_batch == this) running_batch = nullptr;
+}
+
+UploadBatch* UploadBatch::Running() { return running_batch; }
+
 void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
   ExpireHeldMessage();
   const bool first = starting && send_window.popup == nullptr;
@@ -229,7 +236,10 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     const int64_t file_size = p.FileSize;
     const int64_t bytes_left = p.BytesLeft();
     const int64_t bytes_done = p.BytesDone();
-    const int64_t batch_left = std::max<int64_t>(0, BatchTotalBytes - (BatchBytesDone + bytes_done));
+    const UploadBatch* batch = UploadBatch::Running();
+    const int64_t batch_total = batch != nullptr ? batch->TotalBytes : 0;
+    const int64_t batch_done = batch != nullptr ? batch->BytesDone : 0;
+    const int64_t batch_left = std::max<int64_t>(0, batch_total - (batch_done + bytes_done));
     const bool new_file = bytes_done == 0 || FileChanged(send_window, p);
     send_window.drawn_path = p.PathName;
     send_window.drawn_size = p.FileSize;
@@ -254,7 +264,7 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
       BarBackground(9, 20);
     }
     ProgressBar(8, 20, kBarWidth, file_size > 0 ? DoneFraction(bytes_left, file_size) : 0.0);
-    ProgressBar(9, 20, kBarWidth, DoneFraction(batch_left, BatchTotalBytes));
+    ProgressBar(9, 20, kBarWidth, DoneFraction(batch_left, batch_total));
     StatusField(10, 20);
     Rates(5, p, bytes_done);
     platform::PresentScreen();

@@ -14,10 +14,23 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending);
 // Closes a window an engine left open (it never sent its ending call).
 void CloseProgressWindows();
 
-// The batch the send window shows: the bytes of every file of the command,
-// and of the files already ended. Kept by the upload command.
-extern int64_t BatchTotalBytes;
-extern int64_t BatchBytesDone;
+// An upload's batch, which the send window shows across its files: the
+// bytes of every file of the command, and of the files already ended. The
+// upload command holds one while it runs; without one the window shows no
+// batch.
+class UploadBatch {
+ public:
+  explicit UploadBatch(int64_t total_bytes);
+  ~UploadBatch();
+  UploadBatch(const UploadBatch&) = delete;
+  UploadBatch& operator=(const UploadBatch&) = delete;
+
+  // The batch being sent, or null.
+  static UploadBatch* Running();
+
+  int64_t TotalBytes = 0;
+  int64_t BytesDone = 0;
+};
 
 // Ticks between two redraws of a window (about ten a second).
 inline constexpr int32_t kRedrawTicks = 2;

@@ -86,6 +86,11 @@ void HandOn(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) App().TerminalUart.Port().ReturnInput(bytes.data(), static_cast<uint16_t>(bytes.size()));
 }
 
+// A file of an upload ended, sent or not: its bytes count as done.
+void CountEndedFile(const TransferProtocol& p) {
+  if (UploadBatch* batch = UploadBatch::Running()) batch->BytesDone += p.FileSize;
+}
+
 }  // namespace
 
 std::unique_ptr<TransferProtocol> SelectProtocol(uint8_t direction) {
@@ -168,14 +173,14 @@ void UploadWith(std::unique_ptr<TransferProtocol> p, std::span<const uint8_t> ha
   }
   if (app.Modem && app.Modem->ConnectSpeed() != 0) p->SetLineRate(app.Modem->ConnectSpeed());
   p->InstallProgressProc(SendProgressWindow);
-  BatchTotalBytes = MaskBytes(name);
-  BatchBytesDone = 0;
-  HandOn(handed_on);
-  p->SendFiles();
-  const ErrorCode result = LastStatus;
-  CloseProgressWindows();
-  BatchTotalBytes = 0;
-  BatchBytesDone = 0;
+  ErrorCode result = 0;
+  {
+    UploadBatch batch(MaskBytes(name));
+    HandOn(handed_on);
+    p->SendFiles();
+    result = LastStatus;
+    CloseProgressWindows();
+  }
   LastStatus = result;
   if (LastStatus == 0) {
     FlashMessage("Upload complete", 2000);
@@ -249,14 +254,14 @@ void LogHook(TransferProtocol& p, LogCode code) {
       HoldMessage(FailureText("Receive FAILED! Error: "), 5000);
       break;
     case LogCode::FileSent:
-      BatchBytesDone += p.FileSize;
+      CountEndedFile(p);
       HoldMessage("Transmit Ok", 2000);
       break;
     case LogCode::TransmitFailed:
-      BatchBytesDone += p.FileSize;
+      CountEndedFile(p);
       HoldMessage(FailureText("Transmit Failed! Error: "), 5000);
       break;
-    case LogCode::FileSkippedByReceiver: BatchBytesDone += p.FileSize; break;
+    case LogCode::FileSkippedByReceiver: CountEndedFile(p); break;
     case LogCode::TextReceived:
       // A Kermit peer's message, on the message row, not over the screen.
       if (auto* k = dynamic_cast<KermitEngine*>(&p)) HoldMessage(k->RemoteMessage, 3000);

@@ -39,14 +39,8 @@ class ProgressWindowTest : public AppTest {
   void SetUp() override {
     OpenDefaults();
     app_->StartupBaud = 2400;
-    BatchTotalBytes = 0;
-    BatchBytesDone = 0;
   }
-  void TearDown() override {
-    CloseProgressWindows();
-    BatchTotalBytes = 0;
-    BatchBytesDone = 0;
-  }
+  void TearDown() override { CloseProgressWindows(); }
   std::string At(int row, int column, std::size_t n) { return Row(row).substr(column - 1, n); }
   uint8_t AttrAt(int row, int column) { return platform::Screen().CellAt(column, row).attr; }
   // The next update is past the redraw interval.
@@ -183,7 +177,7 @@ TEST_F(ProgressWindowTest, TheBatchBarFillsAcrossTheBatch) {
   FakeEngine p(Port(), ProtocolType::Ymodem, CheckType::Crc16, 1024, true);
   p.InstallLogProc(LogHook);
   p.CharsPerSec = 240;
-  BatchTotalBytes = 2000;
+  UploadBatch batch(2000);
   auto bar = [&](int row) {
     const std::string cells = At(row, 20, 40);
     return static_cast<int>(std::count(cells.begin(), cells.end(), '\xB2'));
@@ -199,7 +193,7 @@ TEST_F(ProgressWindowTest, TheBatchBarFillsAcrossTheBatch) {
   EXPECT_EQ(bar(9), 10);
   p.Done(1000, 80);
   LogHook(p, LogCode::FileSent);
-  EXPECT_EQ(BatchBytesDone, 1000);
+  EXPECT_EQ(batch.BytesDone, 1000);
   p.File("two.txt", 1000);
   SendProgressWindow(p, false, false);  // a new file is drawn at once
   EXPECT_EQ(At(12, 26, 12), "TWO.TXT     ");

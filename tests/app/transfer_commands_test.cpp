@@ -154,8 +154,7 @@ TEST_F(TransferCommandTest, PgUpAsciiTypesTheTextFileUpToItsCtrlZ) {
   Type("7" + Path("t.txt") + "\r");
   UploadCommand();
   EXPECT_EQ(Port().TakeOutput(), "first line\rsecond\r");
-  EXPECT_EQ(BatchTotalBytes, 0);  // back to 0 after the command
-  EXPECT_EQ(BatchBytesDone, 0);
+  EXPECT_EQ(UploadBatch::Running(), nullptr);  // the batch ended with the command
 }
 
 TEST_F(TransferCommandTest, TheSendWindowKnowsTheBatchBeforeTheFirstByte) {
@@ -170,7 +169,7 @@ TEST_F(TransferCommandTest, TheSendWindowKnowsTheBatchBeforeTheFirstByte) {
   const std::size_t n = keys_.screens.size() - 2;  // the screen when "x" was read
   // 48000 bytes at 240 CPS with YMODEM's overhead: minutes, not 0:00.
   EXPECT_EQ(keys_.Shown(n, 5).substr(58, 4), "9:52") << keys_.Shown(n, 5);
-  EXPECT_EQ(BatchTotalBytes, 0);
+  EXPECT_EQ(UploadBatch::Running(), nullptr);
 }
 
 TEST_F(TransferCommandTest, AFailedDownloadLeavesNoEmptyFileOfItsOwn) {
