@@ -296,7 +296,8 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     for (;;) {
       if (!GetByte(c, wait, result)) return result;
       if (c == kMark) break;
-      if (++garbage > kGarbageLimit) {
+      // The rest of a long packet whose start was lost is no garbage.
+      if (++garbage > (agreed_.long_packets ? 2 * kMaxReceivedLongLen : kGarbageLimit)) {
         ReportError(kGotGarbage);
         return PacketRead::Damaged;
       }
