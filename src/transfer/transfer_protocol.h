@@ -156,8 +156,6 @@ class TransferProtocol {
   uint16_t OutputWait = 1092;
   std::string PathName;  // as the file system names it; never cut
   NextNameFuncType NextNameFunc;
-  platform::DosSearch Search;
-  std::string SendMask;
   bool FirstSearch = true;
   std::string ReceiveDir;
   LogProcType LogProc;
@@ -173,13 +171,7 @@ class TransferProtocol {
   uint16_t BlockOverhead = 0;
   uint16_t TurnaroundMs = 0;
   platform::DosFile WorkFile;
-  std::unique_ptr<uint8_t[]> FileBuffer;
-  int64_t WindowStart = 0;
-  int64_t WindowEnd = 0;
-  int64_t HighWater = 0;
   int64_t FilePos = 0;
-  int64_t DataEnd = 0;
-  bool EndInWindow = false;
   uint8_t ExistingFileRule = existing_file::kRefuse;
   bool FileIsOpen = false;
   // Set when a received file is stored under a name other than the one it
@@ -189,6 +181,12 @@ class TransferProtocol {
   std::string KeptName;
 
  protected:
+  // The 8 KB file window, for an engine that opens its files itself.
+  std::unique_ptr<uint8_t[]> FileBuffer;
+  int64_t WindowStart = 0;
+  int64_t WindowEnd = 0;
+  int64_t HighWater = 0;
+
   void ResetCounters();
   void OpenProgress();
   void CloseProgress();
@@ -233,6 +231,11 @@ class TransferProtocol {
   bool carrier_at_start_ = false;
 
  private:
+  platform::DosSearch Search;
+  std::string SendMask;
+  int64_t DataEnd = 0;
+  bool EndInWindow = false;
+
   bool WriteWindow(int64_t upto);
   void CloseFile();
 };
