@@ -3,7 +3,7 @@
 // the bytes a telnet server sends. Checks the parser's promises: registers
 // stay in range, a dial always has a number, the result wording has its
 // frame; and the telnet filter's: never more data than came in, answers are
-// whole three-byte commands.
+// whole commands.
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc \
 //     fuzz/virtual_modem_commands_fuzz.cpp src/platform/at_command_parser.cpp \
 //     src/platform/telnet_filter.cpp -o virtual_modem_commands_fuzz
@@ -35,10 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   telnet.Start();
   std::string received, reply;
   telnet.Receive(data, size, received, reply);
-  if (received.size() > size || reply.size() % 3 != 0) std::abort();
-  for (size_t i = 0; i < reply.size(); i += 3) {
+  if (received.size() > size) std::abort();
+  // Whole commands: a verb and its option, or a subnegotiation to IAC SE.
+  for (size_t i = 0; i < reply.size();) {
+    if (i + 2 >= reply.size() || static_cast<uint8_t>(reply[i]) != telnet::kIac) std::abort();
     const uint8_t verb = static_cast<uint8_t>(reply[i + 1]);
-    if (static_cast<uint8_t>(reply[i]) != telnet::kIac || verb < telnet::kWill) std::abort();
+    if (verb == telnet::kSb) {
+      const size_t end = reply.find("\xFF\xF0", i + 3);
+      if (end == std::string::npos) std::abort();
+      i = end + 2;
+    } else if (verb >= telnet::kWill) {
+      i += 3;
+    } else {
+      std::abort();
+    }
   }
   return 0;
 }

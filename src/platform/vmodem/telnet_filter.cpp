@@ -5,14 +5,32 @@ namespace talvern::platform {
 using namespace telnet;
 
 namespace {
+
 void Command(std::string& out, uint8_t verb, uint8_t option) {
   out.push_back(static_cast<char>(kIac));
   out.push_back(static_cast<char>(verb));
   out.push_back(static_cast<char>(option));
 }
+
+// A byte of a subnegotiation's body: 0xFF is doubled there too.
+void SubByte(std::string& out, uint8_t c) {
+  out.push_back(static_cast<char>(c));
+  if (c == kIac) out.push_back(static_cast<char>(kIac));
+}
+
 }  // namespace
 
-bool TelnetFilter::WeWant(uint8_t option) { return option == kBinary || option == kSuppressGoAhead; }
+TelnetGuess GuessTelnet(std::string_view first) {
+  if (first.empty()) return TelnetGuess::kUndecided;
+  if (static_cast<uint8_t>(first[0]) != kIac) return TelnetGuess::kRaw;
+  if (first.size() < 2) return TelnetGuess::kUndecided;
+  const auto verb = static_cast<uint8_t>(first[1]);
+  return verb >= kWill && verb <= kDont ? TelnetGuess::kTelnet : TelnetGuess::kRaw;
+}
+
+bool TelnetFilter::WeWill(uint8_t option) {
+  return option == kBinary || option == kSuppressGoAhead || option == kTerminalType || option == kWindowSize;
+}
 
 bool TelnetFilter::WeLetHim(uint8_t option) {
   return option == kBinary || option == kSuppressGoAhead || option == kEcho;
@@ -22,48 +40,85 @@ std::string TelnetFilter::Start() {
   std::string out;
   for (uint8_t option : {kBinary, kSuppressGoAhead}) {
     Command(out, kWill, option);
-    us_asked_[option] = true;
+    us_[option] = Q::kWantYes;
     Command(out, kDo, option);
-    him_asked_[option] = true;
+    him_[option] = Q::kWantYes;
   }
   return out;
+}
+
+void TelnetFilter::Request(Q& side, bool& refused, bool agree, bool enable, uint8_t yes_verb, uint8_t no_verb,
+                           uint8_t option, std::string& reply) {
+  switch (side) {
+    case Q::kNo:
+      if (!enable) break;  // already off: not answered
+      if (agree) {
+        side = Q::kYes;
+        Command(reply, yes_verb, option);
+        Enabled(option, reply);
+      } else if (!refused) {
+        refused = true;
+        Command(reply, no_verb, option);
+      }
+      break;
+    case Q::kYes:
+      if (enable) break;  // already on: not answered
+      side = Q::kNo;
+      Command(reply, no_verb, option);
+      break;
+    case Q::kWantNo:
+      side = Q::kNo;  // the answer to ours (or a server that got it wrong)
+      break;
+    case Q::kWantYes:
+      side = enable ? Q::kYes : Q::kNo;  // the answer to our request
+      if (enable) Enabled(option, reply);
+      break;
+  }
 }
 
 void TelnetFilter::Negotiate(uint8_t verb, uint8_t option, std::string& reply) {
   switch (verb) {
     case kDo:
-      if (us_[option]) break;
-      if (WeWant(option)) {
-        us_[option] = true;
-        if (!us_asked_[option]) Command(reply, kWill, option);
-      } else {
-        Command(reply, kWont, option);
-      }
-      us_asked_[option] = false;
-      break;
     case kDont:
-      if (us_[option] || us_asked_[option]) {
-        if (us_[option]) Command(reply, kWont, option);
-        us_[option] = false;
-      }
-      us_asked_[option] = false;
+      Request(us_[option], us_refused_[option], WeWill(option), verb == kDo, kWill, kWont, option, reply);
       break;
     case kWill:
-      if (him_[option]) break;
-      if (WeLetHim(option)) {
-        him_[option] = true;
-        if (!him_asked_[option]) Command(reply, kDo, option);
-      } else {
-        Command(reply, kDont, option);
-      }
-      him_asked_[option] = false;
-      break;
     case kWont:
-      if (him_[option]) Command(reply, kDont, option);
-      him_[option] = false;
-      him_asked_[option] = false;
+      Request(him_[option], him_refused_[option], WeLetHim(option), verb == kWill, kDo, kDont, option, reply);
       break;
   }
+}
+
+// Our side of `option` has just come on.
+void TelnetFilter::Enabled(uint8_t option, std::string& reply) {
+  if (option == kWindowSize && us_[kWindowSize] == Q::kYes) SendWindowSize(reply);
+}
+
+void TelnetFilter::SendWindowSize(std::string& reply) const {
+  reply.push_back(static_cast<char>(kIac));
+  reply.push_back(static_cast<char>(kSb));
+  reply.push_back(static_cast<char>(kWindowSize));
+  for (uint16_t value : {terminal_.columns, terminal_.rows}) {
+    SubByte(reply, static_cast<uint8_t>(value >> 8));
+    SubByte(reply, static_cast<uint8_t>(value));
+  }
+  reply.push_back(static_cast<char>(kIac));
+  reply.push_back(static_cast<char>(kSe));
+}
+
+void TelnetFilter::EndSubnegotiation(std::string& reply) {
+  const bool type_asked = sub_.size() >= 2 && static_cast<uint8_t>(sub_[0]) == kTerminalType &&
+                          static_cast<uint8_t>(sub_[1]) == kTypeSend;
+  if (type_asked && us_[kTerminalType] == Q::kYes) {
+    reply.push_back(static_cast<char>(kIac));
+    reply.push_back(static_cast<char>(kSb));
+    reply.push_back(static_cast<char>(kTerminalType));
+    reply.push_back(static_cast<char>(kTypeIs));
+    for (char c : terminal_.type) SubByte(reply, static_cast<uint8_t>(c));
+    reply.push_back(static_cast<char>(kIac));
+    reply.push_back(static_cast<char>(kSe));
+  }
+  sub_.clear();
 }
 
 void TelnetFilter::Receive(const uint8_t* in, std::size_t n, std::string& data, std::string& reply) {
@@ -91,6 +146,7 @@ void TelnetFilter::Receive(const uint8_t* in, std::size_t n, std::string& data, 
           verb_ = c;
           state_ = State::kOption;
         } else if (c == kSb) {
+          sub_.clear();
           state_ = State::kSub;
         } else {
           state_ = State::kData;  // NOP, GA, AYT and the rest carry no data
@@ -101,10 +157,30 @@ void TelnetFilter::Receive(const uint8_t* in, std::size_t n, std::string& data, 
         state_ = State::kData;
         break;
       case State::kSub:
-        if (c == kIac) state_ = State::kSubIac;
+        if (c == kIac) {
+          state_ = State::kSubIac;
+        } else if (sub_.size() < kSubLimit) {
+          sub_.push_back(static_cast<char>(c));
+        } else {
+          // Its end never came: what follows is text again.
+          sub_.clear();
+          state_ = State::kData;
+          data.push_back(static_cast<char>(c));
+        }
         break;
       case State::kSubIac:
-        state_ = c == kSe ? State::kData : State::kSub;
+        if (c == kIac) {
+          if (sub_.size() < kSubLimit) sub_.push_back(static_cast<char>(kIac));
+          state_ = State::kSub;
+        } else {
+          EndSubnegotiation(reply);
+          state_ = State::kData;
+          // Anything but SE ends it too, and is the command it names.
+          if (c != kSe) {
+            state_ = State::kIac;
+            --i;
+          }
+        }
         break;
     }
   }
