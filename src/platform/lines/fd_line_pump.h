@@ -46,8 +46,8 @@ class PumpEvents {
   // output; returns how much was taken. Taking less holds the rest until
   // the next Poke.
   virtual std::size_t PumpOutput(const uint8_t* /*data*/, std::size_t n) { return n; }
-  // While SetInputFilter is on: shapes `n` bytes read into at most `n` bytes
-  // at `out`; returns how many.
+  // While SetInputFilter is on: shapes `n` bytes read into at most `n` + 1
+  // bytes at `out` (one may be held from the read before); returns how many.
   virtual std::size_t PumpFilterInput(const uint8_t* in, std::size_t n, uint8_t* out);
   // The pump is about to sleep: the line's own timers. Returns nanoseconds
   // until it wants to be asked again, -1 for not until something happens,

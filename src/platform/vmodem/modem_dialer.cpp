@@ -41,8 +41,14 @@ struct ModemDialer::Lookup {
 };
 
 bool ParseDialString(std::string_view number, DialTarget& target) {
-  target.telnet = StartsWithNoCase(number, "TELNET:");
-  if (target.telnet) number.remove_prefix(7);
+  target.protocol = DialProtocol::kDetect;
+  if (StartsWithNoCase(number, "TELNET:")) {
+    target.protocol = DialProtocol::kTelnet;
+    number.remove_prefix(7);
+  } else if (StartsWithNoCase(number, "RAW:")) {
+    target.protocol = DialProtocol::kRaw;
+    number.remove_prefix(4);
+  }
   HostPort address;
   if (!ParseHostPort(number, kDialRules, address)) return false;
   target.host = std::move(address.host);

@@ -1,6 +1,7 @@
 #pragma once
 // Dialling: the modem's number is a network address, "HOST[:PORT]" (port
-// 23 unless given), "telnet:" in front asking for the telnet protocol. A
+// 23 unless given). "telnet:" in front asks for the telnet protocol, "raw:"
+// for plain TCP; without either the far end's first bytes decide. A
 // numeric address is connected at once; a name is looked up on a helper
 // thread, so the modem still hears DTR and the key that abandons the call.
 // Each address the name gives is tried in turn, without blocking.
@@ -14,10 +15,16 @@ struct addrinfo;
 
 namespace talvern::platform {
 
+enum class DialProtocol : uint8_t {
+  kDetect,  // telnet when the far end opens with negotiation, else raw
+  kTelnet,
+  kRaw,
+};
+
 struct DialTarget {
   std::string host;
   uint16_t port = 23;
-  bool telnet = false;
+  DialProtocol protocol = DialProtocol::kDetect;
 };
 
 // False for a number that is no address (the modem answers ERROR).

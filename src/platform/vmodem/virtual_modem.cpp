@@ -16,6 +16,7 @@
 #include "platform/lines/fd_line_pump.h"
 #include "platform/lines/host_port.h"
 #include "platform/lines/pumped_line.h"
+#include "platform/support/terminal_identity.h"
 #include "platform/vmodem/at_command_parser.h"
 #include "platform/vmodem/escape_detector.h"
 #include "platform/vmodem/modem_answerer.h"
@@ -79,6 +80,8 @@ class VirtualModem final : public VirtualModemLine, private PumpEvents {
   // PumpEvents, on the pump's thread.
   std::size_t PumpOutput(const uint8_t* data, std::size_t n) override;
   std::size_t PumpFilterInput(const uint8_t* in, std::size_t n, uint8_t* out) override;
+  std::size_t FilterTelnet(const uint8_t* in, std::size_t n, uint8_t* out);
+  void StartTelnet();
   void PumpWatchReady(int fd, short revents) override;
   void PumpHangup() override { LoseCarrier(); }
   int64_t PumpIdle() override;
@@ -130,11 +133,15 @@ class VirtualModem final : public VirtualModemLine, private PumpEvents {
   ModemDialer dialer_;
   ModemAnswerer answerer_;
   int64_t dial_deadline_ = 0;
-  bool telnet_requested_ = false;
+  DialProtocol protocol_ = DialProtocol::kDetect;
   bool discard_burst_ = false;
   int sock_ = -1;
   int watched_sock_ = -1;
   bool telnet_active_ = false;
+  // An unschemed dial: the far end's first bytes say telnet or raw.
+  bool detecting_ = false;
+  std::string detected_;  // its first bytes, while they say nothing yet
+  bool telnet_output_pending_ = false;  // the computer's bytes still go out raw
   TelnetFilter telnet_;
   std::string net_out_;  // telnet output waiting for the network
   bool output_held_ = false;
@@ -331,7 +338,7 @@ void VirtualModem::StartDial(const std::string& number) {
     return;
   }
   DropCaller();
-  telnet_requested_ = target.telnet;
+  protocol_ = target.protocol;
   dial_deadline_ = clock_->NowNanoseconds() + kSecondNs * settings_.s[sreg::kCarrierWait];
   mode_ = Mode::kDialing;
   discard_burst_ = true;
@@ -344,11 +351,10 @@ void VirtualModem::DialProgress(ModemDialer::Outcome outcome) {
       WatchSocket();
       break;
     case ModemDialer::Outcome::kConnected:
-      telnet_active_ = telnet_requested_;
-      if (telnet_active_) {
-        telnet_ = TelnetFilter();
-        net_out_ = telnet_.Start();
-      }
+      telnet_active_ = protocol_ == DialProtocol::kTelnet;
+      detecting_ = protocol_ == DialProtocol::kDetect;
+      detected_.clear();
+      if (telnet_active_) StartTelnet();
       GoOnline(dialer_.TakeSocket());
       break;
     case ModemDialer::Outcome::kRefused:
@@ -417,9 +423,10 @@ void VirtualModem::EnterDataMode() {
     escape_.Restart(clock_->NowNanoseconds());
   }
   // Plain data the pump moves both ways itself; telnet it reads through the
-  // filter and hands the computer's bytes here to be escaped.
+  // filter and hands the computer's bytes here to be escaped. Until the far
+  // end's first bytes are in, they pass the filter to be looked at.
   pump_.Attach(sock_, telnet_active_ ? -1 : sock_);
-  pump_.SetInputFilter(telnet_active_);
+  pump_.SetInputFilter(telnet_active_ || detecting_);
   WatchSocket();
 }
 
@@ -476,6 +483,9 @@ void VirtualModem::HangUp() {
   net_out_.clear();
   output_held_ = false;
   telnet_active_ = false;
+  detecting_ = false;
+  detected_.clear();
+  telnet_output_pending_ = false;
   mode_ = Mode::kIdle;
   WatchSocket();
   UpdateSignals();
@@ -506,7 +516,37 @@ void VirtualModem::WatchSocket() {
   if (fd >= 0) pump_.Watch(fd, events);
 }
 
+void VirtualModem::StartTelnet() {
+  const TerminalIdentity identity = CurrentTerminalIdentity();
+  telnet_ = TelnetFilter({identity.type, static_cast<uint16_t>(identity.columns), static_cast<uint16_t>(identity.rows)});
+  net_out_ = telnet_.Start();
+}
+
 std::size_t VirtualModem::PumpFilterInput(const uint8_t* in, std::size_t n, uint8_t* out) {
+  if (detecting_) {
+    detected_.append(reinterpret_cast<const char*>(in), n);
+    const TelnetGuess guess = GuessTelnet(detected_);
+    if (guess == TelnetGuess::kUndecided) return 0;  // a lone IAC: the next byte tells
+    detecting_ = false;
+    const std::string first = std::exchange(detected_, {});
+    if (guess == TelnetGuess::kRaw) {
+      // At most one byte more than read: the IAC held from the call before.
+      pump_.SetInputFilter(false);
+      std::memcpy(out, first.data(), first.size());
+      return first.size();
+    }
+    telnet_active_ = true;
+    StartTelnet();
+    // The computer's bytes go through the filter from the pump's next turn:
+    // the pump cannot be reattached while it reads.
+    telnet_output_pending_ = true;
+    pump_.Poke();
+    return FilterTelnet(reinterpret_cast<const uint8_t*>(first.data()), first.size(), out);
+  }
+  return FilterTelnet(in, n, out);
+}
+
+std::size_t VirtualModem::FilterTelnet(const uint8_t* in, std::size_t n, uint8_t* out) {
   std::string data, reply;
   telnet_.Receive(in, n, data, reply);
   if (!reply.empty()) {
@@ -537,6 +577,11 @@ int64_t VirtualModem::PumpIdle() {
   const int64_t now = clock_->NowNanoseconds();
   const Mode before = mode_;
   HandleDtrDrops();
+  if (telnet_output_pending_) {
+    telnet_output_pending_ = false;
+    if (mode_ == Mode::kOnline) pump_.Attach(sock_, -1);
+    if (!net_out_.empty()) SendNetwork();
+  }
   if (mode_ == Mode::kDialing && dialer_.looking_up()) DialProgress(dialer_.Continue());
   bool acted = CheckEscape(now);
   if (mode_ == Mode::kDialing && now >= dial_deadline_) EndDial(ModemResult::kNoAnswer);

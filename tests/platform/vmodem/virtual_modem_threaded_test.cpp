@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/vmodem/telnet_filter.h"
+#include "platform/support/terminal_identity.h"
 #include "testing/manual_modem_clock.h"
 
 namespace talvern::platform {
@@ -525,7 +526,7 @@ TEST(VirtualModem, TelnetNegotiatesAndKeepsDataClean) {
   const std::string expected = {char(kIac), char(kWill), char(kBinary), char(kIac), char(kDo), char(kBinary),
                                 char(kIac), char(kWill), char(kSuppressGoAhead), char(kIac), char(kDo),
                                 char(kSuppressGoAhead), char(kIac), char(kDo), char(kEcho), char(kIac),
-                                char(kWont), char(24), char(kIac), char(kIac), '\r', '\0'};
+                                char(kWill), char(24), char(kIac), char(kIac), '\r', '\0'};
   const auto deadline = Clock::now() + 5s;
   for (;;) {
     {
@@ -537,6 +538,99 @@ TEST(VirtualModem, TelnetNegotiatesAndKeepsDataClean) {
   std::lock_guard lock(seen_mutex);
   // The server never agreed to binary mode, so a CR goes out as CR NUL.
   EXPECT_EQ(seen, expected);
+}
+
+// A server that sends `first` (then, after a pause, `later`) and records
+// what reaches it.
+class RecordingServer {
+ public:
+  RecordingServer(std::string first, std::string later = {})
+      : server_([this, first = std::move(first), later = std::move(later)](int fd, LoopbackServer& self) {
+          ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+          if (!later.empty()) {
+            std::this_thread::sleep_for(100ms);
+            ::send(fd, later.data(), later.size(), MSG_NOSIGNAL);
+          }
+          char buffer[1024];
+          while (self.WaitReadable(fd)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            std::lock_guard lock(mutex_);
+            seen_.append(buffer, static_cast<std::size_t>(n));
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  // What reached it once at least `size` bytes did (or 5 s passed).
+  std::string Seen(std::size_t size) {
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (seen_.size() >= size || Clock::now() > deadline) return seen_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string seen_;
+  LoopbackServer server_;
+};
+
+// Without a scheme the far end's first bytes decide: negotiation makes it
+// telnet (answered, and the data unescaped), anything else raw TCP with
+// every byte as it came; raw: never negotiates.
+TEST(VirtualModem, AnUnschemedDialSpeaksTelnetOnlyToAServerThatOpensWithIt) {
+  using namespace telnet;
+  const std::string ff = "\xFF";
+  struct Case {
+    const char* what;
+    std::string scheme, first, later;
+    std::string shown;    // on the computer's side
+    std::string replies;  // what reached the server before our 'z'
+  };
+  const std::string offers = {char(kIac), char(kWill), char(kBinary), char(kIac), char(kDo), char(kBinary),
+                              char(kIac), char(kWill), char(kSuppressGoAhead), char(kIac), char(kDo),
+                              char(kSuppressGoAhead)};
+  const Case cases[] = {
+      {"telnet", "", ff + "\xFB\x01hi" + ff + ff, "", "hi" + ff, offers + ff + "\xFD\x01"},
+      {"telnet, the IAC alone first", "", ff, "\xFD\x18hi", "hi", offers + ff + "\xFB\x18"},
+      {"raw", "", "hi" + ff + "\xFB\x01" + ff + ff, "", "hi" + ff + "\xFB\x01" + ff + ff, ""},
+      {"raw, 0xFF alone first", "", ff, std::string("\0hi", 3), ff + std::string(1, '\0') + "hi", ""},
+      {"raw: forced", "raw:", ff + "\xFB\x01hi", "", ff + "\xFB\x01hi", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingServer server(c.first, c.later);
+    Computer pc(Modem());
+    pc.Send("ATD" + c.scheme + "127.0.0.1:" + std::to_string(server.port()) + "\r");
+    ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
+    EXPECT_EQ(pc.Take(c.shown.size()), c.shown);
+    pc.Send("z");
+    EXPECT_EQ(server.Seen(c.replies.size() + 1), c.replies + "z");
+  }
+}
+
+TEST(VirtualModem, TelnetTellsTheEmulationsTerminalTypeAndTheWindowSize) {
+  using namespace telnet;
+  SetTerminalType("xterm");
+  const std::string ask = {char(kIac), char(kDo), char(kTerminalType), char(kIac), char(kDo), char(kWindowSize),
+                           char(kIac), char(kSb), char(kTerminalType), char(kTypeSend), char(kIac), char(kSe), '>'};
+  RecordingServer server(ask);
+  Computer pc(Modem());
+  pc.Send("ATD127.0.0.1:" + std::to_string(server.port()) + "\r");
+  ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
+  EXPECT_EQ(pc.Take(1), ">");
+  pc.Send("z");
+  const std::string told = {char(kIac), char(kWill), char(kTerminalType), char(kIac), char(kWill), char(kWindowSize),
+                            char(kIac), char(kSb), char(kWindowSize), 0, 80, 0, 21, char(kIac), char(kSe),
+                            char(kIac), char(kSb), char(kTerminalType), char(kTypeIs), 'x', 't', 'e', 'r', 'm',
+                            char(kIac), char(kSe), 'z'};
+  const std::string seen = server.Seen(12 + told.size());
+  ASSERT_GE(seen.size(), 12u);
+  EXPECT_EQ(seen.substr(12), told);  // after our four opening requests
+  SetTerminalType("ansi");
 }
 
 TEST(VirtualModem, TelnetInBinaryModeCarriesEveryByteValue) {
