@@ -1,6 +1,7 @@
 #include "transfer/engine_factory.h"
 
 #include <array>
+#include <charconv>
 #include <new>
 #include <utility>
 
@@ -61,7 +62,27 @@ std::unique_ptr<TransferProtocol> MakeAscii(CommPort& port, const EngineSettings
   return e;
 }
 
+// A whole decimal number from `lo` to `hi`, all of `text`.
+std::optional<int> WholeNumber(std::string_view text, int lo, int hi) {
+  int n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+std::optional<uint16_t> WaitTicksOf(std::string_view seconds) {
+  const std::optional<int> n = WholeNumber(seconds, 1, kMaxWaitSeconds);
+  if (!n) return std::nullopt;
+  return static_cast<uint16_t>(*n * 182 / 10);
+}
+
+std::optional<uint8_t> RetriesOf(std::string_view count) {
+  const std::optional<int> n = WholeNumber(count, 1, 255);
+  if (!n) return std::nullopt;
+  return static_cast<uint8_t>(*n);
+}
 
 std::unique_ptr<TransferProtocol> MakeEngine(ProtocolType protocol, CommPort& port, const EngineSettings& settings) {
   std::unique_ptr<TransferProtocol> engine;

@@ -51,6 +51,15 @@ struct EngineSettings {
 // Xmodem asks with NAK (checksums), XmodemCRC with "C".
 std::unique_ptr<TransferProtocol> MakeEngine(ProtocolType protocol, CommPort& port, const EngineSettings& settings);
 
+// A wait a command line gives in whole seconds, in the ticks the engines
+// count; none for text that is not a whole number from 1 to
+// kMaxWaitSeconds (the most that 16 bits of ticks hold), so a value is
+// refused, never wrapped.
+inline constexpr int kMaxWaitSeconds = 3600;
+std::optional<uint16_t> WaitTicksOf(std::string_view seconds);
+// A number of handshake attempts, 1 to 255; none otherwise.
+std::optional<uint8_t> RetriesOf(std::string_view count);
+
 // The protocol a command line names: "xmodem", "xmodem-crc", "xmodem-1k",
 // "xmodem-1k-g", "ymodem", "ymodem-g", "zmodem", "kermit", "ascii".
 std::optional<ProtocolType> ProtocolNamed(std::string_view name);

@@ -71,8 +71,8 @@ struct Args {
   bool resume = false;
   kermit::PrefixLevel kermit_prefix = kermit::PrefixLevel::Cautious;
   uint8_t parity = parity::kNone;
-  int wait_seconds = 0;
-  int retries = 0;
+  uint16_t wait_ticks = 0;  // 0: the default
+  uint8_t retries = 0;
   bool quiet = false;
   std::vector<std::string> files;
 };
@@ -94,9 +94,10 @@ void Usage(FILE* out) {
                "  --dir DIR         where received files go (default: the current directory)\n"
                "  --overwrite       replace received files that exist (default: refuse them)\n"
                "  --resume          ZMODEM: continue partial files (sending: ask the receiver to)\n"
-               "  --wait SECONDS    how long to wait for each handshake reply (default 10);\n"
-               "                    ascii: the silence that ends a receive (default 60)\n"
-               "  --retries N       handshake attempts (default 10)\n"
+               "  --wait SECONDS    how long to wait for each handshake reply, 1 to 3600\n"
+               "                    (default 10); ascii: the silence that ends a receive\n"
+               "                    (default 60)\n"
+               "  --retries N       handshake attempts, 1 to 255 (default 10)\n"
                "  --quiet           no progress, only the result\n"
                "  --kermit-prefix all|cautious|minimal\n"
                "                    Kermit: which control bytes get a prefix on an 8-bit line:\n"
@@ -158,10 +159,20 @@ bool Parse(int argc, char** argv, Args& a) {
       a.resume = true;
     } else if (s == "--wait") {
       if (!value(v)) return false;
-      a.wait_seconds = std::atoi(v.c_str());
+      const std::optional<uint16_t> ticks = WaitTicksOf(v);
+      if (!ticks) {
+        std::fprintf(stderr, "talvern-xfer: --wait takes whole seconds, 1 to %d\n", kMaxWaitSeconds);
+        return false;
+      }
+      a.wait_ticks = *ticks;
     } else if (s == "--retries") {
       if (!value(v)) return false;
-      a.retries = std::atoi(v.c_str());
+      const std::optional<uint8_t> retries = RetriesOf(v);
+      if (!retries) {
+        std::fprintf(stderr, "talvern-xfer: --retries takes a whole number, 1 to 255\n");
+        return false;
+      }
+      a.retries = *retries;
     } else if (s == "--kermit-prefix") {
       if (!value(v)) return false;
       if (v == "all") {
@@ -200,10 +211,10 @@ bool Parse(int argc, char** argv, Args& a) {
 // The engine's settings from the command line.
 EngineSettings SettingsOf(const Args& a) {
   EngineSettings s;
-  s.start_wait = a.wait_seconds > 0 ? static_cast<uint16_t>(a.wait_seconds * 182 / 10) : 182;
-  s.start_retries = static_cast<uint8_t>(a.retries > 0 ? std::min(a.retries, 255) : 0);
+  s.start_wait = a.wait_ticks > 0 ? a.wait_ticks : 182;
+  s.start_retries = a.retries;
   // For ASCII the wait is the silence that ends a receive.
-  if (a.wait_seconds > 0) s.ascii_char_wait = static_cast<uint16_t>(std::min(a.wait_seconds, 3600) * 182 / 10);
+  s.ascii_char_wait = a.wait_ticks;
   s.receive_dir = a.dir;
   s.existing_file_rule = a.overwrite ? existing_file::kOverwrite : existing_file::kRefuse;
   // ZMODEM receiving: our choice overrides the sender's (a partial file is

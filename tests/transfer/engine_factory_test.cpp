@@ -119,5 +119,33 @@ TEST_F(EngineFactory, UnsetStartTimingKeepsTheEnginesOwn) {
   EXPECT_EQ(MakeEngine(Protocol::Kermit, port_, EngineSettings{})->StartRetries, 10);
 }
 
+// Options that become ticks or counts: refused out of range, never wrapped
+// (3605 s would be 65,611 ticks, 76 ticks in 16 bits).
+TEST(EngineOptions, WaitsAndRetriesOutOfRangeAreRefused) {
+  const struct {
+    const char* text;
+    std::optional<uint16_t> ticks;
+    std::optional<uint8_t> retries;
+  } cases[] = {
+      {"1", 18, 1},
+      {"10", 182, 10},
+      {"255", 4641, 255},
+      {"256", 4659, std::nullopt},
+      {"3600", 65520, std::nullopt},
+      {"3601", std::nullopt, std::nullopt},
+      {"3605", std::nullopt, std::nullopt},
+      {"0", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"10s", std::nullopt, std::nullopt},
+      {" 10", std::nullopt, std::nullopt},
+      {"99999999999", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaitTicksOf(c.text), c.ticks) << c.text;
+    EXPECT_EQ(RetriesOf(c.text), c.retries) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace talvern
