@@ -33,6 +33,11 @@ namespace talvern {
 namespace {
 
 constexpr uint8_t kComPort = 0;  // COM1
+
+// Exit statuses, as the man page gives them.
+constexpr int kExitFailed = 1;  // a transfer failed
+constexpr int kExitUsage = 2;   // a bad command line
+constexpr int kExitLine = 3;    // the line could not be opened, or its far end went away
 constexpr uint16_t kInputBuffer = 32768;
 constexpr uint16_t kOutputBuffer = 16384;
 
@@ -111,7 +116,8 @@ void Usage(FILE* out) {
                "send every FILE and receive the names the sender gives, inside DIR. ASCII types\n"
                "one text FILE (up to a Ctrl-Z) and receives into one FILE until silence, a\n"
                "Ctrl-Z or Ctrl-C.\n"
-               "Exit status 0 only when every file went through.\n");
+               "Exit status 0 when every file went through, 1 when a transfer failed, 2 for a\n"
+               "bad command line, 3 when the line cannot be opened or its far end went away.\n");
 }
 
 bool Parse(int argc, char** argv, Args& a) {
@@ -263,6 +269,7 @@ class Report {
     }
     const bool ok = code == LogCode::FileReceived || code == LogCode::FileSent;
     (ok ? good_ : bad_)++;
+    refused_ += code == LogCode::ReceiveSkipped;
     if (quiet_) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const long long bytes = ok ? static_cast<long long>(code == LogCode::FileReceived ? p.FileSize : p.BytesSoFar)
@@ -281,11 +288,12 @@ class Report {
 
   int good() const { return good_; }
   int bad() const { return bad_; }
+  int refused() const { return refused_; }
 
  private:
   bool live_, quiet_;
   bool shown_ = false;
-  int good_ = 0, bad_ = 0;
+  int good_ = 0, bad_ = 0, refused_ = 0;
   std::chrono::steady_clock::time_point last_{}, started_ = std::chrono::steady_clock::now();
 };
 
@@ -298,13 +306,13 @@ int Run(const Args& a) {
   platform::SetComLine(kComPort, a.line);
   if (!platform::OpenComLine(kComPort)) {
     std::fprintf(stderr, "talvern-xfer: %s\n", platform::ComLineError(kComPort).c_str());
-    return 2;
+    return kExitLine;
   }
   auto port = OpenUartPort(kComPort, a.baud, parity::kNone, uint8_t{8}, uint8_t{1}, kInputBuffer, kOutputBuffer,
                            DefaultPortOptions);
   if (!port) {
     std::fprintf(stderr, "talvern-xfer: cannot open the line: %s\n", ErrorMessage(LastStatus).str().c_str());
-    return 2;
+    return kExitLine;
   }
   // As the terminal sets its port up: a 16550A loads its FIFO sixteen bytes
   // an interrupt, where without it every byte is an interrupt of its own.
@@ -328,7 +336,7 @@ int Run(const Args& a) {
   std::unique_ptr<TransferProtocol> engine = protocol ? MakeEngine(*protocol, *port, SettingsOf(a)) : nullptr;
   if (!engine) {
     std::fprintf(stderr, "talvern-xfer: unknown protocol %s\n", a.protocol.c_str());
-    return 2;
+    return kExitUsage;
   }
 
   watched = engine.get();
@@ -342,7 +350,7 @@ int Run(const Args& a) {
   if (a.send) {
     if (a.files.empty() || (!batch && a.files.size() > 1)) {
       std::fprintf(stderr, "talvern-xfer: %s\n", batch ? "name the files to send" : "this protocol sends one file");
-      return 2;
+      return kExitUsage;
     }
     // The files as named, one after the other (the shell has expanded
     // masks). The engine keeps the list: it outlives this block.
@@ -361,12 +369,12 @@ int Run(const Args& a) {
     if (!batch) {
       if (a.files.size() != 1) {
         std::fprintf(stderr, "talvern-xfer: this protocol receives into one FILE\n");
-        return 2;
+        return kExitUsage;
       }
       engine->SetReceiveName(a.files[0]);
     } else if (!a.files.empty()) {
       std::fprintf(stderr, "talvern-xfer: batch protocols take the names from the sender; use --dir\n");
-      return 2;
+      return kExitUsage;
     }
     engine->ReceiveFiles();
   }
@@ -376,6 +384,13 @@ int Run(const Args& a) {
   if (auto* k = dynamic_cast<KermitEngine*>(engine.get()); k && !k->RemoteMessage.empty()) {
     peer_message = ": " + k->RemoteMessage;
   }
+  // A far end that went away without a word: whatever the engine made of
+  // it (a cancel, a time-out), that is what the user needs to hear. A
+  // failure of our own (a refused file) stays what it was.
+  const ErrorCode base = BaseCode(result);
+  const bool gone_reason = base == ecode::kLineDropped || base == ecode::kCancelRequested ||
+                           base == ecode::kUserAbort || base == ecode::kTimeout;
+  const bool line_gone = gone_reason && peer_message.empty() && !interrupted.load() && engine->LineDropped();
 
   // The last reply must reach the peer before the line closes.
   // ASCII has no replies to pace it: much of a text may still be queued for
@@ -395,20 +410,22 @@ int Run(const Args& a) {
   platform::SetComLine(kComPort, a.line);
 
   const bool ok = result == 0 && report.bad() == 0 && report.good() > 0;
-  if (a.send) {
-    std::fprintf(stderr, "talvern-xfer: %s%s%s\n", ok ? "Upload complete" : "Upload failed: ",
-                 ok ? "" : ErrorMessage(result != 0       ? result
-                                  : report.bad() > 0 ? zmodem::status::kSkipFile
-                                                     : ecode::kNoMatchingFiles).str().c_str(),
-                 ok ? "" : peer_message.c_str());
-  } else {
-    std::fprintf(stderr, "talvern-xfer: %s%s%s\n", ok ? "Download complete" : "Download failed: ",
-                 ok ? "" : ErrorMessage(result != 0       ? result
-                                  : report.bad() > 0 ? ecode::kFileRejected
-                                                     : ecode::kNoReceiveName).str().c_str(),
-                 ok ? "" : peer_message.c_str());
+  const ErrorCode shown = result != 0        ? result
+                          : report.bad() == 0 ? (a.send ? ecode::kNoMatchingFiles : ecode::kNoReceiveName)
+                          : a.send            ? zmodem::status::kSkipFile
+                                              : ecode::kFileRejected;
+  std::string why = line_gone && base != ecode::kLineDropped ? "the far end closed the line"
+                                                              : ErrorMessage(shown).str() + peer_message;
+  if (!a.overwrite && (BaseCode(result) == ecode::kFileExists || report.refused() > 0)) {
+    why += " (--overwrite replaces files that exist)";
   }
-  return ok ? 0 : 1;
+  const char* what = a.send ? "Upload" : "Download";
+  if (ok) {
+    std::fprintf(stderr, "talvern-xfer: %s complete\n", what);
+  } else {
+    std::fprintf(stderr, "talvern-xfer: %s failed: %s\n", what, why.c_str());
+  }
+  return ok ? 0 : line_gone ? kExitLine : kExitFailed;
 }
 
 }  // namespace
@@ -418,7 +435,7 @@ int main(int argc, char** argv) {
   talvern::Args args;
   if (!talvern::Parse(argc, argv, args)) {
     talvern::Usage(stderr);
-    return 2;
+    return talvern::kExitUsage;
   }
   ::signal(SIGPIPE, SIG_IGN);
   talvern::platform::InstallVirtualModemLine();

@@ -120,5 +120,36 @@ TEST_F(PtyPeerInterop, ChildKilledMidTransferEndsItPromptlyBothWays) {
   }
 }
 
+// What a script learns from the exit status and the last line: a far end
+// that just ends, a line that cannot be opened, a bad command line and a
+// refused file each say so in their own way.
+TEST_F(PtyPeerInterop, ExitStatusesTellLineFailuresFromTransferFailures) {
+  const struct {
+    std::string args;
+    std::string peer;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"receive -p zmodem", "sleep 1", 3, "Download failed: the far end closed the line"},
+      {"receive -p kermit", "sleep 1", 3, "Download failed: the far end closed the line"},
+      {"send -p zmodem f", "true", 3, "Upload failed: the far end closed the line"},
+      {"receive -p xmodem f", "sx -q f", 1, "already exists (--overwrite replaces files that exist)"},
+      {"receive -p xmodem --wait 3605 f", "true", 2, "--wait takes whole seconds, 1 to 3600"},
+      {"receive -p xmodem --retries 0 f", "true", 2, "--retries takes a whole number, 1 to 255"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = Make(tmp, "d");
+    WriteFile(dir + "/f", "a file that is there");
+    const XferResult r = RunXferOnExec(tmp, dir, c.args, "cd " + Quote(dir) + " && " + c.peer, 60);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.said), std::string::npos) << c.args << "\n" << r.log;
+  }
+  TempDir tmp;
+  const std::string cmd = Quote(Binary("talvern-xfer")) + " receive -p kermit --line /nonexistent/tty 2>/dev/null";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 3);
+}
+
 }  // namespace
 }  // namespace talvern
