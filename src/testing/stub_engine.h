@@ -12,11 +12,7 @@ class StubEngine : public TransferProtocol {
   void SendFiles() override {}
   void ReceiveFiles() override {}
   void UpdateBlockCheck(uint8_t) override {}
-  void SendBlockCheck() override {}
-  bool BlockCheckOk() override { return true; }
   void SendCancel() override {}
-  void SendBlock(const uint8_t*, uint16_t, char) override {}
-  void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
 };
 
 }  // namespace talvern::testing

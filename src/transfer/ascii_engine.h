@@ -23,12 +23,10 @@ class AsciiEngine : public TransferProtocol {
   void SendFiles() override;
   void ReceiveFiles() override;
   void UpdateBlockCheck(uint8_t) override {}
-  void SendBlockCheck() override {}
-  bool BlockCheckOk() override { return true; }
   void SendCancel() override {}
   void SenderHandshake();
-  void SendBlock(const uint8_t* block, uint16_t count, char kind) override;
-  void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) override;
+  virtual void SendBlock(const uint8_t* block, uint16_t count, char kind);
+  void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply);
   void SendOneFile();
   void ReceiveOneFile();
 

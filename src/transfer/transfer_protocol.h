@@ -2,8 +2,8 @@
 // The abstract protocol engine: what every engine shares. Transfer state,
 // callbacks, file choice and naming, the 8 KB file window, the ends of a
 // per-file loop, cancels and waits. Engines derive from it and supply their
-// batches and block operations; the XMODEM family's block handshakes live in
-// XmodemEngine.
+// batches, their check and their cancel; the XMODEM family's blocks and
+// block handshakes live in XmodemEngine.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,18 +114,14 @@ class TransferProtocol {
   virtual void ReceiveFiles() = 0;
   virtual int64_t EstimateSeconds(int64_t size);
   virtual void UpdateBlockCheck(uint8_t c) = 0;
-  virtual void SendBlockCheck() = 0;
-  virtual bool BlockCheckOk() = 0;
   virtual void SendCancel() = 0;
   virtual bool NextFile(std::string& name);
   virtual void OpenSendFile();
   virtual bool ReadSendBlock(uint8_t* block, uint16_t& count);
   virtual void CloseSendFile();
-  virtual void SendBlock(const uint8_t* block, uint16_t count, char kind) = 0;
   virtual void OpenReceiveFile();
   virtual bool WriteReceiveBlock(const uint8_t* block, uint16_t count);
   virtual void CloseReceiveFile();
-  virtual void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) = 0;
   virtual void AbortTransfer();
   // Carrier was there when the transfer began and is gone now: the far end
   // hung up (a child that ended, a closed connection, DCD dropped).

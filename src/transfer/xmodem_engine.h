@@ -31,13 +31,13 @@ class XmodemEngine : public TransferProtocol {
   void SendFiles() override;
   void ReceiveFiles() override;
   void UpdateBlockCheck(uint8_t c) override;
-  void SendBlockCheck() override;
-  bool BlockCheckOk() override;
   void SendCancel() override;
-  void SendBlock(const uint8_t* block, uint16_t count, char kind) override;
-  void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply) override;
 
-  // The block handshakes of the XMODEM family.
+  // The blocks and block handshakes of the XMODEM family.
+  virtual void SendBlockCheck();
+  virtual bool BlockCheckOk();
+  virtual void SendBlock(const uint8_t* block, uint16_t count, char kind);
+  virtual void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t& reply);
   virtual uint8_t InitialBlockNum() { return 1; }
   virtual uint8_t StartRequestChar();
   virtual void ResetFileFlags();

@@ -46,12 +46,8 @@ class KermitEngine : public TransferProtocol {
   // The running check of the type in force, in CheckValue: the sum for
   // types 1 and 2, the CRC for 3. Packets are checked whole (MakeCheck).
   void UpdateBlockCheck(uint8_t c) override;
-  void SendBlockCheck() override;
-  bool BlockCheckOk() override;
-  // Block steps: the Kermit machine sends and reads whole packets and never
-  // asks for them.
-  void SendBlock(const uint8_t*, uint16_t, char) override {}
-  void ReceiveBlock(uint8_t*, uint16_t& count, uint8_t&) override { count = 0; }
+  void SendBlockCheck();
+  bool BlockCheckOk();
   // Hands the text of an X packet to the log procedure (LogCode::TextReceived,
   // the text in RemoteMessage); without one it is dropped.
   virtual void ShowTextPacket();

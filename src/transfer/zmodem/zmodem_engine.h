@@ -28,16 +28,9 @@ class ZmodemEngine : public TransferProtocol {
   void SendFiles() override { sender_.SendFiles(); }
   void ReceiveFiles() override { receiver_.ReceiveFiles(); }
   void UpdateBlockCheck(uint8_t c) override { link_.UpdateBlockCheck(c); }
-  void SendBlockCheck() override { link_.SendBlockCheck(); }
-  bool BlockCheckOk() override { return link_.BlockCheckOk(); }
   void SendCancel() override { link_.SendCancel(); }
-  // One data subpacket; `kind` is its end letter (ZCRCE, ZCRCG, ZCRCQ, ZCRCW).
-  void SendBlock(const uint8_t* block, uint16_t count, char kind) override { link_.SendBlock(block, count, kind); }
   void OpenReceiveFile() override { receiver_.OpenReceiveFile(); }
   void CloseReceiveFile() override { receiver_.CloseReceiveFile(); }
-  // Reads one data subpacket of at most `count` bytes into `block`; the
-  // length read is left in the link's SubpacketLength, the end in LastStatus.
-  void ReceiveBlock(uint8_t* block, uint16_t& count, uint8_t&) override { link_.ReceiveBlock(block, count); }
   void AbortTransfer() override { link_.AbortTransfer(); }
 
   // Crash recovery: the sender asks for ZCRESUM in every ZFILE, the receiver

@@ -38,29 +38,6 @@ void ZmodemLink::UpdateBlockCheck(uint8_t c) {
   value = UseCrc32 ? UpdateCrc32(c, value) : UpdateCrc16(c, static_cast<uint16_t>(value));
 }
 
-void ZmodemLink::SendBlockCheck() {
-  uint8_t raw[4];
-  std::size_t n = 0;
-  if (UseCrc32) {
-    const uint32_t v = ~engine_.CheckValue;
-    for (int i = 0; i < 4; ++i) raw[n++] = static_cast<uint8_t>(v >> (8 * i));
-  } else {
-    UpdateBlockCheck(0);
-    UpdateBlockCheck(0);
-    raw[n++] = static_cast<uint8_t>(engine_.CheckValue >> 8);
-    raw[n++] = static_cast<uint8_t>(engine_.CheckValue);
-  }
-  uint8_t out[8];
-  Put(out, Escapes.Encode(raw, n, out, LastSent));
-}
-
-bool ZmodemLink::BlockCheckOk() {
-  if (UseCrc32) return engine_.CheckValue == kCrc32Residue;
-  UpdateBlockCheck(0);
-  UpdateBlockCheck(0);
-  return (engine_.CheckValue & 0xFFFF) == 0;
-}
-
 // --- Output ------------------------------------------------------------------
 
 void ZmodemLink::Put(const uint8_t* bytes, std::size_t n) {

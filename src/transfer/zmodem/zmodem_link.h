@@ -22,10 +22,8 @@ class ZmodemLink {
   // False when the buffers could not be had.
   bool Allocated() const { return DataBuffer && EscapeBuffer; }
 
-  // --- Checks, in the engine's CheckValue with UseCrc32's kind.
+  // The running check in the engine's CheckValue, of UseCrc32's kind.
   void UpdateBlockCheck(uint8_t c);
-  void SendBlockCheck();
-  bool BlockCheckOk();
 
   // --- Output: every byte waits for room, none is dropped.
   void Put(const uint8_t* bytes, std::size_t n);
