@@ -89,9 +89,11 @@ void TakeReceived(TerminalApp& app, CommPort& port, ZmodemDetector& detector) {
   if (clean && watch && n < count && (n == 0 || block[n - 1] != ZmodemDetector::kOpeningStart)) {
     block[n++] = ZmodemDetector::kOpeningStart;
   }
+  const bool matching = detector.Matching();
   ShowReceived(app, block, n);
-  if (!watch) return;
-  for (uint16_t i = 0; i < n; ++i) StartZmodemIfAnnounced(app, detector, block[i]);
+  // Only a '*' starts an opening, and one ends the block: before it the
+  // detector has nothing to see.
+  if (watch && n != 0) StartZmodemIfAnnounced(app, detector, block[matching ? 0 : n - 1]);
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct PortRecord {
   std::atomic<bool> TxInterruptOn{false};
   bool Buffered = false;
   bool Is8250B = false;
+  // Bytes a 16550A's FIFO holds when it raises a received-data interrupt
+  // (not a time-out), as SetUartFifo set it; 0 when not known.
+  uint8_t RxTrigger = 0;
   uint8_t Parity = 0;
   uint8_t DataBits = 8;
   uint8_t StopBits = 1;

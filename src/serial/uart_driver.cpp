@@ -39,6 +39,9 @@ constexpr uint8_t kStickyModemDeltas = uart_msr::kDeltaCts | uart_msr::kDeltaDsr
 constexpr uint8_t kIerArmed = uart_ier::kReceivedData | uart_ier::kLineStatus | uart_ier::kModemStatus;
 constexpr uint8_t kIerArmedTx = kIerArmed | uart_ier::kTransmitEmpty;
 
+// The bytes each FIFO trigger setting of FCR bits 6-7 stands for.
+constexpr uint8_t kTriggerBytes[4] = {1, 4, 8, 14};
+
 // Line control for parity none, odd, even, mark, space.
 constexpr uint8_t kParityBits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
 constexpr int32_t kMaxBaud = 115200;  // divisor 1
@@ -410,9 +413,17 @@ void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level) {
     }
   }
   const UartPorts uart(base);
+  PortRecord* open = nullptr;
+  for (PortRecord* r : OpenPortTable) {
+    if (r != nullptr && r->Base == base) open = r;
+  }
+  // The interrupt service reads a trigger level's worth at once: it must
+  // never see a level above the one the FIFO runs at.
+  InterruptGuard guard;
   uart.Out(uart_reg::kFifoControl, uart_fcr::kEnable);
   uart.Out(uart_reg::kFifoControl, value);
   if (const int entry = FindBaseEntry(base); entry >= 0) fifo_control_image[entry] = value;
+  if (open != nullptr) open->RxTrigger = enable ? kTriggerBytes[value >> uart_fcr::kTriggerShift] : 0;
 }
 
 void ClearTransmitter(PortRecord* r) {
@@ -845,6 +856,39 @@ void RestoreUart(PortRecord* r, const UartSnapshot& snapshot) {
 
 void ReportError(PortRecord* r, ErrorCode code) { ReportErrorOnRecord(r, code); }
 
+namespace {
+
+// A trigger level's worth from the FIFO into the input ring, unless the line
+// status shows an error among the bytes or the ring lacks the room: false
+// then, for the byte-by-byte path.
+bool TakeFifoLoad(PortRecord* r, uint8_t flow_mask) {
+  const UartPorts uart(r->Base);
+  const uint8_t lsr = uart.In(uart_reg::kLineStatus);
+  AccumulateLineStatus(r, lsr);
+  if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
+  const uint16_t n = r->RxTrigger;
+  const uint16_t count = r->InCount.load(std::memory_order_acquire);
+  if (!(lsr & uart_lsr::kDataReady) || (lsr & (kLineErrorBits | uart_lsr::kFifoError)) || count + n > r->InSize) {
+    return false;
+  }
+  // One of them would be stored at or above the full mark.
+  if (flow_mask != 0 && count + n > r->FullMark) StopRemoteSender(r, flow_mask);
+  uint8_t* head = r->InHead.load(std::memory_order_relaxed);
+  const uint16_t first = static_cast<uint16_t>(std::min<std::ptrdiff_t>(n, r->InEnd - head));
+  uart.InString(uart_reg::kData, head, first);
+  head += first;
+  if (head == r->InEnd) head = r->InStart;
+  if (first < n) {
+    uart.InString(uart_reg::kData, head, n - first);
+    head += n - first;
+  }
+  r->InHead.store(head, std::memory_order_relaxed);
+  r->InCount.fetch_add(n, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
 void ServiceInterrupt(PortRecord* r) {
   const UartPorts uart(r->Base);
   // Bytes loaded into the UART and not yet taken off the count. The count
@@ -893,6 +937,11 @@ void ServiceInterrupt(PortRecord* r) {
       case uart_iir::kReceivedData: {
         const bool fifo = (id & uart_iir::kFifoBits) != 0;
         const uint8_t mask = r->RxFlowMask.load(std::memory_order_relaxed);
+        // A received-data interrupt (not a time-out) means a trigger level's
+        // worth waits in the FIFO; with no error among them, one string
+        // input takes them, and the next look at IIR says whether as many
+        // wait again.
+        if (fifo && (id & 0x0F) == uart_iir::kReceivedData && r->RxTrigger > 1 && TakeFifoLoad(r, mask)) break;
         uint8_t* head = r->InHead.load(std::memory_order_relaxed);
         // Published when the FIFO is empty, as for the output's count.
         uint16_t stored = 0;

@@ -669,6 +669,49 @@ TEST_F(UartDriverTest, ClearingTheTransmitterDropsEveryQueuedByte) {
   EXPECT_EQ(line.TakeSent(), "");
 }
 
+TEST_F(UartDriverTest, FifoLoadsKeepEveryByteAnErrorAndTheFullMark) {
+  // At trigger level 8 the service takes eight bytes a string input; the
+  // stream still arrives whole and in order, a parity error among it is
+  // still reported, and RTS still drops near the full mark.
+  ScriptedLine& line = Place(kCom1, 4);
+  PortRecord* r = OpenCom1(256, 64);
+  uart::SetUartFifo(kCom1, true, 8);
+  EXPECT_EQ(r->RxTrigger, 8);
+  uart::SetControlLines(r, true, true);
+  r->FullMark = 100;
+  r->ResumeMark = 20;
+  r->RxFlowLevels = modem_control::kRts;
+  r->RxFlowMask = modem_control::kRts;
+  std::string sent;
+  for (int i = 0; i < 500; ++i) sent += static_cast<char>('a' + i % 26);
+  sent[300] = '!';
+  line.Receive(sent.substr(0, 300));
+  line.Receive("!", platform::line_error::kParity);
+  line.Receive(sent.substr(301));
+  std::string got;
+  int parity_errors = 0;
+  bool stopped = false;
+  uint16_t most = 0;
+  for (int rounds = 0; rounds < 100 && got.size() < sent.size(); ++rounds) {
+    Deliver();
+    most = std::max<uint16_t>(most, r->InCount);
+    stopped = stopped || r->RxStopped;
+    while (uart::HasInput(r)) {
+      uint8_t c = 0;
+      uart::ReadChar(r, c);
+      if (BaseCode(LastStatus) == ecode::kParityError) ++parity_errors;
+      got += static_cast<char>(c);
+    }
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(parity_errors, 1);
+  EXPECT_TRUE(stopped);
+  // The full mark, a load begun below it, and what the FIFO still held.
+  EXPECT_LE(most, 100 + 8 + 16);
+  uart::SetUartFifo(kCom1, false, 0);
+  EXPECT_EQ(r->RxTrigger, 0);
+}
+
 TEST_F(UartDriverTest, PlaceholdersReportNoDeviceLayer) {
   EXPECT_EQ(DeviceLayer.ReadChar, &uart::ReadChar);
   const DeviceLayerTable saved = DeviceLayer;

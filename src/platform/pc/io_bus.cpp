@@ -56,6 +56,9 @@ IoEntries IoDevice::Entries() {
                    [](IoDevice* device, uint16_t offset, uint8_t value) { device->Write(offset, value); },
                    [](IoDevice* device, uint16_t offset, const uint8_t* data, std::size_t n) {
                      device->WriteString(offset, data, n);
+                   },
+                   [](IoDevice* device, uint16_t offset, uint8_t* data, std::size_t n) {
+                     device->ReadString(offset, data, n);
                    }};
 }
 
@@ -73,6 +76,15 @@ void io_detail::OutStringUnlocked(uint16_t port, const uint8_t* data, std::size_
   AccessUnlocked(port, [&](const Mapping* mapping) {
     mapping->entries.write_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
   });
+}
+
+void io_detail::InStringUnlocked(uint16_t port, uint8_t* data, std::size_t n) {
+  bool done = false;
+  AccessUnlocked(port, [&](const Mapping* mapping) {
+    mapping->entries.read_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
+    done = true;
+  });
+  for (std::size_t i = 0; !done && i < n; ++i) data[i] = 0xFF;
 }
 
 void MapIoPorts(uint16_t base, uint16_t count, IoDevice* device) {

@@ -18,6 +18,8 @@ struct IoEntries {
   void (*write)(IoDevice* device, uint16_t offset, uint8_t value);
   // A string output (REP OUTSB): `n` writes of one port in a row.
   void (*write_string)(IoDevice* device, uint16_t offset, const uint8_t* data, std::size_t n);
+  // A string input (REP INSB): `n` reads of one port in a row.
+  void (*read_string)(IoDevice* device, uint16_t offset, uint8_t* data, std::size_t n);
 };
 
 // A device answering a range of ports (the 8259s, the UARTs).
@@ -29,6 +31,9 @@ class IoDevice {
   // `n` writes of `offset` in a row, as a string instruction makes them.
   void WriteString(uint16_t offset, const uint8_t* data, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) Write(offset, data[i]);
+  }
+  void ReadString(uint16_t offset, uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) data[i] = Read(offset);
   }
   // Called outside the CPU lock before an access that takes the lock itself,
   // so a device can do slow set-up (open its host line) there.
@@ -49,6 +54,9 @@ IoEntries DirectIoEntries() {
       },
       [](IoDevice* device, uint16_t offset, const uint8_t* data, std::size_t n) {
         static_cast<Device*>(device)->Device::WriteString(offset, data, n);
+      },
+      [](IoDevice* device, uint16_t offset, uint8_t* data, std::size_t n) {
+        static_cast<Device*>(device)->Device::ReadString(offset, data, n);
       }};
 }
 
@@ -68,6 +76,7 @@ extern std::array<std::atomic<const Mapping*>, 65536> ports;
 uint8_t InUnlocked(uint16_t port);
 void OutUnlocked(uint16_t port, uint8_t value);
 void OutStringUnlocked(uint16_t port, const uint8_t* data, std::size_t n);
+void InStringUnlocked(uint16_t port, uint8_t* data, std::size_t n);
 }  // namespace io_detail
 
 // The interrupt service's accesses (lock held) are one lookup and one call.
@@ -97,6 +106,21 @@ inline void OutString(uint16_t port, const uint8_t* data, std::size_t n) {
     return;
   }
   mapping->entries.write_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
+}
+
+// REP INSB: `n` bytes from one port, in one access of the bus. A port
+// without a device reads 0xFF.
+inline void InString(uint16_t port, uint8_t* data, std::size_t n) {
+  const io_detail::Mapping* mapping = io_detail::ports[port].load(std::memory_order_acquire);
+  if (mapping == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) data[i] = 0xFF;
+    return;
+  }
+  if (!InterruptsDisabled()) {
+    io_detail::InStringUnlocked(port, data, n);
+    return;
+  }
+  mapping->entries.read_string(mapping->device, static_cast<uint16_t>(port - mapping->base), data, n);
 }
 
 }  // namespace talvern::platform

@@ -176,6 +176,37 @@ void Uart16550::WriteString(uint16_t offset, const uint8_t* data, std::size_t n)
   UpdateInterrupt();
 }
 
+void Uart16550::ReadString(uint16_t offset, uint8_t* data, std::size_t n) {
+  if (offset != uart_reg::kData || (lcr_ & uart_lcr::kDlab)) {
+    for (std::size_t i = 0; i < n; ++i) data[i] = Read(offset);
+    return;
+  }
+  if (n == 0) return;
+  // What Read looks at first holds for all of them, as for WriteString.
+  if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
+  if (TransmitFifoDue()) EmptyTransmitFifo();
+  lsr_polls_ = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (rx_count_ == 0) {
+      FillReceive();
+      if (rx_count_ == 0) break;
+    }
+    // The FIFO in up to two pieces, as PopReceive takes them one by one.
+    const int take = static_cast<int>(std::min<std::size_t>(n - i, static_cast<std::size_t>(rx_count_)));
+    const int first = std::min(take, kFifoSize - rx_head_);
+    std::memcpy(data + i, rx_fifo_ + rx_head_, static_cast<std::size_t>(first));
+    std::memcpy(data + i + first, rx_fifo_, static_cast<std::size_t>(take - first));
+    rx_head_ = (rx_head_ + take) & kFifoMask;
+    rx_count_ -= take;
+    i += static_cast<std::size_t>(take);
+  }
+  // Reads past the FIFO's end see the stale RBR.
+  for (; i < n; ++i) data[i] = rx_fifo_[(rx_head_ - 1) & kFifoMask];
+  if (rx_count_ == 0) FillReceive();
+  UpdateInterrupt();
+}
+
 // Priorities: line status > received data / timeout > THRE > modem status.
 [[gnu::always_inline]] inline uint8_t Uart16550::InterruptId() const {
   if ((ier_ & uart_ier::kLineStatus) && (lsr_errors_ & uart_lsr::kErrors)) return uart_iir::kLineStatus;

@@ -39,6 +39,8 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void Write(uint16_t offset, uint8_t value) override;
   // The same as `n` Writes; THR's in a row settle the interrupt once.
   void WriteString(uint16_t offset, const uint8_t* data, std::size_t n);
+  // The same as `n` Reads; RBR's in a row copy out of the FIFO.
+  void ReadString(uint16_t offset, uint8_t* data, std::size_t n);
   IoEntries Entries() override { return DirectIoEntries<Uart16550>(); }
   void ServiceLine() override;
   void ProgramWaits() override;

@@ -120,6 +120,7 @@ class UartPorts {
   void OutString(uint16_t offset, const uint8_t* data, std::size_t n) const {
     platform::OutString(Port(offset), data, n);
   }
+  void InString(uint16_t offset, uint8_t* data, std::size_t n) const { platform::InString(Port(offset), data, n); }
 
  private:
   uint16_t base_;

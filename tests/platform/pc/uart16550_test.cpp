@@ -208,6 +208,64 @@ TEST_F(UartTest, TransmitResetDropsWhatIsNotYetSent) {
 // A string output (the driver's FIFO load) leaves the UART as its writes one
 // at a time would: the same bytes sent, the same THRE, IIR and LSR, and the
 // same registers when it goes elsewhere than THR.
+TEST_F(UartTest, AStringInputActsAsItsReadsOneAtATime) {
+  struct Seen {
+    std::string got;
+    uint8_t iir, lsr;
+    bool irq;
+    bool operator==(const Seen&) const = default;
+  };
+  const struct {
+    const char* name;
+    UartModelKind kind;
+    bool fifo;
+    uint16_t offset;
+    bool dlab;
+    std::size_t waiting, count;
+  } cases[] = {
+      {"a trigger level's worth", UartModelKind::k16550A, true, uart_reg::kData, false, 40, 8},
+      {"the FIFO refilled from the line", UartModelKind::k16550A, true, uart_reg::kData, false, 40, 30},
+      {"past the last byte", UartModelKind::k16550A, true, uart_reg::kData, false, 5, 8},
+      {"no FIFO", UartModelKind::k16450, false, uart_reg::kData, false, 3, 2},
+      {"the divisor", UartModelKind::k16550A, true, uart_reg::kData, true, 4, 3},
+      {"the line status", UartModelKind::k16550A, true, uart_reg::kLineStatus, false, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool as_string) {
+      Make(c.kind);
+      Set(uart_reg::kModemControl, uart_mcr::kOut2 | uart_mcr::kRts);
+      Set(uart_reg::kFifoControl, c.fifo ? uart_fcr::kEnable | uart_fcr::kTrigger8 : 0);
+      Set(uart_reg::kInterruptEnable, uart_ier::kReceivedData);
+      std::string bytes;
+      for (std::size_t i = 0; i < c.waiting; ++i) bytes += static_cast<char>('a' + i % 26);
+      line_->Receive(bytes);
+      if (c.dlab) Set(uart_reg::kLineControl, uart_lcr::kDlab | 0x03);
+      std::string got(c.count, '\0');
+      auto* data = reinterpret_cast<uint8_t*>(got.data());
+      Seen seen{};
+      {
+        InterruptGuard guard;
+        if (as_string) {
+          InString(kBase + c.offset, data, c.count);
+        } else {
+          for (std::size_t i = 0; i < c.count; ++i) data[i] = In(kBase + c.offset);
+        }
+        seen.irq = uart_->irq_output();
+      }
+      if (c.dlab) Set(uart_reg::kLineControl, 0x03);
+      seen.got = got;
+      seen.iir = Reg(uart_reg::kInterruptId);
+      seen.lsr = Reg(uart_reg::kLineStatus);
+      return seen;
+    };
+    const Seen one_at_a_time = run(false);
+    const Seen string = run(true);
+    EXPECT_TRUE(string == one_at_a_time) << "string read \"" << string.got << "\", reads read \""
+                                         << one_at_a_time.got << "\"";
+  }
+}
+
 TEST_F(UartTest, AStringOutputActsAsItsWritesOneAtATime) {
   struct Seen {
     std::string sent;
