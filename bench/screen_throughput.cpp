@@ -4,7 +4,7 @@
 // a plain tmux pane of the same size, in the same run. The writer first
 // says it is ready and waits (TALVERN's start-up shows its banner for two
 // seconds); both are timed from the go to the text's last line on the pane,
-// and to the writer's end. Medians of three, in turn.
+// and to the writer's end. Medians of three, in turn, for each emulation.
 //
 //   screen_throughput [MB]
 #include <unistd.h>
@@ -82,6 +82,8 @@ bool WaitForText(const std::string& tmux, const std::string& text, double second
 Result RunPane(const std::string& dir, const std::string& socket, const std::string& command,
                const std::string& ready, const std::string& marker) {
   const std::string tmux = "tmux -L " + socket + " -f " + Quote(dir + "/tmux.conf");
+  // The last run's server may still be on its way out.
+  Shell(tmux + " kill-server");
   Result r;
   Shell("cd " + Quote(dir) + " && " + tmux + " new-session -d -s main -x 80 -y 25 " + Quote(command));
   if (!WaitForText(tmux, ready, 30)) {
@@ -128,26 +130,31 @@ int main(int argc, char** argv) {
   const std::string signal = "tmux -L " + socket + " wait-for ";
   const std::string writer = "echo " + ready + "; " + signal + "go; cat " + Quote(text) + "; " + signal +
                              "-S done; exec sleep 600";
-  const std::string ours = Quote(bin_dir + "/talvern") + " " + Quote("--com1=exec:" + writer);
   const std::string plain = "sh -c " + Quote(writer);
-  std::vector<double> our_shown, our_written, plain_shown, plain_written;
-  for (int run = 0; run < 3; ++run) {
-    const Result a = RunPane(dir, socket, ours, ready, marker);
-    our_shown.push_back(a.shown);
-    our_written.push_back(a.written);
-    const Result b = RunPane(dir, socket, plain, ready, marker);
-    plain_shown.push_back(b.shown);
-    plain_written.push_back(b.written);
-  }
-  const double os = Median(our_shown), ps = Median(plain_shown);
   std::printf("%-44s %10s %12s %12s %7s\n", "text onto an 80x25 screen", "size", "talvern B/s", "cat B/s", "ratio");
-  auto row = [&](const char* label, double ours_s, double plain_s) {
-    const double a = ours_s > 0 ? size / ours_s : 0, b = plain_s > 0 ? size / plain_s : 0;
-    std::printf("%-44s %10zu %12.0f %12.0f %7.2f%s\n", label, size, a, b, b > 0 ? a / b : 0.0,
-                ours_s < 0 || plain_s < 0 ? "  (a run failed)" : "");
-  };
-  row("to the last line on the pane", os, ps);
-  row("  to the writer's end", Median(our_written), Median(plain_written));
+  bool ok = true;
+  for (const char* emulation : {"vt", "ansi"}) {
+    const std::string ours = Quote(bin_dir + "/talvern") + " --emulation=" + emulation + " " +
+                             Quote("--com1=exec:" + writer);
+    std::vector<double> our_shown, our_written, plain_shown, plain_written;
+    for (int run = 0; run < 3; ++run) {
+      const Result a = RunPane(dir, socket, ours, ready, marker);
+      our_shown.push_back(a.shown);
+      our_written.push_back(a.written);
+      const Result b = RunPane(dir, socket, plain, ready, marker);
+      plain_shown.push_back(b.shown);
+      plain_written.push_back(b.written);
+    }
+    auto row = [&](const std::string& label, double ours_s, double plain_s) {
+      const double a = ours_s > 0 ? size / ours_s : 0, b = plain_s > 0 ? size / plain_s : 0;
+      std::printf("%-44s %10zu %12.0f %12.0f %7.2f%s\n", label.c_str(), size, a, b, b > 0 ? a / b : 0.0,
+                  ours_s < 0 || plain_s < 0 ? "  (a run failed)" : "");
+    };
+    const double os = Median(our_shown), ps = Median(plain_shown);
+    row(std::string(emulation) + ": to the last line on the pane", os, ps);
+    row("  to the writer's end", Median(our_written), Median(plain_written));
+    ok = ok && os > 0 && ps > 0;
+  }
   std::filesystem::remove_all(dir);
-  return os > 0 && ps > 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }
