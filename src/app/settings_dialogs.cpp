@@ -299,14 +299,12 @@ bool CallIsUp(TerminalApp& app, const LineState& line) {
   return app.CallUp && app.TerminalUart.Port().CarrierPresent();
 }
 
-}  // namespace
-
-namespace {
-
 // F3 once the number is in app.DialString.
 void DialTheNumber(TerminalApp& app, const LineState& line) {
-  // The virtual modem dials host names; a Hayes modem keeps its own limit.
-  const std::size_t limit = line.virtual_modem ? kDialStringLength : kHayesNumberLimit;
+  // A Hayes modem on a device keeps its own limit; the virtual modem dials
+  // host names, and on a line with no modem lines the far end is a program.
+  const bool hayes_on_a_device = line.has_dtr && !line.virtual_modem;
+  const std::size_t limit = hayes_on_a_device ? kHayesNumberLimit : kDialStringLength;
   if (app.DialString.size() > limit) {
     ShowError("Number too long: this modem takes at most " + std::to_string(limit) + " characters");
     return;

@@ -190,6 +190,32 @@ TEST_F(MessageRowTest, InputLineShowsPromptAndFieldAndPutsEverythingBack) {
   EXPECT_EQ(screen().WindowBottom(), 22);
 }
 
+// A field longer than the room after its prompt shows its end, the cursor
+// after it, and never runs onto the status line below.
+TEST_F(MessageRowTest, ALongAnswerScrollsInItsRowAndIsKeptWhole) {
+  const std::string prompt = "Enter number to dial: ";
+  const std::string typed = "telnet:" + std::string(62, 'h') + ".org:2323";
+  ASSERT_GT(prompt.size() + typed.size(), 80u);
+  keys_.keys.PushText(typed + "\b\b3\r");
+  std::string row_before_enter, status_before_enter;
+  int cursor = 0;
+  keys_.before_read = [&](size_t pending) {
+    if (pending != 1) return;
+    row_before_enter = MessageText();
+    status_before_enter = screen().RowBytes(StatusRow);
+    cursor = screen().CursorColumn();
+  };
+  screen().WriteAt(1, StatusRow, std::string(80, 's'), 0x0F);
+  String255 s;
+  EXPECT_TRUE(InputLine(prompt, 80, s));
+  const std::string answer = typed.substr(0, typed.size() - 2) + "3";
+  EXPECT_EQ(s.str(), answer);
+  const std::size_t room = 80 - prompt.size() - 1;
+  EXPECT_EQ(row_before_enter, prompt + answer.substr(answer.size() - room) + " ");
+  EXPECT_EQ(cursor, 80);
+  EXPECT_EQ(status_before_enter, std::string(80, 's'));
+}
+
 TEST_F(MessageRowTest, AskYesNo) {
   const struct {
     char default_answer;

@@ -225,15 +225,22 @@ TEST_F(DialogTest, DialAndHangUp) {
 TEST_F(DialogTest, DialLengthsFollowTheModemOnTheLine) {
   struct Case {
     bool virtual_modem;
+    bool has_dtr;  // a device: a Hayes modem behind it
     std::size_t length;
     bool sent;
   };
-  for (const Case& c : std::vector<Case>{{true, 63, true}, {true, 80, true}, {true, 81, true},
-                                        {false, 20, true}, {false, 21, false}, {false, 40, false}}) {
-    SCOPED_TRACE(std::to_string(c.virtual_modem) + "/" + std::to_string(c.length));
+  for (const Case& c : std::vector<Case>{{true, true, 63, true},
+                                        {true, true, 80, true},
+                                        {true, true, 81, true},
+                                        {false, true, 20, true},
+                                        {false, true, 21, false},
+                                        {false, true, 40, false},
+                                        {false, false, 63, true}}) {
+    SCOPED_TRACE(std::to_string(c.virtual_modem) + std::to_string(c.has_dtr) + "/" + std::to_string(c.length));
     app_->LineStateOf = [&](uint8_t) {
       LineState line;
       line.virtual_modem = c.virtual_modem;
+      line.has_dtr = c.has_dtr;
       return line;
     };
     std::string number = "telnet:" + std::string(c.length - 7, 'h');
