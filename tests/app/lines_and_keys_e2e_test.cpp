@@ -104,18 +104,17 @@ TEST_F(LinesAndKeysE2eTest, RatesAbove115200ReachTheDevice) {
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 921600 N 8 1")) << tmux_.Capture();
   EXPECT_TRUE(Eventually([&] { return far_rate() == "921600\n"; })) << far_rate();
   // Any other rate is typed.
-  tmux_.Type("b");
-  ASSERT_TRUE(tmux_.WaitFor("R - any rate")) << tmux_.Capture();
-  tmux_.Type("r");
-  ASSERT_TRUE(tmux_.WaitFor("Enter the baud rate:")) << tmux_.Capture();
-  tmux_.Type("3000000\r");
+  auto type_rate = [&](const std::string& rate) {
+    tmux_.Type("b");
+    ASSERT_TRUE(tmux_.WaitFor("R - any rate")) << tmux_.Capture();
+    tmux_.Type("r");
+    ASSERT_TRUE(tmux_.WaitFor("Enter the baud rate:")) << tmux_.Capture();
+    tmux_.Type(rate + "\r");
+  };
+  type_rate("3000000");
   ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 3000000 N 8 1")) << tmux_.Capture();
   EXPECT_TRUE(Eventually([&] { return far_rate() == "3000000\n"; })) << far_rate();
-  tmux_.Type("b");
-  ASSERT_TRUE(tmux_.WaitFor("R - any rate")) << tmux_.Capture();
-  tmux_.Type("r");
-  ASSERT_TRUE(tmux_.WaitFor("Enter the baud rate:")) << tmux_.Capture();
-  tmux_.Type("fast\r");
+  type_rate("fast");
   ASSERT_TRUE(tmux_.WaitFor("No such baud rate: fast (110 to 12000000) - press a key")) << tmux_.Capture();
   tmux_.Keys("Escape");
   tmux_.Keys("Escape");

@@ -47,6 +47,16 @@ inline bool WaitForFile(const std::string& path, double seconds = 30) {
   }
 }
 
+// Waits (at most `seconds`) until the file at `path` holds `content`.
+inline bool WaitForContent(const std::string& path, const std::string& content, double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (ReadFile(path) != content) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Shell words that wait (at most 30 s) until `condition` holds.
 inline std::string ShellWaitUntil(const std::string& condition) {
   return "i=0; until " + condition + " || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done;";

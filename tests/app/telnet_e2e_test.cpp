@@ -24,13 +24,6 @@ class TelnetE2eTest : public TalvernE2eTest {
     ASSERT_TRUE(tmux_.WaitFor("Enter number to dial:")) << tmux_.Capture();
     tmux_.Type(number + "\r");
   }
-  bool WaitForContent(const std::string& path, const std::string& content, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (ReadFile(path) == content) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
 };
 
 TEST_F(TelnetE2eTest, A40CharacterTelnetDialConnectsAndNegotiates) {

@@ -26,14 +26,6 @@ class ZmodemAutoStartE2eTest : public TalvernE2eTest {
     StartTalvern("--com1=" + Quote("exec:stty sane; cd far && exec bash --norc --noediting -i") + " fast.dat");
     ASSERT_TRUE(tmux_.WaitFor("COM1 opened at 115200 N 8 1")) << tmux_.Capture();
   }
-  // Waits (at most a minute) until `path` holds `content`.
-  bool WaitForContent(const std::string& path, const std::string& content) {
-    for (int i = 0; i < 1200; ++i) {
-      if (ReadFile(path) == content) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
 };
 
 TEST_F(ZmodemAutoStartE2eTest, SzTypedInTheShellDownloadsByItself) {

@@ -501,45 +501,6 @@ TEST(VirtualModem, CallerGivingUpStopsTheRinging) {
   EXPECT_EQ(callee.Rest(100ms), "");  // no more rings
 }
 
-TEST(VirtualModem, TelnetNegotiatesAndKeepsDataClean) {
-  std::string seen;
-  std::mutex seen_mutex;
-  LoopbackServer server([&](int fd, LoopbackServer& self) {
-    using namespace telnet;
-    const std::string hello = {char(kIac), char(kWill), char(kEcho), char(kIac), char(kDo), char(24), 'h', 'i',
-                               char(kIac), char(kIac), '!'};
-    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-    char buffer[1024];
-    while (self.WaitReadable(fd)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      std::lock_guard lock(seen_mutex);
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  Computer pc(Modem());
-  pc.Send("ATDtelnet:127.0.0.1:" + std::to_string(server.port()) + "\r");
-  ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
-  EXPECT_EQ(pc.Take(3), "hi\xFF");
-  pc.Send("\xFF\r");
-  using namespace telnet;
-  const std::string expected = {char(kIac), char(kWill), char(kBinary), char(kIac), char(kDo), char(kBinary),
-                                char(kIac), char(kWill), char(kSuppressGoAhead), char(kIac), char(kDo),
-                                char(kSuppressGoAhead), char(kIac), char(kDo), char(kEcho), char(kIac),
-                                char(kWill), char(24), char(kIac), char(kIac), '\r', '\0'};
-  const auto deadline = Clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard lock(seen_mutex);
-      if (seen.size() >= expected.size() || Clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  std::lock_guard lock(seen_mutex);
-  // The server never agreed to binary mode, so a CR goes out as CR NUL.
-  EXPECT_EQ(seen, expected);
-}
-
 // A server that sends `first` (then, after a pause, `later`) and records
 // what reaches it.
 class RecordingServer {
@@ -577,6 +538,23 @@ class RecordingServer {
   std::string seen_;
   LoopbackServer server_;
 };
+
+TEST(VirtualModem, TelnetNegotiatesAndKeepsDataClean) {
+  using namespace telnet;
+  RecordingServer server({char(kIac), char(kWill), char(kEcho), char(kIac), char(kDo), char(24), 'h', 'i',
+                          char(kIac), char(kIac), '!'});
+  Computer pc(Modem());
+  pc.Send("ATDtelnet:127.0.0.1:" + std::to_string(server.port()) + "\r");
+  ASSERT_TRUE(pc.Expect("CONNECT 2400\r\n"));
+  EXPECT_EQ(pc.Take(3), "hi\xFF");
+  pc.Send("\xFF\r");
+  const std::string expected = {char(kIac), char(kWill), char(kBinary), char(kIac), char(kDo), char(kBinary),
+                                char(kIac), char(kWill), char(kSuppressGoAhead), char(kIac), char(kDo),
+                                char(kSuppressGoAhead), char(kIac), char(kDo), char(kEcho), char(kIac),
+                                char(kWill), char(24), char(kIac), char(kIac), '\r', '\0'};
+  // The server never agreed to binary mode, so a CR goes out as CR NUL.
+  EXPECT_EQ(server.Seen(expected.size()), expected);
+}
 
 // Without a scheme the far end's first bytes decide: negotiation makes it
 // telnet (answered, and the data unescaped), anything else raw TCP with
