@@ -4,6 +4,7 @@ namespace talvern {
 
 AnsiEmulation::AnsiEmulation(AnsiEmulator& emulator, TextScreenAnsi& screen) : emulator_(emulator), screen_(screen) {
   screen.ScrollOffHook = [this](const platform::ScreenCell* row, int columns) { RowScrolledOff(row, columns); };
+  emulator.ReplyHook = [this](std::string_view bytes) { Reply(bytes); };
 }
 
 void AnsiEmulation::Feed(const uint8_t* data, size_t length) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "emulation/pc_colours.h"
 
@@ -37,6 +39,7 @@ AnsiEmulator::AnsiEmulator(AnsiScreen& screen) : screen_(screen) {
 
 void AnsiEmulator::AnsiReset() {
   pending_count_ = 0;
+  private_marker_ = false;
   param_index_ = 1;
   for (auto& p : params_) p.length = 0;
   std::fill(std::begin(omitted_), std::end(omitted_), false);
@@ -64,6 +67,7 @@ void AnsiEmulator::AnsiFeed(uint8_t c) {
         if (BellHook) BellHook();
       } else {
         screen_.WriteChar(c);
+        if (c >= ' ') last_glyph_ = c;
       }
       // The ESC that starts a sequence is never replayed.
       pending_count_ = 0;
@@ -85,8 +89,10 @@ void AnsiEmulator::AnsiFeed(uint8_t c) {
       } else if (c == '=' || c == '?' || c == '>' || c == '<') {
         // Private markers: ignored, the state stays, so a private mode such
         // as ESC [ ? 25 l is taken as a mode and does nothing.
+        private_marker_ = true;
       } else if (c == ';') {
-        if (state_ == AnsiState::AfterSeparator || param_index_ == kMaxParams) {
+        // An empty parameter (ESC [ 1 ; ; 5 m) counts as omitted.
+        if (param_index_ == kMaxParams) {
           Fail();
         } else {
           state_ = AnsiState::AfterSeparator;
@@ -133,6 +139,8 @@ void AnsiEmulator::AnsiExecute(uint8_t final) {
   const int x = screen_.WhereX();
   const int y = screen_.WhereY();
   const int mode = omitted_[0] ? 0 : p1;
+  // The counts of the later sequences: zero means one, as on a VT100.
+  const int count = std::max(p1, 1);
 
   switch (final) {
     case 'H':
@@ -192,10 +200,104 @@ void AnsiEmulator::AnsiExecute(uint8_t final) {
     case 'h':
     case 'l':
       break;
+    case '@':
+      ShiftCharacters(count);
+      break;
+    case 'P':
+      ShiftCharacters(-count);
+      break;
+    case 'L':
+      ShiftLines(y, count);
+      MoveTo(1, y);  // as a VT102 leaves it
+      break;
+    case 'M':
+      ShiftLines(y, -count);
+      MoveTo(1, y);
+      break;
+    case 'X':
+      EraseArea(x, y, std::min(x + count - 1, kLineWidth), y);
+      break;
+    case 'G':
+      MoveTo(std::clamp(p1, 1, kLineWidth), y);
+      break;
+    case 'd':
+      MoveTo(x, std::clamp(p1, 1, screen_.WindowRows()));
+      break;
+    case 'E':
+      MoveTo(1, std::clamp(y + count, 1, screen_.WindowRows()));
+      break;
+    case 'F':
+      MoveTo(1, std::clamp(y - count, 1, screen_.WindowRows()));
+      break;
+    case 'Z':
+      // Back to the previous stop (every eight columns), as often as asked.
+      MoveTo(std::max(1, ((x - 2) / 8 - count + 1) * 8 + 1), y);
+      break;
+    case 'b':
+      for (int i = 0; i < std::min(count, kLineWidth * kScreenRows); ++i) screen_.WriteChar(last_glyph_);
+      break;
+    case 'S':
+      // The rows leave at the top as a line feed on the last row moves them.
+      MoveTo(x, screen_.WindowRows());
+      for (int i = 0; i < std::min(count, screen_.WindowRows()); ++i) screen_.WriteChar('\n');
+      MoveTo(x, y);
+      break;
+    case 'T':
+      ShiftLines(1, count);
+      break;
+    case 'n':
+      if (private_marker_) break;
+      if (mode == 6) Answer("\x1b[" + std::to_string(y) + ";" + std::to_string(x) + "R");
+      if (mode == 5) Answer("\x1b[0n");
+      break;
+    case 'c':
+      if (!private_marker_ && mode == 0) Answer("\x1b[?1;0c");  // a VT100 without options
+      break;
     default:
       ShowPending(true);
       break;
   }
+}
+
+void AnsiEmulator::ShiftCharacters(int count) {
+  const int x = screen_.WhereX();
+  const int y = screen_.WhereY();
+  const int width = kLineWidth - x + 1;
+  if (count == 0 || width <= 0) return;
+  const int n = std::min(std::abs(count), width);
+  const platform::ScreenCell blank{' ', screen_.TextAttr()};
+  if (count > 0) {
+    for (int col = kLineWidth; col >= x + n; --col) screen_.PutCell(col, y, screen_.CellAt(col - n, y));
+    for (int col = x; col < x + n; ++col) screen_.PutCell(col, y, blank);
+  } else {
+    for (int col = x; col + n <= kLineWidth; ++col) screen_.PutCell(col, y, screen_.CellAt(col + n, y));
+    for (int col = kLineWidth - n + 1; col <= kLineWidth; ++col) screen_.PutCell(col, y, blank);
+  }
+}
+
+void AnsiEmulator::ShiftLines(int from, int count) {
+  const int rows = screen_.WindowRows();
+  const int height = rows - from + 1;
+  if (count == 0 || height <= 0) return;
+  const int n = std::min(std::abs(count), height);
+  const platform::ScreenCell blank{' ', screen_.TextAttr()};
+  auto copy_row = [&](int to, int src) {
+    for (int col = 1; col <= kLineWidth; ++col) screen_.PutCell(col, to, screen_.CellAt(col, src));
+  };
+  auto blank_row = [&](int row) {
+    for (int col = 1; col <= kLineWidth; ++col) screen_.PutCell(col, row, blank);
+  };
+  if (count > 0) {
+    for (int row = rows; row >= from + n; --row) copy_row(row, row - n);
+    for (int row = from; row < from + n; ++row) blank_row(row);
+  } else {
+    for (int row = from; row + n <= rows; ++row) copy_row(row, row + n);
+    for (int row = rows - n + 1; row <= rows; ++row) blank_row(row);
+  }
+}
+
+void AnsiEmulator::Answer(std::string_view bytes) {
+  if (ReplyHook) ReplyHook(bytes);
 }
 
 void AnsiEmulator::EraseLinePart(int from, int to) {

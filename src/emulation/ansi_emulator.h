@@ -1,11 +1,18 @@
 #pragma once
 // The ANSI emulator: a byte-at-a-time state machine for a subset of the
-// ESC [ sequences (cursor moves, erasing, colours, saving the cursor). It
+// ESC [ sequences (cursor moves, erasing, colours, saving the cursor, and
+// what TERM=ansi and BBS software use besides: inserting and deleting
+// characters and lines, erasing characters, column and row addressing,
+// repeat, back-tab, scrolling, and answers to cursor-position and device
+// requests). It
 // draws only through AnsiScreen, so it runs without a real screen in tests and
 // under the fuzzer. A sequence it cannot use is shown as text, never swallowed.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
+
+#include "platform/console/text_screen.h"
 
 namespace talvern {
 
@@ -27,6 +34,9 @@ class AnsiScreen {
   virtual void SetTextAttr(uint8_t attr) = 0;
   // The default bell: 220 Hz for 200 ms.
   virtual void Bell() = 0;
+  // One cell of the window, read and written in place (the cursor stays).
+  virtual platform::ScreenCell CellAt(int x, int y) = 0;
+  virtual void PutCell(int x, int y, platform::ScreenCell cell) = 0;
 };
 
 enum class AnsiState : uint8_t { Ground = 0, EscapeSeen = 1, CsiStart = 2, AfterSeparator = 3, InNumber = 4 };
@@ -54,6 +64,9 @@ class AnsiEmulator {
   // Form feed and BEL outside a sequence (and as a sequence's unknown final).
   std::function<void()> ClearScreenHook;
   std::function<void()> BellHook;
+  // Answers to cursor-position, status and device-attribute requests, to go
+  // out on the line.
+  std::function<void(std::string_view bytes)> ReplyHook;
 
   AnsiState state() const { return state_; }
   bool reverse() const { return reverse_; }
@@ -77,6 +90,12 @@ class AnsiEmulator {
   // 5;n or 2;r;g;b, as the nearest PC colour (of 8 for a background);
   // `used` counts the parameters taken.
   std::optional<uint8_t> ExtendedColour(int first, bool background, int& used) const;
+  // Insert (positive) or delete (negative) `count` characters at the cursor:
+  // the rest of the row shifts, blanks in the text attribute fill in.
+  void ShiftCharacters(int count);
+  // Insert or delete `count` lines at row `from`, down to the window's end.
+  void ShiftLines(int from, int count);
+  void Answer(std::string_view bytes);
 
   AnsiScreen& screen_;
   AnsiState state_ = AnsiState::Ground;
@@ -86,6 +105,8 @@ class AnsiEmulator {
   int param_index_ = 1;  // 1-based, as the sequences count them
   int16_t values_[kMaxParams] = {};
   bool omitted_[kMaxParams] = {};
+  bool private_marker_ = false;  // the sequence had a ? = > or <
+  uint8_t last_glyph_ = ' ';  // what REP repeats
   bool reverse_ = false;
   bool bold_ = false;
   int saved_x_ = 1;

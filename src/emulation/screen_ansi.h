@@ -25,6 +25,13 @@ class TextScreenAnsi final : public AnsiScreen {
   uint8_t TextAttr() override { return screen_.TextAttr(); }
   void SetTextAttr(uint8_t attr) override { screen_.SetTextAttr(attr); }
   void Bell() override { screen_.Tone(220, 200); }
+  platform::ScreenCell CellAt(int x, int y) override {
+    return screen_.CellAt(screen_.WindowLeft() + x - 1, screen_.WindowTop() + y - 1);
+  }
+  void PutCell(int x, int y, platform::ScreenCell cell) override {
+    const char ch = static_cast<char>(cell.ch);
+    screen_.WriteAt(screen_.WindowLeft() + x - 1, screen_.WindowTop() + y - 1, {&ch, 1}, cell.attr);
+  }
 
   // The window's top row, just before a character written scrolls it away.
   std::function<void(const platform::ScreenCell* row, int columns)> ScrollOffHook;

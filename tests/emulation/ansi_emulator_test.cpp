@@ -103,15 +103,62 @@ const std::vector<Case>& Cases() {
       {"SaveRestore", E + "[s" + E + "[10;20H" + E + "[u", false, 7, 6, 0x07, 7, 6, 0x07, {}},
       {"RestoreBeforeSave", E + "[u", false, 7, 6, 0x07, 1, 1, 0x07, {}},
 
+      // What TERM=ansi and BBS software use besides: insert and delete
+      // characters (ICH, DCH) and lines (IL, DL), erase characters (ECH).
+      {"InsertCharacters", "abcdef" + E + "[1;3H" + E + "[2@", false, 1, 1, 0x07, 3, 1, 0x07, {{1, "ab  cdef "}}},
+      {"InsertOneOmitted", "abc" + E + "[1;2H" + E + "[@", false, 1, 1, 0x07, 2, 1, 0x07, {{1, "a bc "}}},
+      {"InsertOneForZero", "abc" + E + "[1;2H" + E + "[0@", false, 1, 1, 0x07, 2, 1, 0x07, {{1, "a bc "}}},
+      {"InsertAtLastColumn", E + "[5@", true, 80, 2, 0x07, 80, 2, 0x07, {{1, X(80)}, {2, X(79) + B(1)}, {3, X(80)}}},
+      {"InsertPastTheEdge", E + "[99@", true, 78, 2, 0x07, 78, 2, 0x07, {{2, X(77) + B(3)}}},
+      {"InsertTakesTheAttribute", E + "[44m" + E + "[@", true, 1, 1, 0x07, 1, 1, 0x17, {{1, B(1) + X(79)}}},
+      {"DeleteCharacters", "abcdef" + E + "[1;2H" + E + "[2P", false, 1, 1, 0x07, 2, 1, 0x07, {{1, "adef  "}}},
+      {"DeleteOneOmitted", "abc" + E + "[1;1H" + E + "[P", false, 1, 1, 0x07, 1, 1, 0x07, {{1, "bc  "}}},
+      {"DeletePastTheEdge", E + "[9P", true, 79, 2, 0x07, 79, 2, 0x07, {{2, X(78) + B(2)}, {3, X(80)}}},
+      {"InsertLine", E + "[L", true, 5, 20, 0x07, 1, 20, 0x07, {{19, X(80)}, {20, B(80)}, {21, X(80)}}},
+      {"InsertLinesPastTheBottom", E + "[5L", true, 5, 20, 0x07, 1, 20, 0x07, {{19, X(80)}, {20, B(80)}, {21, B(80)}}},
+      {"InsertLinesShiftDown", "r1\r\nr2" + E + "[1;1H" + E + "[2L", false, 1, 1, 0x07, 1, 1, 0x07,
+       {{1, B(3)}, {2, B(3)}, {3, "r1 "}, {4, "r2 "}}},
+      {"DeleteLines", "r1\r\nr2\r\nr3" + E + "[1;3H" + E + "[M", false, 1, 1, 0x07, 1, 1, 0x07,
+       {{1, "r2 "}, {2, "r3 "}, {3, B(3)}}},
+      {"DeleteLinesAtTheBottom", E + "[9M", true, 5, 21, 0x07, 1, 21, 0x07, {{20, X(80)}, {21, B(80)}}},
+      {"EraseCharacters", "abcdef" + E + "[1;2H" + E + "[3X", false, 1, 1, 0x07, 2, 1, 0x07, {{1, "a   ef "}}},
+      {"EraseOneOmitted", "abc" + E + "[1;1H" + E + "[X", false, 1, 1, 0x07, 1, 1, 0x07, {{1, " bc "}}},
+      {"ErasePastTheEdgeStaysOnTheRow", E + "[9X", true, 78, 21, 0x07, 78, 21, 0x07, {{20, X(80)}, {21, X(77) + B(3)}}},
+      // Column and row addressing (CHA, VPA), next and previous line (CNL,
+      // CPL), back-tab (CBT): clamped at the window's edges.
+      {"ColumnAbsolute", E + "[10G", false, 3, 3, 0x07, 10, 3, 0x07, {}},
+      {"ColumnOmitted", E + "[G", false, 30, 3, 0x07, 1, 3, 0x07, {}},
+      {"ColumnZero", E + "[0G", false, 30, 3, 0x07, 1, 3, 0x07, {}},
+      {"ColumnPastTheEdge", E + "[200G", false, 3, 3, 0x07, 80, 3, 0x07, {}},
+      {"RowAbsolute", E + "[5d", false, 7, 3, 0x07, 7, 5, 0x07, {}},
+      {"RowPastTheBottom", E + "[99d", false, 7, 3, 0x07, 7, 21, 0x07, {}},
+      {"NextLine", E + "[2E", false, 5, 3, 0x07, 1, 5, 0x07, {}},
+      {"NextLinePastTheBottom", E + "[99E", false, 5, 3, 0x07, 1, 21, 0x07, {}},
+      {"PreviousLine", E + "[F", false, 5, 3, 0x07, 1, 2, 0x07, {}},
+      {"PreviousLinePastTheTop", E + "[9F", false, 5, 3, 0x07, 1, 1, 0x07, {}},
+      {"BackTab", E + "[Z", false, 20, 1, 0x07, 17, 1, 0x07, {}},
+      {"BackTabTwice", E + "[2Z", false, 20, 1, 0x07, 9, 1, 0x07, {}},
+      {"BackTabFromAStop", E + "[Z", false, 9, 1, 0x07, 1, 1, 0x07, {}},
+      {"BackTabAtTheLeft", E + "[3Z", false, 5, 1, 0x07, 1, 1, 0x07, {}},
+      // Repeat (REP) the last character; it wraps as text does.
+      {"Repeat", "a" + E + "[3b", false, 1, 1, 0x07, 5, 1, 0x07, {{1, "aaaa "}}},
+      {"RepeatOmitted", "a" + E + "[b", false, 1, 1, 0x07, 3, 1, 0x07, {{1, "aa "}}},
+      {"RepeatWraps", "a" + E + "[2b", false, 79, 1, 0x07, 2, 2, 0x07, {{1, B(78) + "aa"}, {2, "a "}}},
+      // Scroll up and down (SU, SD); the cursor stays.
+      {"ScrollUp", "top\r\nsecond" + E + "[S", false, 1, 1, 0x07, 7, 2, 0x07, {{1, "second"}, {2, B(6)}}},
+      {"ScrollDown", "top\r\nsecond" + E + "[2T", false, 1, 1, 0x07, 7, 2, 0x07,
+       {{1, B(6)}, {2, B(6)}, {3, "top   "}, {4, "second"}}},
+      {"EmptyRenditionParameterResets", E + "[1;;5m", false, 1, 1, 0x07, 1, 1, 0x87, {}},
+
       // Sequences shown as text.
-      {"DoubleSeparator", E + "[1;;2H", false, 1, 1, 0x07, 7, 1, 0x07, {{1, "[1;;2H "}}},
+      {"EmptyParameterIsOmitted", E + "[5;;2H", false, 3, 3, 0x07, 1, 5, 0x07, {{1, B(80)}}},
       {"PrivateModesDoNothing", E + "[?25l" + E + "[?2004h" + E + "[?1049h" + E + "[>4;1h" + E + "[<1l", false, 3, 2,
        0x07, 3, 2, 0x07, {{1, B(80)}, {2, B(80)}}},
-      {"PrivateMarkerWithUnknownFinalShown", E + "[?3Z", false, 1, 1, 0x07, 5, 1, 0x07, {{1, "[?3Z "}}},
+      {"PrivateMarkerWithUnknownFinalShown", E + "[?3Y", false, 1, 1, 0x07, 5, 1, 0x07, {{1, "[?3Y "}}},
       {"ModeIgnored", E + "[25h" + E + "[=7l", false, 1, 1, 0x07, 1, 1, 0x07, {{1, B(80)}}},
       {"NotABracket", E + "Xy", false, 1, 1, 0x07, 3, 1, 0x07, {{1, "Xy "}}},
       {"SixParameters", E + "[1;2;3;4;5;6m", false, 1, 1, 0x07, 13, 1, 0x07, {{1, "[1;2;3;4;56m "}}},
-      {"UnknownFinal", E + "[3Z", false, 1, 1, 0x07, 4, 1, 0x07, {{1, "[3Z "}}},
+      {"UnknownFinal", E + "[3Y", false, 1, 1, 0x07, 4, 1, 0x07, {{1, "[3Y "}}},
       {"LongSequenceShowsTenCharacters", E + "[123456789012345Q", false, 1, 1, 0x07, 11, 1, 0x07,
        {{1, "[123456789 "}}},
 
@@ -148,6 +195,35 @@ TEST_P(AnsiEmulatorTable, ResultingCellsCursorAndAttribute) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, AnsiEmulatorTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ReplyCase {
+  const char* name;
+  std::string input;
+  std::string reply;
+};
+
+class AnsiReplyTable : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(AnsiReplyTable, AnswersOnTheLineAndShowsNothing) {
+  test::CellWindow window;
+  AnsiEmulator ansi(window);
+  std::string replies;
+  ansi.ReplyHook = [&](std::string_view bytes) { replies += bytes; };
+  window.GotoXY(10, 5);
+  for (char c : GetParam().input) ansi.AnsiFeed(static_cast<uint8_t>(c));
+  EXPECT_EQ(replies, GetParam().reply);
+  EXPECT_EQ(window.RowText(5), B(80));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AnsiReplyTable,
+    ::testing::Values(ReplyCase{"CursorPosition", E + "[6n", E + "[5;10R"}, ReplyCase{"Status", E + "[5n", E + "[0n"},
+                      ReplyCase{"DeviceAttributes", E + "[c", E + "[?1;0c"},
+                      ReplyCase{"DeviceAttributesZero", E + "[0c", E + "[?1;0c"},
+                      ReplyCase{"SecondaryAttributesNotAnswered", E + "[>c", ""},
+                      ReplyCase{"PrivatePositionNotAnswered", E + "[?6n", ""},
+                      ReplyCase{"OtherStatusNotAnswered", E + "[3n", ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(AnsiEmulator, ErasedAndWrittenCellsTakeTheCurrentAttribute) {
   test::CellWindow window;

@@ -60,6 +60,14 @@ class CellWindow final : public AnsiScreen {
   uint8_t TextAttr() override { return attr_; }
   void SetTextAttr(uint8_t attr) override { attr_ = attr; }
   void Bell() override { ++bells_; }
+  platform::ScreenCell CellAt(int x, int y) override {
+    if (x < 1 || x > width_ || y < 1 || y > rows_) return {};
+    const Cell& c = At(x, y);
+    return {c.ch, c.attr};
+  }
+  void PutCell(int x, int y, platform::ScreenCell cell) override {
+    if (x >= 1 && x <= width_ && y >= 1 && y <= rows_) At(x, y) = {cell.ch, cell.attr};
+  }
 
   Cell& At(int x, int y) { return cells_[(y - 1) * width_ + (x - 1)]; }
   std::string RowText(int y) {
