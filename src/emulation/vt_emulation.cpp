@@ -217,10 +217,17 @@ VtEmulation::VtEmulation(platform::TextScreen& screen) : screen_(screen) {
 
 VtEmulation::~VtEmulation() { vterm_free(vt_); }
 
+void VtEmulation::Feed(const uint8_t* data, size_t length) {
+  filtered_.clear();
+  repeats_.Filter(data, length, filtered_);
+  Write(reinterpret_cast<const uint8_t*>(filtered_.data()), filtered_.size());
+  Render();
+}
+
 // libvterm decodes each write on its own: a character cut by the end of a
 // block would show as two replacement characters. Its first bytes wait for
 // the rest.
-void VtEmulation::Feed(const uint8_t* data, size_t length) {
+void VtEmulation::Write(const uint8_t* data, size_t length) {
   if (held_count_ > 0) {
     const size_t wanted = Utf8Length(held_[0]) - held_count_;
     size_t taken = 0;
@@ -237,7 +244,6 @@ void VtEmulation::Feed(const uint8_t* data, size_t length) {
   vterm_input_write(vt_, reinterpret_cast<const char*>(data), length - tail);
   std::copy(data + length - tail, data + length, held_);
   held_count_ = tail;
-  Render();
 }
 
 void VtEmulation::Reset() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "emulation/emulation.h"
+#include "emulation/vt_input_filter.h"
 #include "platform/console/text_screen.h"
 
 struct VTerm;
@@ -46,6 +47,8 @@ class VtEmulation final : public Emulation {
   // libvterm's callbacks, which reach the members below.
   struct Callbacks;
 
+  // To libvterm, a UTF-8 character cut at the end of a block held back.
+  void Write(const uint8_t* data, size_t length);
   void MarkDirty(int row, int first, int last);
   void MarkAllDirty();
   // Copies the dirty cells into the window and puts the cursor where
@@ -66,6 +69,8 @@ class VtEmulation final : public Emulation {
   bool reverse_screen_ = false;  // DECSCNM
   // While a key is being encoded, libvterm's output is the key's bytes.
   bool encoding_key_ = false;
+  VtInputFilter repeats_;
+  std::string filtered_;
   // The start of a UTF-8 character whose end has not come yet.
   uint8_t held_[4] = {};
   size_t held_count_ = 0;

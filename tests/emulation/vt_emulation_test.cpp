@@ -122,6 +122,21 @@ TEST_F(VtEmulationTest, OscAndDcsStringsAreTakenNeverShownNorAnswered) {
   EXPECT_TRUE(replies_.empty());
 }
 
+// The strings of TERM=xterm's entry that draw nothing: modes, resets,
+// margins, the title stack, memory lock, the printer. None of them may show.
+TEST_F(VtEmulationTest, TheXtermEntrysOtherStringsNeverShowAsText) {
+  const char* kStrings[] = {
+      "\x1b[!p\x1b[?3;4l\x1b[4l\x1b>", "\x1b" "c", "\x1b[?1049h\x1b[22;0;0t", "\x1b[?1049l\x1b[23;0;0t",
+      "\x1bl", "\x1bm", "\x1b[i", "\x1b[4i", "\x1b[5i", "\x1b[?1034h", "\x1b[?1034l", "\x1b[?5h\x1b[?5l",
+      "\x1b[?69h\x1b[5;70s", "\x1b[?69l", "\x1b[?12;25h", "\x1b[?12l\x1b[?25h", "\x1b[?1h\x1b=",
+      "\x1b[?1l\x1b>", "\x1b(B\x1b[m", "\x1b[2m\x1b[3m\x1b[23m\x1b[24m\x1b[27m", "\x1b[3g", "\x1bH",
+      "\x1b[?1000h\x1b[?1006h\x1b[?1000l", "\x1b[?2004h\x1b[?2004l", "\x1b[?7l\x1b[?7h", "\x1b[4h\x1b[4l",
+  };
+  for (const char* s : kStrings) Feed(s);
+  for (int row = 1; row <= 21; ++row) EXPECT_EQ(Row(row), std::string(80, ' ')) << "row " << row;
+  EXPECT_TRUE(replies_.empty());
+}
+
 struct ColourCase {
   const char* name;
   std::string sgr;
@@ -171,6 +186,42 @@ TEST_F(VtEmulationTest, InsertDeleteAndEraseCharactersAndLines) {
   EXPECT_EQ(RowStart(5, 6), "abbbb ");
 }
 
+struct RepeatCase {
+  const char* name;
+  std::vector<std::string> blocks;
+  std::string shown;  // window row 1
+};
+
+class VtRepeatTable : public VtEmulationTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+// A REP with nothing (or nothing of width) to repeat once hung the terminal.
+TEST_P(VtRepeatTable, RepeatsThePrecedingCharacterAndNeverHangs) {
+  for (const std::string& block : GetParam().blocks) Feed(block);
+  EXPECT_EQ(RowStart(1, GetParam().shown.size()), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rep, VtRepeatTable,
+    ::testing::Values(RepeatCase{"Plain", {"ab\x1b[3b"}, "abbbb "}, RepeatCase{"Omitted", {"x\x1b[b"}, "xx "},
+                      RepeatCase{"Zero", {"x\x1b[0b"}, "xx "},
+                      RepeatCase{"SplitAcrossBlocks", {"y\x1b", "[", "2", "bz"}, "yyyz "},
+                      RepeatCase{"Utf8Character", {"\xe2\x94\x80\x1b[2b"}, "\xC4\xC4\xC4 "},
+                      RepeatCase{"LineDrawing", {"\x1b(0q\x1b[2b\x1b(B"}, "\xC4\xC4\xC4 "},
+                      RepeatCase{"WrapsAtTheMargin", {"\x1b[1;79Hw\x1b[3b"}, std::string(78, ' ') + "ww"},
+                      RepeatCase{"NothingBefore", {"\x1b[b", "ok"}, "ok "},
+                      RepeatCase{"AfterAString", {"\x1b]B\x1b[b", "ok"}, "ok "},
+                      RepeatCase{"AfterAnIntermediate", {"\x1b'[b\x1b [b\x1b(\x1b[b", "ok"}, "ok "},
+                      RepeatCase{"HighBytesInsideTheEscape", {"\x1b]B\x1b\xe5\x7f[b\xe2\x80\x8b\x1b[5b", "ok"}, "ok"},
+                      RepeatCase{"ZeroWidthBefore", {"\xe2\x80\x8b\x1b[5b", "ok"}, "ok"},
+                      RepeatCase{"CombiningMarkFirst", {"\r\n\xcc\x81\x1b[9b\x1b[1;1Hok"}, "ok "},
+                      RepeatCase{"HugeCount", {"h\x1b[99999999b"}, std::string(80, 'h')},
+                      RepeatCase{"OtherSequencesPass", {"\x1b[31mr\x1b[0m\x1b]0;t\x1b\\s"}, "rs "},
+                      // Sixteen parameters are the most libvterm can hold.
+                      RepeatCase{"SixteenParameters", {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31mx\x1b[m"}, "x "},
+                      RepeatCase{"TooManyParametersDropped",
+                                 {"\x1b[" + std::string(40, ';') + "A\x1b[1;33A;", "\x1b" "c", "ok"}, "ok "}),
+    [](const auto& info) { return info.param.name; });
+
 struct KeyCase {
   const char* name;
   std::string modes;
@@ -198,6 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"CtrlF11", "", 0x89, "\x1b[23;5~"}, KeyCase{"ShiftTab", "", 0x0F, "\x1b[Z"},
                       KeyCase{"AltX", "", scan::AltX, ""}),
     [](const auto& info) { return info.param.name; });
+
+// Parameters beyond libvterm's sixteen once overwrote its state: a key
+// encoded afterwards crashed.
+TEST_F(VtEmulationTest, ASequenceOfTooManyParametersLeavesTheKeysWorking) {
+  Feed("\x1b[" + std::string(40, ';') + "A;;;;;;5\x1b[1;33A;\x1b");
+  EXPECT_EQ(vt_.KeySequence({0, 0x0F}), "\x1b[Z");
+  EXPECT_EQ(vt_.KeySequence({0, platform::scan::F7}), "\x1b[18~");
+}
 
 TEST_F(VtEmulationTest, ResetBlanksTheScreenAndRedrawShowsIt) {
   Feed("\x1b[31mtext\x1b[?25l");
