@@ -17,6 +17,8 @@ talvern_install_packages() {
 TALVERN_BUILD_PACKAGES=(g++ cmake make libvterm-dev)
 # dpkg-dev computes the package's dependencies; groff-base lints the man pages.
 TALVERN_PACKAGE_PACKAGES=(dpkg-dev file)
-TALVERN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev lrzsz ckermit gkermit socat tmux groff-base "${TALVERN_PACKAGE_PACKAGES[@]}")
+# The terminal's emulation tests run real full-screen programs.
+TALVERN_SCREEN_TEST_PACKAGES=(vim less man-db nano whiptail dialog htop ncurses-bin)
+TALVERN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev lrzsz ckermit gkermit socat tmux groff-base "${TALVERN_SCREEN_TEST_PACKAGES[@]}" "${TALVERN_PACKAGE_PACKAGES[@]}")
 # libFuzzer comes with clang's runtime library.
 TALVERN_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -76,10 +76,12 @@ class TmuxSession {
   // Starts `command` (a shell command line) in an 80x25 pane, in dir(). The
   // user's own settings folder is one inside dir(), so no test reads or
   // writes the real one.
-  bool Start(const std::string& command) {
+  // A pane of another size than 80x25 may be asked for.
+  bool Start(const std::string& command, int columns = 80, int rows = 25) {
     int status = 0;
     Shell("cd " + Quote(dir_) + " && XDG_CONFIG_HOME=" + Quote(dir_ + "/config") + " tmux -L " + socket_ + " -f " + Quote(dir_ + "/tmux.conf") +
-              " new-session -d -s main -x 80 -y 25 " + Quote(command),
+              " new-session -d -s main -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
+              Quote(command),
           &status);
     return status == 0;
   }
