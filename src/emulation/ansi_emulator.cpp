@@ -229,6 +229,12 @@ void AnsiEmulator::AnsiExecute(uint8_t final) {
     case 'F':
       MoveTo(1, std::clamp(y - count, 1, screen_.WindowRows()));
       break;
+    case 'I':
+      // TERM=ansi's tab: to the next stop, as often as asked.
+      MoveTo(std::min(kLineWidth, ((x - 1) / 8 + count) * 8 + 1), y);
+      break;
+    case 'i':
+      break;  // printer control: there is no printer
     case 'Z':
       // Back to the previous stop (every eight columns), as often as asked.
       MoveTo(std::max(1, ((x - 2) / 8 - count + 1) * 8 + 1), y);

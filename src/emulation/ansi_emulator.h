@@ -3,10 +3,10 @@
 // ESC [ sequences (cursor moves, erasing, colours, saving the cursor, and
 // what TERM=ansi and BBS software use besides: inserting and deleting
 // characters and lines, erasing characters, column and row addressing,
-// repeat, back-tab, scrolling, and answers to cursor-position and device
-// requests). It
-// draws only through AnsiScreen, so it runs without a real screen in tests and
-// under the fuzzer. A sequence it cannot use is shown as text, never swallowed.
+// repeat, tabs forward and back, scrolling, and answers to cursor-position
+// and device requests). It draws only through AnsiScreen, so it runs without
+// a real screen in tests and under the fuzzer. A sequence it cannot use is
+// shown as text, never swallowed.
 #include <cstdint>
 #include <functional>
 #include <optional>
