@@ -21,8 +21,7 @@ class ZmodemEngine : public TransferProtocol {
   // False when the buffers could not be had: the engine cannot be used.
   bool Allocated() const { return link_.Allocated(); }
   void SetFileManagement(bool override_rule, bool skip_if_absent, uint8_t rule);
-  const ZmodemLink& Link() const { return link_; }
-  const ZmodemSender& Sender() const { return sender_; }
+  // What the receiving side took as its rule, for a test.
   const ZmodemReceiver& Receiver() const { return receiver_; }
 
   void SendFiles() override { sender_.SendFiles(); }
