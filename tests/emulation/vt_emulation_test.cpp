@@ -126,7 +126,7 @@ TEST_F(VtEmulationTest, OscAndDcsStringsAreTakenNeverShownNorAnswered) {
 // margins, the title stack, memory lock, the printer. None of them may show.
 TEST_F(VtEmulationTest, TheXtermEntrysOtherStringsNeverShowAsText) {
   const char* kStrings[] = {
-      "\x1b[!p\x1b[?3;4l\x1b[4l\x1b>", "\x1b" "c", "\x1b[?1049h\x1b[22;0;0t", "\x1b[?1049l\x1b[23;0;0t",
+      "\x1b[!p\x1b[?3;4l\x1b[4l\x1b>", "\033c", "\x1b[?1049h\x1b[22;0;0t", "\x1b[?1049l\x1b[23;0;0t",
       "\x1bl", "\x1bm", "\x1b[i", "\x1b[4i", "\x1b[5i", "\x1b[?1034h", "\x1b[?1034l", "\x1b[?5h\x1b[?5l",
       "\x1b[?69h\x1b[5;70s", "\x1b[?69l", "\x1b[?12;25h", "\x1b[?12l\x1b[?25h", "\x1b[?1h\x1b=",
       "\x1b[?1l\x1b>", "\x1b(B\x1b[m", "\x1b[2m\x1b[3m\x1b[23m\x1b[24m\x1b[27m", "\x1b[3g", "\x1bH",
