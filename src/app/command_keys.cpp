@@ -22,6 +22,7 @@ TerminalCommand CommandForScanCode(uint8_t scan) {
     case scan_code::kAltT: return TerminalCommand::kToggleDtr;
     case scan_code::kAltO: return TerminalCommand::kReopen;
     case scan_code::kAltP: return TerminalCommand::kDirectory;
+    case scan_code::kAltS: return TerminalCommand::kScrollback;
     default: return TerminalCommand::kSend;
   }
 }

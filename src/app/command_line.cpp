@@ -131,6 +131,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         std::string_view file;
         if (!TakeValue(arg, "--log", argc, argv, i, file)) return UsageError("--log needs a FILE");
         result.log_file = std::string(file);
+      } else if (arg == "--scrollback" || arg.starts_with("--scrollback=")) {
+        std::string_view lines;
+        const bool given = TakeValue(arg, "--scrollback", argc, argv, i, lines);
+        if (!given || lines.size() > 7 || lines.find_first_not_of("0123456789") != std::string_view::npos) {
+          return UsageError("--scrollback takes a number of lines (0 to 1000000)");
+        }
+        const long count = std::strtol(std::string(lines).c_str(), nullptr, 10);
+        if (count > 1000000) return UsageError("--scrollback takes a number of lines (0 to 1000000)");
+        result.scrollback_lines = static_cast<std::size_t>(count);
       } else if (arg.starts_with("--log-time=")) {
         const std::string_view kind = arg.substr(11);
         if (kind != "relative" && kind != "absolute") {
@@ -203,6 +212,9 @@ void PrintUsage(std::FILE* out) {
                "  --log-time=relative|absolute\n"
                "               stamp with the time since the log began (+HH:MM:SS.mmm)\n"
                "               or with the local time (the default)\n"
+               "  --scrollback=LINES\n"
+               "               keep LINES rows that scroll off the window (default 10000,\n"
+               "               at most 1000000) for the scroll-back view, Alt-S\n"
                "  --list       list the serial devices present (/dev/serial/by-id names\n"
                "               with their devices, then ttyS, ttyUSB, ttyACM) and exit\n"
                "  --help       show this help and exit\n"

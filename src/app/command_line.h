@@ -28,6 +28,7 @@ struct CommandLine {
   std::array<int32_t, kComPorts> com_rates{};
   std::optional<std::string> log_file;  // --log FILE
   bool log_relative = false;            // --log-time=relative
+  std::optional<std::size_t> scrollback_lines;  // --scrollback=LINES
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
 
   static talvern::TerminalApp app(talvern::OpenUartTerminalPort, talvern::CloseUartTerminalPort);
   app.StartEntry = start_entry;
+  if (command_line.scrollback_lines) app.Scrollback.SetCapacity(*command_line.scrollback_lines);
   if (command_line.log_relative) app.LogStampKind = talvern::LogStamp::kRelative;
   if (command_line.log_file) {
     app.LogName.Assign(*command_line.log_file);

@@ -14,6 +14,8 @@
 #include "app/capture_buffer.h"
 #include "app/config_record.h"
 #include "app/received_log.h"
+#include "app/scrollback_ring.h"
+#include "app/window_clear_detector.h"
 #include "app/terminal_line.h"
 #include "app/terminal_emulation.h"
 #include "app/terminal_modem.h"
@@ -96,6 +98,11 @@ struct TerminalApp {
   // Opens the port's line afresh (a program run again, a connection made
   // again) while the port is closed.
   std::function<void(uint8_t port_number)> ReopenLine;
+
+  // Rows scrolled off the terminal window (Alt-S shows them), and where
+  // received bytes clear the window.
+  ScrollbackRing Scrollback;
+  WindowClearDetector ClearWatch;
 
   // The timestamped log (--log, F5 L) and how it stamps its lines.
   ReceivedLog Log;

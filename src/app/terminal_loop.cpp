@@ -10,9 +10,11 @@
 #include "app/message_row.h"
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
+#include "app/scrollback_view.h"
 #include "app/settings_dialogs.h"
 #include "app/terminal_app.h"
 #include "app/terminal_emulation.h"
+#include "emulation/screen_ansi.h"
 #include "platform/support/bios_ticks.h"
 
 #include <algorithm>
@@ -25,6 +27,30 @@ constexpr uint8_t kCr = 13;
 constexpr uint8_t kLf = 10;
 constexpr uint8_t kBackspace = 8;
 constexpr uint8_t kDel = 0x7F;
+
+// Plain text (ANSI mode off) and the local echo through the ANSI adapter, so
+// that rows they scroll off go to the scroll-back too.
+void WriteToWindow(uint8_t c) { ScreenAnsiTarget().WriteChar(c); }
+
+// A clear from the far end puts the screen it wipes into the scroll-back
+// first; the emulation then clears as it would.
+void FeedEmulation(TerminalApp& app, const uint8_t* data, std::size_t n) {
+  const bool form_feed_clears = CurrentEmulationKind() == EmulationKind::kAnsi;
+  while (n > 0) {
+    const std::size_t at = app.ClearWatch.Find(data, n, form_feed_clears);
+    if (at == n) {
+      CurrentEmulation().Feed(data, n);
+      return;
+    }
+    CurrentEmulation().Feed(data, at);
+    KeepWindowRows(app);
+    data += at;
+    n -= at;
+    CurrentEmulation().Feed(data, 1);
+    ++data;
+    --n;
+  }
+}
 
 // Received bytes go to the screen in runs; with CR to CR/LF on, a run ends
 // at each CR so that its LF follows it (never through the emulator).
@@ -42,11 +68,11 @@ void ShowReceived(TerminalApp& app, const uint8_t* data, std::size_t n) {
       if (const void* cr = std::memchr(data, kCr, n)) run = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - data) + 1;
     }
     if (app.AnsiMode) {
-      CurrentEmulation().Feed(data, run);
+      FeedEmulation(app, data, run);
     } else {
-      for (std::size_t i = 0; i < run; ++i) app_screen::WriteChar(data[i]);
+      for (std::size_t i = 0; i < run; ++i) WriteToWindow(data[i]);
     }
-    if (app.CrToCrLf && data[run - 1] == kCr) app_screen::WriteChar(kLf);
+    if (app.CrToCrLf && data[run - 1] == kCr) WriteToWindow(kLf);
     data += run;
     n -= run;
   }
@@ -61,9 +87,11 @@ void SendKeySequence(CommPort& port, std::string_view sequence) {
 
 // The bytes were shown as they came; a whole opening hands them to the
 // engine of the transfer it starts.
-void StartZmodemIfAnnounced(TerminalApp& app, ZmodemDetector& detector, uint8_t c) {
+void StartZmodemIfAnnounced(TerminalApp& app, ZmodemDetector& detector, uint8_t c,
+                            const std::function<void()>& before_transfer) {
   const ZmodemPeer peer = detector.Feed(c);
   if (peer == ZmodemPeer::kNone) return;
+  if (before_transfer) before_transfer();
   app.ZmodemCommand(peer, {detector.Header(), detector.HeaderSize()});
 }
 
@@ -71,7 +99,8 @@ void StartZmodemIfAnnounced(TerminalApp& app, ZmodemDetector& detector, uint8_t 
 // block ends after each '*' and the bytes of a possible opening come one at
 // a time, so an opening always ends a block and what follows it stays in
 // the port for the engine.
-void TakeReceived(TerminalApp& app, CommPort& port, ZmodemDetector& detector) {
+void TakeReceived(TerminalApp& app, CommPort& port, ZmodemDetector& detector,
+                  const std::function<void()>& before_transfer) {
   static constexpr uint16_t kBlock = 4096;
   uint8_t block[kBlock];
   const bool watch = app.ZmodemAutoStart && app.ZmodemCommand;
@@ -93,10 +122,29 @@ void TakeReceived(TerminalApp& app, CommPort& port, ZmodemDetector& detector) {
   ShowReceived(app, block, n);
   // Only a '*' starts an opening, and one ends the block: before it the
   // detector has nothing to see.
-  if (watch && n != 0) StartZmodemIfAnnounced(app, detector, block[matching ? 0 : n - 1]);
+  if (watch && n != 0) StartZmodemIfAnnounced(app, detector, block[matching ? 0 : n - 1], before_transfer);
 }
 
+// The auto-start watch lives as long as the loop; the views that keep
+// receiving share it.
+ZmodemDetector zmodem;
+
 }  // namespace
+
+bool TakeArrivedInput(const std::function<void()>& before_transfer) {
+  TerminalApp& app = App();
+  CommPort& port = app.TerminalUart.Port();
+  if (!port.HasInput()) return false;
+  TakeReceived(app, port, zmodem, before_transfer);
+  return true;
+}
+
+void WaitForInput() {
+  RefreshStatusLineControlLines();
+  ExpireHeldMessage();
+  KeepLogWritten();
+  platform::ReleaseTimeSlice();
+}
 
 bool RunCommandKey(uint8_t scan, bool& quit) {
   TerminalApp& app = App();
@@ -119,6 +167,7 @@ bool RunCommandKey(uint8_t scan, bool& quit) {
     case TerminalCommand::kToggleDtr: ToggleDtrCommand(); return true;
     case TerminalCommand::kReopen: ReopenLineCommand(); return true;
     case TerminalCommand::kDirectory: DirectoryCommand(); return true;
+    case TerminalCommand::kScrollback: ScrollbackCommand(); return true;
     case TerminalCommand::kSend: return false;
   }
   return false;
@@ -132,26 +181,19 @@ void TerminalLoop() {
   bool quit = false;
   DrawStatusLine();
   uint32_t line_changes = app.LineStateChanges ? app.LineStateChanges() : 0;
-  ZmodemDetector zmodem;
+  zmodem.Reset();
   ConnectEmulations();
+  ConnectScrollback(app);
   while (!quit) {
     if (app.LineStateChanges && app.LineStateChanges() != line_changes) {
       line_changes = app.LineStateChanges();
       DrawStatusLine();  // a device went away or came back
     }
-    CommPort& port = app.TerminalUart.Port();
     RedrawSelectedEmulation();
     if (!app.AnsiMode) app_screen::SetTextAttr(NormalAttr);
-    const bool had_input = port.HasInput();
-    if (had_input) TakeReceived(app, port, zmodem);
+    const bool had_input = TakeArrivedInput();
     if (!app_screen::KeyPressed()) {
-      if (!had_input) {
-        RefreshStatusLineControlLines();
-        ExpireHeldMessage();
-        KeepLogWritten();
-        // Nothing to do: sleep until a byte or a key arrives (or the next tick).
-        platform::ReleaseTimeSlice();
-      }
+      if (!had_input) WaitForInput();
       continue;
     }
     uint8_t k = app_screen::ReadKey();
@@ -175,8 +217,8 @@ void TerminalLoop() {
       // A Linux host's erase character is DEL; the PC's Backspace is ^H.
       now.WriteChar(k == kBackspace && app.AnsiMode && !app.BackspaceSendsCtrlH ? kDel : k);
       if (app.ShowOutgoing) {
-        app_screen::WriteChar(k);
-        if (k == kCr && app.CrToCrLf) app_screen::WriteChar(kLf);
+        WriteToWindow(k);
+        if (k == kCr && app.CrToCrLf) WriteToWindow(kLf);
       }
     }
   }

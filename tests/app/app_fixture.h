@@ -14,6 +14,7 @@
 #include "app/popup_window.h"
 #include "app/screen_attributes.h"
 #include "app/terminal_app.h"
+#include "platform/console/host_terminal.h"
 #include "platform/console/keyboard.h"
 #include "platform/console/text_screen.h"
 #include "testing/virtual_tick_source.h"
@@ -41,7 +42,8 @@ class RecordingKeys final : public platform::KeySource {
   bool KeyPressed() override { return keys.KeyPressed(); }
   uint8_t ReadKey() override {
     std::vector<std::string> rows;
-    for (int row = 1; row <= platform::kScreenRows; ++row) rows.push_back(platform::Screen().RowBytes(row));
+    // What the user sees: a view over the terminal paints its own screen.
+    for (int row = 1; row <= platform::kScreenRows; ++row) rows.push_back(platform::ShownScreen().RowBytes(row));
     screens.push_back(std::move(rows));
     return keys.ReadKey();
   }

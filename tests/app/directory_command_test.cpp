@@ -34,6 +34,7 @@ class DirectoryCommandTest : public AppTest {
     app_->LineFailureDetail = [](uint8_t) { return std::string("COM1 is mapped to x: No such file\nmore"); };
   }
   void TearDown() override {
+    SelectEmulation(EmulationKind::kAnsi);
     if (had_) {
       ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
     } else {

@@ -269,6 +269,17 @@ class HostTerminal final : public TextScreen::Observer {
 
   bool active() const { return active_; }
 
+  const TextScreen& Shown() const { return other_ != nullptr ? *other_ : Screen(); }
+
+  void ShowOther(const TextScreen* screen) {
+    if (screen == other_) return;
+    other_ = screen;
+    // Another screen's change count says nothing of this one; the renderer
+    // still sends only the cells that differ.
+    presented_count_ = UINT64_MAX;
+    Present();
+  }
+
   void Suspend() {
     if (!active_ || suspended_ || !OnOwnerThread()) return;
     Present();
@@ -298,7 +309,7 @@ class HostTerminal final : public TextScreen::Observer {
       ReadHostSize();
       redraw_pending_ = true;
     }
-    const TextScreen& screen = Screen();
+    const TextScreen& screen = Shown();
     if (screen.ChangeCount() == presented_count_ && !bell_pending_ && !redraw_pending_) return;
     if (redraw_pending_) renderer_.Invalidate();
     redraw_pending_ = false;
@@ -406,6 +417,7 @@ class HostTerminal final : public TextScreen::Observer {
   uint64_t presented_count_ = 0;
   uint64_t last_frame_ms_ = 0;
   bool redraw_pending_ = true;
+  const TextScreen* other_ = nullptr;
   int changes_unchecked_ = 0;
   bool bell_pending_ = false;
   bool active_ = false;
@@ -427,6 +439,8 @@ bool StartHostTerminal() { return HostTerminal::Instance().Start(); }
 void StopHostTerminal() { HostTerminal::Instance().Stop(false); }
 bool HostTerminalActive() { return HostTerminal::Instance().active(); }
 void PresentScreen() { HostTerminal::Instance().Present(); }
+void ShowOtherScreen(const TextScreen* screen) { HostTerminal::Instance().ShowOther(screen); }
+const TextScreen& ShownScreen() { return HostTerminal::Instance().Shown(); }
 void SuspendHostTerminal() { HostTerminal::Instance().Suspend(); }
 void ResumeHostTerminal() { HostTerminal::Instance().Resume(); }
 

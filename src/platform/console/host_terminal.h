@@ -65,6 +65,13 @@ bool HostTerminalActive();
 // Draws what changed now (the owning thread only; elsewhere nothing).
 void PresentScreen();
 
+// Paints `screen` instead of the program's screen, which goes on changing
+// unseen beneath it (a view over the terminal while it receives); nullptr
+// paints the program's screen again. `screen` must outlive its showing.
+void ShowOtherScreen(const TextScreen* screen);
+// The screen the host terminal paints: the program's, or the one given.
+const TextScreen& ShownScreen();
+
 // For a child program (the DOS shell): the terminal as the user had it and
 // the keyboard left alone; then taken back and redrawn.
 void SuspendHostTerminal();
