@@ -80,6 +80,12 @@ class ExecLine final : public PumpedLine {
     SetCarrier(false);
   }
   bool EndedWithSuccess() const override { return succeeded_.load(); }
+  // In canonical mode the count stops at the last complete line.
+  std::optional<std::size_t> FarUnread() const override {
+    int n = 0;
+    if (pid_ <= 0 || ioctl(pty_.slave, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
   void PumpHangup() override {
     pump_.SetDiscardOutput(true);
     SetCarrier(false);

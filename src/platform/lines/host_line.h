@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,11 @@ class HostLine {
   virtual std::size_t WriteInRun(const uint8_t* data, std::size_t n) { return Write(data, n); }
   // Bytes queued and not yet handed to the host.
   virtual std::size_t TxQueued() const = 0;
+  // Bytes handed to the host that the far end has not read yet, where the
+  // kind of line can say (the input queue of a child's pty; none for other
+  // lines): closing the line hangs the child up, and what it had not read
+  // is lost.
+  virtual std::optional<std::size_t> FarUnread() const { return std::nullopt; }
   // The sender has nothing more for now: what is queued goes to the host at
   // once instead of waiting to be gathered with output that is not coming.
   virtual void EndOutputRun() {}
