@@ -297,6 +297,44 @@ class Report {
   std::chrono::steady_clock::time_point last_{}, started_ = std::chrono::steady_clock::now();
 };
 
+// Waits, for as long as it keeps moving, until `count` is 0.
+template <typename Count>
+void WaitWhileDraining(Count count) {
+  std::size_t left = SIZE_MAX;
+  for (int still = 0; still < 100;) {
+    const std::size_t now = count();
+    if (now == 0) return;
+    still = now < left ? 0 : still + 1;
+    left = now;
+    platform::HostSleepMilliseconds(20);
+  }
+}
+
+// Everything written reaches the far end before the line closes: the host
+// takes what is queued, and a child program reads its input (closing hangs
+// it up). Its count ignores a line it has not finished in canonical mode,
+// and a child needs a moment to act on what it read: the queue must stay
+// empty for a while.
+void DrainLine() {
+  platform::HostLine* line = platform::ComHostLine(kComPort);
+  if (!line) return;
+  WaitWhileDraining([&] { return line->TxQueued(); });
+  if (!line->FarUnread()) return;  // no reader there to wait for
+  auto unread = [&] { return line->FarUnread().value_or(0); };
+  constexpr int kSettledPolls = 15;  // 300 ms
+  for (int settled = 0, polls = 0; settled < kSettledPolls && polls < 500; ++polls) {
+    if ((line->Signals() & platform::line_signal::kDcd) == 0) return;  // the child is gone
+    if (unread() > 0) {
+      settled = 0;
+      WaitWhileDraining(unread);
+      if (unread() > 0) return;  // the child stopped reading
+    } else {
+      ++settled;
+      platform::HostSleepMilliseconds(20);
+    }
+  }
+}
+
 int Run(const Args& a) {
   // Interrupts reach the driver while the engine waits, as on the PC.
   platform::StartInterruptDispatcher();
@@ -396,14 +434,7 @@ int Run(const Args& a) {
   // ASCII has no replies to pace it: much of a text may still be queued for
   // a slower line. Waited for as long as it keeps draining.
   port->WaitOutputSent(182);
-  std::size_t queued = SIZE_MAX;
-  for (int still = 0; still < 100;) {
-    platform::HostLine* line = platform::ComHostLine(kComPort);
-    if (!line || line->TxQueued() == 0) break;
-    still = line->TxQueued() < queued ? 0 : still + 1;
-    queued = line->TxQueued();
-    platform::HostSleepMilliseconds(20);
-  }
+  DrainLine();
   port.reset();
   // Closes the host line now, while the clocks it wakes still exist: an exec
   // line's child may end during the exit otherwise.

@@ -55,5 +55,23 @@ TEST(AsciiInterop, AReceiveEndsBySilenceOrCtrlZ) {
   }
 }
 
+// A program on talvern-xfer's own exec: line that is still setting its
+// terminal up as the text arrives: the line is not closed (which hangs the
+// program up) until it has read every byte. Run as often as it takes a
+// race to show.
+TEST(AsciiInterop, AnUploadToAProgramOnItsOwnLineArrivesWhole) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a text typed to a program\n";
+  for (int run = 0; run < 20; ++run) {
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    WriteFile(out + "/t.txt", text);
+    const XferResult r = RunXferOnExec(tmp, out, "send -p ascii t.txt",
+                                       "stty raw -echo; cat > " + Quote(in + "/got.txt"), 60);
+    ASSERT_EQ(r.status, 0) << run << "\n" << r.log;
+    EXPECT_EQ(ReadFile(in + "/got.txt"), text) << run;
+  }
+}
+
 }  // namespace
 }  // namespace talvern::testing
