@@ -120,7 +120,7 @@ void Uart16550::Write(uint16_t offset, uint8_t value) {
         rate_latch_ = 0;
         return;  // takes effect when DLAB goes back to 0
       }
-      WriteTransmit(value);
+      WriteTransmit(&value, 1);
       break;
     case uart_reg::kInterruptEnable:
       if (lcr_ & uart_lcr::kDlab) {
@@ -158,21 +158,7 @@ void Uart16550::WriteString(uint16_t offset, const uint8_t* data, std::size_t n)
   // holds for all of them.
   if (events_.load(std::memory_order_relaxed)) TakeLineEvents();
   lsr_polls_ = 0;
-  std::size_t i = 0;
-  if (line_ && !thr_full_ && !(mcr_ & uart_mcr::kLoop) && fifo_enabled_ && kind_ == UartModelKind::k16550A &&
-      tx_fifo_ < kFifoSize) {
-    // A FIFO load, the common case: WriteTransmit's steps for what fits
-    // in the FIFO, taken once for all of it.
-    i = std::min<std::size_t>(n, static_cast<std::size_t>(kFifoSize - tx_fifo_));
-    WriteTransmit(data[0]);
-    if (i > 1) {
-      if (PendingBytes() == 0) RequestInterruptService();  // as AppendPending
-      tx_pending_.insert(tx_pending_.end(), data + 1, data + i);
-      tx_fifo_ += static_cast<int>(i - 1);
-    }
-    if (PendingBytes() >= kTxBatch) FlushTransmit();
-  }
-  for (; i < n; ++i) WriteTransmit(data[i]);
+  WriteTransmit(data, n);
   UpdateInterrupt();
 }
 
@@ -267,7 +253,7 @@ uint8_t Uart16550::ReadLineStatus() {
     if (thr_stuck_since_ == 0) {
       thr_stuck_since_ = now;
     } else if (now - thr_stuck_since_ >= CharacterNanos()) {
-      AppendPending(thr_);
+      AppendPending(&thr_, 1);
       thr_full_ = false;
       thre_pending_ = true;
     }
@@ -294,28 +280,42 @@ uint8_t Uart16550::ReadLineStatus() {
   return value;
 }
 
-void Uart16550::WriteTransmit(uint8_t value) {
-  // Writing THR clears THRE and TEMT, and the THRE interrupt.
-  thre_pending_ = false;
-  tx_run_open_ = true;
-  if (mcr_ & uart_mcr::kLoop) {
-    PushReceive(value, 0);
-    thre_pending_ = true;
-    return;
-  }
-  if (thr_full_) {
-    thr_ = value;  // overwrites, as on the real part
-    return;
-  }
-  if (!line_) {
-    thre_pending_ = true;
-    return;
-  }
-  if (PendingBytes() >= kTxBatch) FlushTransmit();
-  // With the 16550A's FIFO on, a burst of up to 16 writes always fits.
+void Uart16550::WriteTransmit(const uint8_t* data, std::size_t n) {
   const bool fifo = fifo_enabled_ && kind_ == UartModelKind::k16550A;
-  if (PendingBytes() < kTxBatch || (fifo && tx_fifo_ < kFifoSize)) {
-    AppendPending(value);
+  for (std::size_t i = 0; i < n;) {
+    // Writing THR clears THRE and TEMT, and the THRE interrupt.
+    thre_pending_ = false;
+    tx_run_open_ = true;
+    if (mcr_ & uart_mcr::kLoop) {
+      PushReceive(data[i++], 0);
+      thre_pending_ = true;
+      continue;
+    }
+    if (thr_full_) {
+      thr_ = data[n - 1];  // each write overwrites it, as on the real part
+      return;
+    }
+    if (!line_) {
+      thre_pending_ = true;
+      return;
+    }
+    if (PendingBytes() >= kTxBatch) FlushTransmit();
+    // With the 16550A's FIFO on, a burst of up to 16 writes always fits; so
+    // does anything while the run has room.
+    std::size_t k = 0;
+    if (fifo && tx_fifo_ < kFifoSize) {
+      k = std::min(n - i, static_cast<std::size_t>(kFifoSize - tx_fifo_));
+    } else if (PendingBytes() < kTxBatch) {
+      k = 1;
+    }
+    if (k == 0) {
+      thr_ = data[i++];
+      thr_full_ = true;
+      thr_stuck_since_ = 0;
+      continue;
+    }
+    AppendPending(data + i, k);
+    i += k;
     if (fifo) {
       // THRE means "FIFO empty": it comes back when the burst ends. One the
       // program starts (an idle transmitter's first byte) lasts beyond its
@@ -323,7 +323,7 @@ void Uart16550::WriteTransmit(uint8_t value) {
       // program next waits or anything else touches the UART, or a moment
       // later. Otherwise a driver handed a byte at a time would take an
       // interrupt for every byte.
-      if (tx_fifo_++ == 0) {
+      if (tx_fifo_ == 0) {
         tx_fifo_section_ = InInterruptHandler() ? 0 : CurrentLockedSection();
         if (tx_fifo_section_ != 0) {
           RequestWaitNotice();
@@ -331,16 +331,13 @@ void Uart16550::WriteTransmit(uint8_t value) {
         }
         RequestInterruptService();
       }
+      tx_fifo_ += static_cast<int>(k);
     } else {
       // Room in the run: the holding register is empty again at once.
       thre_pending_ = true;
     }
-    if (PendingBytes() == kTxBatch) FlushTransmit();
-    return;
+    if (PendingBytes() >= kTxBatch) FlushTransmit();
   }
-  thr_ = value;
-  thr_full_ = true;
-  thr_stuck_since_ = 0;
 }
 
 // The bytes written in a burst have gone: any other access, or the end of
@@ -352,10 +349,10 @@ void Uart16550::EmptyTransmitFifo() {
   UpdateInterrupt();
 }
 
-void Uart16550::AppendPending(uint8_t value) {
+void Uart16550::AppendPending(const uint8_t* data, std::size_t n) {
   // The end of this locked section hands the run over (ServiceLine).
   if (PendingBytes() == 0) RequestInterruptService();
-  tx_pending_.push_back(value);
+  tx_pending_.insert(tx_pending_.end(), data, data + n);
 }
 
 // Hands the run and THR to the line; true when THR is empty afterwards.
@@ -383,7 +380,7 @@ bool Uart16550::FlushTransmit() {
     if (taken > 0) pending_stuck_since_ = 0;
   }
   if (thr_full_ && PendingBytes() < kTxBatch) {
-    AppendPending(thr_);
+    AppendPending(&thr_, 1);
     thr_full_ = false;
     thre_pending_ = true;
   }

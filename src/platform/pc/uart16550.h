@@ -67,7 +67,8 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void UpdateInterrupt();
   void SettleIrq();
   uint8_t ReadLineStatus();
-  void WriteTransmit(uint8_t value);
+  // THR writes in a row; Write and WriteString both come here.
+  void WriteTransmit(const uint8_t* data, std::size_t n);
   void WriteFifoControl(uint8_t value);
   void WriteLineControl(uint8_t value);
   void WriteModemControl(uint8_t value);
@@ -77,7 +78,7 @@ class Uart16550 final : public IoDevice, public ServicedDevice, private LineList
   void ClearReceiveFifo();
   void FillReceive();
   bool FlushTransmit();
-  void AppendPending(uint8_t value);
+  void AppendPending(const uint8_t* data, std::size_t n);
   void EmptyTransmitFifo();
   // FCR's transmit reset: the FIFO, the batch not yet handed over, and what
   // the line still holds.
