@@ -38,6 +38,18 @@ constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Slices() {
 
 constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16Slices = MakeCrc16Slices();
 
+// Slice k: the reflected CRC-32 register after a byte and k zero bytes.
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrc32Slices() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  t[0] = MakeCrc32Table();
+  for (int k = 1; k < 8; ++k) {
+    for (unsigned i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}
+
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrc32Slices = MakeCrc32Slices();
+
 }  // namespace
 
 uint16_t Crc16Of(const uint8_t* data, std::size_t n) {
@@ -49,6 +61,18 @@ uint16_t Crc16Of(const uint8_t* data, std::size_t n) {
   }
   for (; n > 0; --n, ++data) crc = ((crc << 8) & 0xFFFF) ^ t[0][(crc >> 8) ^ *data];
   return static_cast<uint16_t>(crc);
+}
+
+uint32_t UpdateCrc32(const uint8_t* data, std::size_t n, uint32_t crc) {
+  const auto& t = kCrc32Slices;
+  for (; n >= 8; n -= 8, data += 8) {
+    const uint32_t lo = crc ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                               uint32_t{data[3]} << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][data[4]] ^
+          t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (; n > 0; --n, ++data) crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
+  return crc;
 }
 
 const std::array<uint16_t, 256> Crc16Table = MakeCrc16Table();

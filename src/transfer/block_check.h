@@ -28,6 +28,9 @@ uint16_t Crc16Of(const uint8_t* data, std::size_t n);
 
 inline uint32_t UpdateCrc32(uint8_t c, uint32_t crc) { return Crc32Table[(crc ^ c) & 0xFF] ^ (crc >> 8); }
 
+// UpdateCrc32 over `n` bytes in turn; eight bytes a step.
+uint32_t UpdateCrc32(const uint8_t* data, std::size_t n, uint32_t crc);
+
 constexpr uint16_t UpdateCrcKermit(uint8_t c, uint16_t crc) {
   for (int i = 0; i < 8; ++i) {
     crc = ((crc ^ c) & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);

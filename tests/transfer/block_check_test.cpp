@@ -45,6 +45,18 @@ TEST(BlockCheck, AWholeBlocksCrcIsTheBytewiseOne) {
   }
 }
 
+TEST(BlockCheck, ARunsCrc32IsTheBytewiseOne) {
+  std::vector<uint8_t> data(1030);
+  uint32_t x = 54321;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  EXPECT_EQ(~UpdateCrc32(reinterpret_cast<const uint8_t*>(kNine.data()), kNine.size(), 0xFFFFFFFFu), 0xCBF43926u);
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 128, 1023, 1024, 1030}) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) crc = UpdateCrc32(data[i], crc);
+    EXPECT_EQ(UpdateCrc32(data.data(), n, 0xFFFFFFFFu), crc) << n << " bytes";
+  }
+}
+
 TEST(BlockCheck, TablesAndNames) {
   EXPECT_EQ(Crc16Table[1], 0x1021);
   EXPECT_EQ(Crc16Table[255], 0x1EF0);

@@ -362,14 +362,32 @@ void ZmodemLink::ReceiveBlock(uint8_t* block, uint16_t max) {
     ++engine_.TotalErrors;
   };
   for (;;) {
-    // Plain bytes straight from the look-ahead; ZDLE sequences one by one.
+    // Plain bytes straight from the look-ahead, a run up to the next ZDLE
+    // at a time; ZDLE sequences one by one.
     if (look_len_ == 0) FillLookAhead();
-    while (look_len_ > 0 && look_ahead_[look_head_] != kZdle) {
-      if (SubpacketLength >= max) return overlong();
-      const uint8_t b = look_ahead_[look_head_++];
-      --look_len_;
-      block[SubpacketLength++] = b;
-      feed(b);
+    if (look_len_ > 0) {
+      const uint8_t* run = look_ahead_ + look_head_;
+      const void* zdle = std::memchr(run, kZdle, look_len_);
+      const uint16_t n = zdle ? static_cast<uint16_t>(static_cast<const uint8_t*>(zdle) - run) : look_len_;
+      const uint16_t room = static_cast<uint16_t>(max - SubpacketLength);
+      if (n > room) {
+        // As byte by byte: the subpacket fills, then the next byte is one too many.
+        std::memcpy(block + SubpacketLength, run, room);
+        SubpacketLength = max;
+        look_head_ = static_cast<uint16_t>(look_head_ + room);
+        look_len_ = static_cast<uint16_t>(look_len_ - room);
+        return overlong();
+      }
+      std::memcpy(block + SubpacketLength, run, n);
+      if (crc32) {
+        crc = UpdateCrc32(run, n, crc);
+      } else {
+        for (uint16_t i = 0; i < n; ++i) feed(run[i]);
+      }
+      SubpacketLength = static_cast<uint16_t>(SubpacketLength + n);
+      look_head_ = static_cast<uint16_t>(look_head_ + n);
+      look_len_ = static_cast<uint16_t>(look_len_ - n);
+      if (look_len_ == 0) continue;
     }
     uint8_t c = 0;
     if (ReadEscaped(c)) {
