@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/support/host_clock.h"
 #include "transfer/header_fields.h"
 #include "transfer/zmodem/zmodem_engine.h"
 
@@ -27,9 +28,15 @@ constexpr uint32_t kLargestErrorWindow = 256 * 1024;
 // on the line, and a new ZDATA header asks again sooner than the long wait.
 constexpr uint16_t kWindowReplyWait = 18;
 // A receiver repeats its ZRPOS until the data it asks for arrives (rz: 20
-// in a third of a second). Those that come this soon after the one acted on
-// crossed our answer on the line.
-constexpr int32_t kRepeatTicks = 18;
+// in a third of a second), and drops its input each time. A repeat that
+// comes before our answer can have reached it crossed that answer on the
+// line: what a pty still holds after a flush (4 KB) and a header must pass
+// first.
+constexpr double kStaleBytes = 6 * 1024;
+constexpr int64_t kLongestRepeatGuardNs = 1'000'000'000;
+// Faster than this (a pty between programs) the receiver starts over with
+// each repeat, and each is obeyed.
+constexpr double kSlowLineBytesPerNs = 256e3 / 1e9;
 
 }  // namespace
 
@@ -147,6 +154,7 @@ void ZmodemSender::SendOneFile() {
   skipped_ = false;
   eof_sent_ = false;
   reposition_at_ = kNoPosition;
+  bytes_per_ns_ = 0;
   error_window_ = 0;
   if (engine_.LogProc) engine_.LogProc(engine_, LogCode::TransmitStarting);
   LastStatus = 0;
@@ -226,6 +234,7 @@ ZmodemSender::OfferStep ZmodemSender::AnswerOffer() {
         return OfferStep::Resend;
       }
       MoveTo(link_.RxPosition);
+      StartedAt(link_.RxPosition);
       engine_.ReportProgress(false, false);
       SendFileData();
       return OfferStep::Done;
@@ -349,8 +358,23 @@ ZmodemSender::Reply ZmodemSender::EndFile() {
 
 bool ZmodemSender::ValidPosition(uint32_t pos) const { return int64_t{pos} <= engine_.FileSize; }
 
-bool ZmodemSender::RepeatedReposition(uint32_t pos) const {
-  return pos == reposition_at_ && TicksSince(repositioned_) < kRepeatTicks;
+bool ZmodemSender::RepeatedReposition(uint32_t pos) {
+  if (pos != reposition_at_) return false;
+  if (bytes_per_ns_ <= 0 || bytes_per_ns_ > kSlowLineBytesPerNs) return false;
+  const double guard = std::min<double>(kLongestRepeatGuardNs, kStaleBytes / bytes_per_ns_);
+  return static_cast<double>(platform::MonotonicNanoseconds() - repositioned_ns_) < guard;
+}
+
+void ZmodemSender::StartedAt(uint32_t pos) {
+  // The receiver's good data since the last new start, over the time it
+  // took. Pauses only make it look slower: the fastest seen is the line's.
+  // The host's clock: a tick is far too coarse for a fast line.
+  const int64_t now = platform::MonotonicNanoseconds();
+  if (reposition_at_ != kNoPosition && pos > reposition_at_ && now > repositioned_ns_) {
+    bytes_per_ns_ = std::max(bytes_per_ns_, static_cast<double>(pos - reposition_at_) / static_cast<double>(now - repositioned_ns_));
+  }
+  reposition_at_ = pos;
+  repositioned_ns_ = now;
 }
 
 ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool streaming) {
@@ -391,8 +415,7 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool s
           if (streaming) return Reply::Silent;
           continue;
         }
-        reposition_at_ = link_.RxPosition;
-        StartTimer(repositioned_, 0);
+        StartedAt(link_.RxPosition);
         MoveTo(link_.RxPosition);
         error_window_ = error_window_ == 0 ? kFirstErrorWindow
                                            : std::max<uint32_t>(ZmodemLink::kDataSize, error_window_ / 2);

@@ -3,7 +3,6 @@
 // phase and its repositioning, the end of the batch.
 #include <cstdint>
 
-#include "serial/tick_timer.h"
 #include "transfer/zmodem/zmodem_frames.h"
 
 namespace talvern {
@@ -50,8 +49,12 @@ class ZmodemSender {
   // `streaming`: the header interrupted the data, which goes on after one
   // that asks for nothing new.
   Reply HandleReply(bool at_end, uint16_t wait = 0, bool streaming = false);
-  // A ZRPOS for the offset of the last reposition, soon after it.
-  bool RepeatedReposition(uint32_t pos) const;
+  // A ZRPOS for the offset of the last reposition, sooner after it than
+  // our answer could have reached the receiver.
+  bool RepeatedReposition(uint32_t pos);
+  // Data starts at `pos` now (the offer's ZRPOS or a reposition); how fast
+  // the receiver took good data since the last start.
+  void StartedAt(uint32_t pos);
   void FinishSend();
   void AnswerCrcRequest();
   // A received position is taken only inside the file.
@@ -72,7 +75,8 @@ class ZmodemSender {
   // The offset and time of the last reposition.
   static constexpr uint32_t kNoPosition = UINT32_MAX;
   uint32_t reposition_at_ = kNoPosition;
-  TickTimer repositioned_;
+  int64_t repositioned_ns_ = 0;
+  double bytes_per_ns_ = 0;  // the line's pace as the receiver saw it; 0 unknown
 };
 
 }  // namespace talvern

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "../transfer_test_support.h"
 #include "testing/zmodem_wire.h"
@@ -256,8 +258,9 @@ TEST_F(ZmodemSendScript, AfterARepositionDataWaitsForAcknowledgements) {
   }
 }
 
-// rz repeats its ZRPOS until data at that offset arrives: a burst of them
-// is one reposition, not a restart for each that cuts the last one short.
+// rz repeats its ZRPOS until data at that offset arrives: on a line at a
+// serial rate a burst of them is one reposition, not a restart for each that
+// cuts the last one short.
 TEST_F(ZmodemSendScript, RepeatedRepositionsForOneOffsetAreOne) {
   const std::string data = TestData(20000);
   WriteFile(dir_ / "f.bin", data);
@@ -269,6 +272,8 @@ TEST_F(ZmodemSendScript, RepeatedRepositionsForOneOffsetAreOne) {
       damaged = true;
       std::string burst;
       for (int i = 0; i < 6; ++i) burst += HexHeader(ZRPOS, 4096);
+      // 4 KB in a tenth of a second: a line of about 40 KB/s.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       port_.Feed(burst);
       decoder_.Hunt();
       return true;
