@@ -23,6 +23,7 @@ TerminalCommand CommandForScanCode(uint8_t scan) {
     case scan_code::kAltO: return TerminalCommand::kReopen;
     case scan_code::kAltP: return TerminalCommand::kDirectory;
     case scan_code::kAltS: return TerminalCommand::kScrollback;
+    case scan_code::kAltH: return TerminalCommand::kHexSend;
     default: return TerminalCommand::kSend;
   }
 }

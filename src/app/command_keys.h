@@ -24,6 +24,7 @@ inline constexpr uint8_t kAltT = 0x14;
 inline constexpr uint8_t kAltO = 0x18;
 inline constexpr uint8_t kAltP = 0x19;
 inline constexpr uint8_t kAltS = 0x1F;
+inline constexpr uint8_t kAltH = 0x23;
 inline constexpr uint8_t kCtrlPgDn = 0x76;
 inline constexpr uint8_t kCtrlPgUp = 0x84;
 }  // namespace scan_code
@@ -45,6 +46,7 @@ enum class TerminalCommand : uint8_t {
   kReopen,     // Alt-O
   kDirectory,  // Alt-P
   kScrollback,  // Alt-S
+  kHexSend,     // Alt-H
 };
 
 TerminalCommand CommandForScanCode(uint8_t scan);

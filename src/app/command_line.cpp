@@ -124,7 +124,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         return result;
       } else if (arg.starts_with("--emulation=")) {
         result.emulation = EmulationByName(arg.substr(12));
-        if (!result.emulation) return UsageError("expected --emulation=vt or --emulation=ansi, not '" + std::string(arg) + "'");
+        if (!result.emulation) return UsageError("expected --emulation=vt, ansi or hex, not '" + std::string(arg) + "'");
       } else if (arg.starts_with("--com")) {
         if (!ParseComOption(arg, result)) return result;
       } else if (arg == "--log" || arg.starts_with("--log=")) {
@@ -188,8 +188,8 @@ std::string ComLinesError(const CommandLine& command_line) {
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] [--log FILE] [CONFIG]\n"
-               "       talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi] [--log FILE] NAME\n"
+               "Usage: talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi|hex] [--log FILE] [CONFIG]\n"
+               "       talvern [--comN=LINE[@RATE]]... [--emulation=vt|ansi|hex] [--log FILE] NAME\n"
                "       talvern --list\n"
                "A serial-communications terminal with XMODEM, YMODEM, ZMODEM, Kermit and ASCII transfers.\n"
                "\n"
@@ -200,10 +200,11 @@ void PrintUsage(std::FILE* out) {
                "  --comN=LINE  connect COMN (N = 1..8) to LINE; overrides TALVERN_COMN\n"
                "  --comN=LINE@RATE  the same, and open the port at RATE (110 to\n"
                "               12000000, e.g. /dev/ttyUSB0@921600) whatever CONFIG says\n"
-               "  --emulation=vt|ansi\n"
+               "  --emulation=vt|ansi|hex\n"
                "               how received text is shown; overrides TALVERN_EMULATION.\n"
                "               vt: an xterm (TERM=xterm), UTF-8, for Linux hosts and boards'\n"
-               "               consoles; ansi: CP437 and ANSI colours (TERM=ansi), for BBSes.\n"
+               "               consoles; ansi: CP437 and ANSI colours (TERM=ansi), for BBSes;\n"
+               "               hex: every byte in hex beside its character (TERM=dumb).\n"
                "               Default: ansi through a modem (and after an F3 dial), vt on\n"
                "               every other line. F5 E switches while running.\n"
                "  --log FILE   append what the screen receives to FILE as text lines,\n"

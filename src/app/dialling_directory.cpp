@@ -125,7 +125,7 @@ std::string ReadEntry(const std::vector<std::string>& fields, DirectoryEntry& en
 }  // namespace
 
 const std::vector<std::string_view>& DirectoryEmulations() {
-  static const std::vector<std::string_view> kNames = {"vt", "ansi", "plain"};
+  static const std::vector<std::string_view> kNames = {"vt", "ansi", "hex", "plain"};
   return kNames;
 }
 

@@ -278,7 +278,7 @@ void ScrollbackView::Run() {
 }  // namespace
 
 void ConnectScrollback(TerminalApp& app) {
-  for (EmulationKind kind : {EmulationKind::kVt, EmulationKind::kAnsi}) {
+  for (EmulationKind kind : {EmulationKind::kVt, EmulationKind::kAnsi, EmulationKind::kHex}) {
     EmulationOf(kind).ScrollOffHook = [&app](const platform::ScreenCell* row, int columns) {
       app.Scrollback.Push(row, columns);
     };

@@ -181,7 +181,7 @@ void WriteOptions() {
   WriteLine(std::string("    B - Backspace sends        [") + (app.BackspaceSendsCtrlH ? "^H " : "DEL") + "]");
   std::string emulation(CurrentEmulation().Name());
   emulation.resize(4, ' ');
-  WriteLine("    E - Emulation (VT, ANSI)   [" + emulation + "]");
+  WriteLine("    E - Emulation (VT,ANSI,HEX)[" + emulation + "]");
   app_screen::Write("    L - Log lines with times   [" + OnOff(app.Log.IsOpen()) + "]");
 }
 

@@ -104,6 +104,9 @@ struct TerminalApp {
   ScrollbackRing Scrollback;
   WindowClearDetector ClearWatch;
 
+  // What Alt-H sent last, offered again.
+  String255 HexBytes;
+
   // The timestamped log (--log, F5 L) and how it stamps its lines.
   ReceivedLog Log;
   FixedString<79> LogName;

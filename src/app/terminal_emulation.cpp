@@ -5,6 +5,7 @@
 #include "app/app_screen.h"
 #include "app/terminal_app.h"
 #include "emulation/ansi_emulation.h"
+#include "emulation/hex_emulation.h"
 #include "emulation/vt_emulation.h"
 #include "platform/support/terminal_identity.h"
 
@@ -16,6 +17,11 @@ bool redraw_pending = false;
 
 VtEmulation& ScreenVtEmulation() {
   static VtEmulation emulation(app_screen::Device());
+  return emulation;
+}
+
+HexEmulation& ScreenHexEmulation() {
+  static HexEmulation emulation(app_screen::Device());
   return emulation;
 }
 
@@ -41,6 +47,7 @@ bool SameWord(std::string_view a, std::string_view b) {
 
 Emulation& EmulationOf(EmulationKind kind) {
   if (kind == EmulationKind::kVt) return ScreenVtEmulation();
+  if (kind == EmulationKind::kHex) return ScreenHexEmulation();
   return ScreenAnsiEmulation();
 }
 
@@ -55,7 +62,12 @@ void SelectEmulation(EmulationKind kind) {
 }
 
 EmulationKind NextEmulation() {
-  return current_kind == EmulationKind::kVt ? EmulationKind::kAnsi : EmulationKind::kVt;
+  switch (current_kind) {
+    case EmulationKind::kVt: return EmulationKind::kAnsi;
+    case EmulationKind::kAnsi: return EmulationKind::kHex;
+    case EmulationKind::kHex: return EmulationKind::kVt;
+  }
+  return EmulationKind::kVt;
 }
 
 void RedrawSelectedEmulation() {
@@ -67,6 +79,7 @@ void RedrawSelectedEmulation() {
 std::optional<EmulationKind> EmulationByName(std::string_view name) {
   if (SameWord(name, "vt")) return EmulationKind::kVt;
   if (SameWord(name, "ansi")) return EmulationKind::kAnsi;
+  if (SameWord(name, "hex")) return EmulationKind::kHex;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@ namespace talvern {
 enum class EmulationKind : uint8_t {
   kVt,    // xterm-compatible, UTF-8: today's hosts, boards' consoles
   kAnsi,  // CP437 as it comes: BBSes and DOS-style hosts
+  kHex,   // every byte in hex beside its character: binary protocols
 };
 
 Emulation& EmulationOf(EmulationKind kind);
@@ -28,7 +29,7 @@ EmulationKind NextEmulation();
 // emulation, which its own screen then shows.
 void RedrawSelectedEmulation();
 
-// "vt" or "ansi", in any case.
+// "vt", "ansi" or "hex", in any case.
 std::optional<EmulationKind> EmulationByName(std::string_view name);
 // What a line starts with when the user chose nothing: ANSI through a modem
 // (dialling is how BBSes are reached), VT on every other line.

@@ -5,6 +5,7 @@
 #include "app/command_keys.h"
 #include "app/directory_command.h"
 #include "app/dos_shell.h"
+#include "app/hex_send_command.h"
 #include "app/line_commands.h"
 #include "app/log_command.h"
 #include "app/message_row.h"
@@ -168,6 +169,7 @@ bool RunCommandKey(uint8_t scan, bool& quit) {
     case TerminalCommand::kReopen: ReopenLineCommand(); return true;
     case TerminalCommand::kDirectory: DirectoryCommand(); return true;
     case TerminalCommand::kScrollback: ScrollbackCommand(); return true;
+    case TerminalCommand::kHexSend: HexSendCommand(); return true;
     case TerminalCommand::kSend: return false;
   }
   return false;
