@@ -38,7 +38,7 @@ void ReopenLineCommand() {
   if (line.ended.empty() && !AskYesNo("Close and open " + name + " again? ", 'N')) return;
   const TerminalPortSettings settings = app.TerminalUart.CurrentSettings();
   app.TerminalUart.CloseTerminalPort();
-  app.ReopenLine(settings.PortNumber);
+  const std::string why = app.ReopenLine(settings.PortNumber);
   if (!app.TerminalUart.OpenTerminalPort(settings)) {
     ShowError("Unable to open " + name);
     ReopenOrFatal(settings);
@@ -47,6 +47,7 @@ void ReopenLineCommand() {
   if (app.Modem) app.Modem->Port = &app.TerminalUart.Port();
   app.CallUp = false;
   DrawStatusLine();
+  if (!why.empty()) ShowError("Unable to open " + name + " again: " + why);
 }
 
 bool RefuseKeyOnEndedLine() {

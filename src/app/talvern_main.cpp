@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,26 @@ talvern::LineState LineStateOf(uint8_t port) {
   return state;
 }
 
-// The port is closed meanwhile: its line is replaced by a fresh one of the
-// same name and opened at once, outside the CPU lock.
-void ReopenLine(uint8_t port) {
+// The port is closed meanwhile. A fresh line of the same name is opened
+// beside the old one, which stays when the fresh one cannot be had (a host
+// that no longer answers). A line that holds its device or its listening
+// port is let go first, and then there is nothing to fall back on.
+std::string ReopenLine(uint8_t port) {
   namespace platform = talvern::platform;
-  platform::SetComLine(port, platform::ComLineName(port));
-  platform::OpenComLine(port);
+  const std::string name = platform::ComLineName(port);
+  const bool holds_a_resource =
+      name.starts_with("/") || name.starts_with("listen:") || name.find("listen=") != std::string::npos;
+  std::string error;
+  if (!holds_a_resource) {
+    std::unique_ptr<platform::HostLine> fresh = platform::OpenHostLine(name, error);
+    if (!fresh) return error.empty() ? "it does not open" : error;
+    platform::AttachComLine(port, std::move(fresh));
+    return {};
+  }
+  platform::SetComLine(port, name);
+  if (platform::OpenComLine(port)) return {};
+  error = platform::ComLineError(port);
+  return error.empty() ? "it does not open" : error;
 }
 
 // The directory entry the command line's one argument names, when no file

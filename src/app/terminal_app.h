@@ -96,8 +96,9 @@ struct TerminalApp {
   // line when it moves.
   std::function<uint32_t()> LineStateChanges;
   // Opens the port's line afresh (a program run again, a connection made
-  // again) while the port is closed.
-  std::function<void(uint8_t port_number)> ReopenLine;
+  // again) while the port is closed; why it could not, else empty (the old
+  // line is then still there when it can be).
+  std::function<std::string(uint8_t port_number)> ReopenLine;
 
   // Rows scrolled off the terminal window (Alt-S shows them), and where
   // received bytes clear the window.

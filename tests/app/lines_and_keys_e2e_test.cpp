@@ -38,6 +38,24 @@ TEST_F(LinesAndKeysE2eTest, AProgramThatEndsSaysSoAndAltORunsItAgain) {
   Quit();
 }
 
+// A host that went away for good: Alt-O says why it cannot connect again,
+// and the terminal goes on with the closed line.
+TEST_F(LinesAndKeysE2eTest, AClosedConnectionThatCannotBeMadeAgainStaysClosed) {
+  const int port = FreeTcpPort();
+  const std::string server = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1 SYSTEM:'echo once' & " +
+                             ShellWaitUntil(ListeningOn(port));
+  StartTalvern("--com1=tcp:127.0.0.1:" + std::to_string(port), server);
+  ASSERT_TRUE(tmux_.WaitFor("COM1 closed: connection closed")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("once")) << tmux_.Capture();
+  tmux_.Keys("M-o");
+  ASSERT_TRUE(tmux_.WaitFor("Unable to open COM1 again: ")) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture().find("refused"), std::string::npos) << tmux_.Capture();
+  tmux_.Keys("Space");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("Unable to open") == std::string::npos; }));
+  EXPECT_EQ(tmux_.Row(24).substr(0, 30), "COM1 closed: connection closed");
+  Quit();
+}
+
 TEST_F(LinesAndKeysE2eTest, BackspaceSendsDelThenCtrlHAfterTheSwitchAndAltFSendsEscF) {
   Script("od.sh", "stty raw -echo; head -c 5 | od -c > od.txt; sleep 30");
   StartTalvern("--com1=" + Quote("exec:sh od.sh"));

@@ -172,6 +172,7 @@ TEST_F(TerminalLoopTest, AKeyOnAnEndedLineSaysSoAndAltOOpensItAgain) {
     EXPECT_EQ(port, 0);
     ++reopened;
     ended = false;
+    return std::string();
   };
   std::string refused_row, status_before;
   app_->UploadCommand = [&] {
