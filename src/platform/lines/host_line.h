@@ -104,6 +104,9 @@ class HostLine {
   // line_control bits: which of SetControlLines and SetBreak the far side
   // sees. Lines without modem lines (TCP, a child process) have none.
   virtual uint8_t Controls() const { return 0; }
+  // The line runs at the rate it is configured to (a serial device); the
+  // others move bytes as fast as the host does.
+  virtual bool HasLineRate() const { return false; }
   // A device that went away (unplugged); it is reopened with the same
   // settings when its path comes back.
   virtual bool Gone() const { return false; }

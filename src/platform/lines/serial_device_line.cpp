@@ -202,6 +202,7 @@ class SerialDeviceLine final : public PumpedLine {
                                 (can_break_ ? line_control::kBreak : 0));
   }
   bool Gone() const override { return gone_.load(); }
+  bool HasLineRate() const override { return true; }
 
   bool Start(std::string& error) {
     CountOverruns();
