@@ -36,6 +36,9 @@ struct ProgressWindow {
   TickTimer last_draw;
   std::string drawn_path;
   int64_t drawn_size = 0;
+  // The line has no rate of its own: no efficiency, and times left from
+  // the measured throughput.
+  bool measured = false;
 };
 
 ProgressWindow send_window;
@@ -75,10 +78,17 @@ void StatusField(int row, int column) {
   Put(row, column, ErrorMessage(LastStatus), BarAttr);
 }
 
-void Rates(int row, const TransferProtocol& p, int64_t bytes_done) {
+void Rates(const ProgressWindow& w, int row, const TransferProtocol& p, int64_t bytes_done) {
   const double cps = Throughput(bytes_done, p.ElapsedTicks);
   Put(row, 24, ThroughputText(cps), ValueAttr());
-  Put(row, 33, EfficiencyText(cps, App().StartupBaud), ValueAttr());
+  Put(row, 33, w.measured ? PadTo("N/A", 5).str() : EfficiencyText(cps, App().StartupBaud), ValueAttr());
+}
+
+// The time `bytes_left` take: as the engine estimates it from the line
+// rate, or at the rate measured so far.
+int64_t SecondsLeft(const ProgressWindow& w, TransferProtocol& p, int64_t bytes_left, int64_t bytes_done) {
+  if (!w.measured) return p.EstimateSeconds(bytes_left);
+  return MeasuredSecondsLeft(bytes_left, Throughput(bytes_done, p.ElapsedTicks));
 }
 
 // Opens the window on the first starting call; later ones reuse it.
@@ -88,6 +98,9 @@ void Open(ProgressWindow& w, int top, int bottom, std::string_view title) {
   app_screen::ShowCursor(false);
   w.drawn_path.clear();
   w.drawn_size = 0;
+  TerminalApp& app = App();
+  const LineState line = app.LineStateOf ? app.LineStateOf(app.TerminalUart.Port().PortNumber()) : LineState{};
+  w.measured = !line.has_rate;
   // Both windows begin alike.
   Put(4, 12, "Protocol  :", LabelAttr());
   Put(5, 12, "Throughput:", LabelAttr());
@@ -164,6 +177,11 @@ std::string EfficiencyText(double cps, int32_t startup_baud) {
   std::string text = RightAlign(std::to_string(rounded), 3).str();
   if (text.size() > 4) text = FitNumber(rounded, 4);
   return PadTo(text + "%", 5).str();
+}
+
+int64_t MeasuredSecondsLeft(int64_t bytes_left, double cps) {
+  if (bytes_left <= 0 || cps <= 0) return 0;
+  return static_cast<int64_t>(std::ceil(static_cast<double>(bytes_left) / cps));
 }
 
 int64_t TotalBlocks(int64_t file_size, uint16_t block_len) {
@@ -252,8 +270,8 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     PutNumber(15, 58, block_len);
     PutNumber(16, 58, TotalBlocks(file_size, block_len));
     PutTime(6, 59, TicksToSeconds(p.ElapsedTicks));
-    PutTime(4, 59, p.EstimateSeconds(bytes_left));
-    PutTime(5, 59, p.EstimateSeconds(batch_left));
+    PutTime(4, 59, SecondsLeft(send_window, p, bytes_left, bytes_done));
+    PutTime(5, 59, SecondsLeft(send_window, p, batch_left, bytes_done));
     PutNumber(13, 58, bytes_done);
     PutNumber(14, 58, bytes_left);
     PutNumber(17, 58, block_len ? (bytes_left + block_len - 1) / block_len : 0);
@@ -266,7 +284,7 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     ProgressBar(8, 20, kBarWidth, file_size > 0 ? DoneFraction(bytes_left, file_size) : 0.0);
     ProgressBar(9, 20, kBarWidth, DoneFraction(batch_left, batch_total));
     StatusField(10, 20);
-    Rates(5, p, bytes_done);
+    Rates(send_window, 5, p, bytes_done);
     platform::PresentScreen();
   }
   if (ending) Close(send_window);
@@ -323,7 +341,7 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     Put(4, 24, ProtocolText(p, true), ValueAttr());
     PutNumber(16, 26, block_len);
     PutNumber(15, 26, TotalBlocks(file_size, block_len));
-    PutTime(13, 59, p.EstimateSeconds(bytes_left));
+    PutTime(13, 59, SecondsLeft(receive_window, p, bytes_left, bytes_done));
     PutTime(12, 59, TicksToSeconds(p.ElapsedTicks));
     PutNumber(12, 26, bytes_done);
     PutNumber(13, 26, bytes_left);
@@ -339,7 +357,7 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     }
     ProgressBar(8, 23, kBarWidth, file_size > 0 ? DoneFraction(bytes_left, file_size) : 0.0);
     StatusField(10, 23);
-    Rates(5, p, bytes_done);
+    Rates(receive_window, 5, p, bytes_done);
     const PortRecord* record = App().TerminalUart.Port().Record;
     if (record != nullptr && record->InSize > 0) {
       const int64_t in_count = record->InCount;

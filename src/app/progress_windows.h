@@ -45,6 +45,8 @@ std::string ThroughputText(double cps);
 // a second), as a whole percentage in at least 3 characters and "%", padded
 // to 5 (a wider percentage in K).
 std::string EfficiencyText(double cps, int32_t startup_baud);
+// The seconds `bytes_left` take at `cps`, rounded up; 0 before a rate.
+int64_t MeasuredSecondsLeft(int64_t bytes_left, double cps);
 // FileSize div BlockLen + 1, 0 for an empty file or no block length.
 int64_t TotalBlocks(int64_t file_size, uint16_t block_len);
 // The decimal number right-aligned in `width`; one too wide in the first of

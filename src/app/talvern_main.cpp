@@ -66,6 +66,7 @@ talvern::LineState LineStateOf(uint8_t port) {
   const uint8_t controls = line->Controls();
   state.has_dtr = (controls & line_control::kDtr) != 0;
   state.has_break = (controls & line_control::kBreak) != 0;
+  state.has_rate = line->HasLineRate();
   state.gone = line->Gone();
   if (const auto* modem = dynamic_cast<const talvern::platform::VirtualModemLine*>(line)) {
     state.virtual_modem = true;

@@ -31,6 +31,9 @@ struct PopupRecord;
 struct LineState {
   bool has_dtr = true;
   bool has_break = true;
+  // The line runs at its configured rate (a serial device, a modem on one);
+  // without one the figures come from the measured throughput.
+  bool has_rate = true;
   bool gone = false;
   // The built-in virtual modem, which dials host names, and whether it has
   // a call up.

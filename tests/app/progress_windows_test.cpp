@@ -144,6 +144,40 @@ TEST_F(ProgressWindowTest, FiguresFitTheirFieldsAndLeaveNoStaleDigits) {
   ReceiveProgressWindow(p, false, true);
 }
 
+// A line with no rate of its own (a program, a socket, a pty) runs as fast
+// as the host: no efficiency against the start-up rate, and the time left
+// from the rate measured so far. A serial device keeps the line's figures.
+TEST_F(ProgressWindowTest, LinesWithoutARateShowNaAndTheMeasuredTimeLeft) {
+  const struct {
+    bool has_rate;
+    std::string efficiency;
+    std::string left;  // 76,000 bytes to go
+  } cases[] = {
+      {false, "N/A  ", "0:32    "},  // at the 2,400 CPS measured
+      {true, "1000%", "5:16    "},  // at the 240 CPS of the line's rate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.has_rate);
+    app_->LineStateOf = [&](uint8_t) {
+      LineState state;
+      state.has_rate = c.has_rate;
+      return state;
+    };
+    for (auto window : {SendProgressWindow, ReceiveProgressWindow}) {
+      FakeEngine p(Port(), ProtocolType::Zmodem, CheckType::Crc32, 1024, true);
+      p.File("f.bin", 100000);
+      p.CharsPerSec = 240;
+      p.Done(24000, 182);  // ten seconds
+      window(p, true, false);
+      const bool sending = window == SendProgressWindow;
+      EXPECT_EQ(At(5, 24, 9), "2400 CPS ");
+      EXPECT_EQ(At(5, 33, 5), c.efficiency);
+      EXPECT_EQ(At(sending ? 4 : 13, 59, 8), c.left);
+      window(p, false, true);
+    }
+  }
+}
+
 TEST_F(ProgressWindowTest, AnUnknownDateShowsNa) {
   FakeEngine p(Port(), ProtocolType::Ymodem, CheckType::Crc16, 1024, true);
   p.File("y.bin", 100);
