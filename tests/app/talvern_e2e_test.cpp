@@ -533,7 +533,9 @@ TEST_F(TalvernE2eTest, KermitDownloadFromGKermit) {
   ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
   tmux_.Keys("6");
   ASSERT_TRUE(tmux_.WaitFor("Download complete", 30)) << tmux_.Capture() << ReadFile(InDir("gkermit.log"));
-  EXPECT_EQ(ReadFile(InDir("DOWN.BIN")), down);  // G-Kermit sends the name upper case
+  // G-Kermit sends the name upper case; a name all in capitals is stored
+  // in lower case, as the peers' own receivers do.
+  EXPECT_EQ(ReadFile(InDir("down.bin")), down);
   Quit();
 }
 

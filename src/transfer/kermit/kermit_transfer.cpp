@@ -238,13 +238,34 @@ void KermitEngine::StepReceiveInit() {
   EmitNak(0);
 }
 
+namespace {
+
+// Kermit senders put names on the wire in capitals ("K.BIN" for k.bin), and
+// the peers' own receivers store such a name in lower case; one in mixed
+// case was meant as it is.
+std::string StoredCase(const std::string& sent) {
+  bool upper = false;
+  for (const char c : sent) {
+    if (c >= 'a' && c <= 'z') return sent;
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  if (!upper) return sent;
+  std::string lower = sent;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace
+
 void KermitEngine::StepReceiveFileHeader() {
   ResetStatus();
   if (!AwaitInTurn("Timeout waiting for File packet")) return;
   switch (RxPacketType) {
     case 'F': {
       const std::string sent(reinterpret_cast<const char*>(PacketBuffer.data()), DecodedLength);
-      if (!TakeReceivedName(sent)) {
+      if (!TakeReceivedName(StoredCase(sent))) {
         const ErrorCode code = LastStatus;
         EmitError("Error opening or writing file");
         if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);

@@ -176,7 +176,10 @@ TEST_F(KermitScript, ReceivedNamesStayInside) {
     std::string sent;     // as on the wire, encoded
     std::string stored;   // empty: refused with an E
   } cases[] = {{"../../x", "x"}, {"/etc/x", "x"}, {"a\\b", "b"}, {"C:foo", "foo"},
-               {"..", ""},       {"", ""},        {"a#Ab", ""},  {"dir/", ""}};
+               {"..", ""},       {"", ""},        {"a#Ab", ""},  {"dir/", ""},
+               // All in capitals, as Kermit senders send names: stored in lower
+               // case; mixed case and names without letters as sent.
+               {"K.BIN", "k.bin"}, {"../UP-2.TXT", "up-2.txt"}, {"Mixed.TXT", "Mixed.TXT"}, {"1234", "1234"}};
   for (const Case& c : cases) {
     TempDir dir;
     written_.clear();

@@ -2,6 +2,8 @@
 // the remote's MAXL and 8th-bit prefixing negotiated between them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include "testing/memory_port.h"
@@ -58,11 +60,13 @@ TEST(KermitPair, BatchesArriveWholeWhateverTheParameters) {
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(received, 0);
     EXPECT_EQ(files_received, 4);
-    // Names travel upper case, as Kermit names go.
-    EXPECT_EQ(ReadFile(into / "A-EMPTY"), "");
-    EXPECT_EQ(ReadFile(into / "B-MIXED CASE.BIN"), files[1].data);
-    EXPECT_EQ(ReadFile(into / "C-ZEROS"), files[2].data);
-    EXPECT_EQ(ReadFile(into / "D-RANDOM"), files[3].data);
+    // Names travel upper case, as Kermit names go, and are stored in lower
+    // case, as the peers' receivers store them.
+    EXPECT_TRUE(std::filesystem::exists(into / "a-empty"));
+    EXPECT_EQ(ReadFile(into / "a-empty"), "");
+    EXPECT_EQ(ReadFile(into / "b-mixed case.bin"), files[1].data);
+    EXPECT_EQ(ReadFile(into / "c-zeros"), files[2].data);
+    EXPECT_EQ(ReadFile(into / "d-random"), files[3].data);
   }
 }
 
