@@ -132,7 +132,7 @@ TEST_F(PtyPeerInterop, ExitStatusesTellLineFailuresFromTransferFailures) {
   } cases[] = {
       {"receive -p zmodem", "sleep 1", 3, "Download failed: the far end closed the line"},
       {"receive -p kermit", "sleep 1", 3, "Download failed: the far end closed the line"},
-      {"send -p zmodem f", "true", 3, "Upload failed: the far end closed the line"},
+      {"send -p zmodem f", "sleep 1", 3, "Upload failed: the far end closed the line"},
       {"receive -p xmodem f", "sx -q f", 1, "already exists (--overwrite replaces files that exist)"},
       {"receive -p xmodem --wait 3605 f", "true", 2, "--wait takes whole seconds, 1 to 3600"},
       {"receive -p xmodem --retries 0 f", "true", 2, "--retries takes a whole number, 1 to 255"},
