@@ -3,6 +3,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "emulation/cp437_glyph.h"
 #include "emulation/pc_colours.h"
@@ -14,8 +16,11 @@ namespace {
 constexpr uint8_t kDefaultForeground = 7;
 constexpr uint8_t kDefaultBackground = 0;
 constexpr uint8_t kBlinkBit = 0x80;
-// The second column of a double-width character.
-constexpr uint32_t kWideContinuation = 0xFFFFFFFF;
+
+// DECSCNM: the whole screen in reverse video.
+uint8_t ReverseVideo(uint8_t attr) {
+  return static_cast<uint8_t>((attr & kBlinkBit) | ((attr & 0x07) << 4) | ((attr >> 4) & 0x07) | (attr & kIntensityBit));
+}
 
 uint8_t ColourOf(const VTermColor& c, bool background) {
   const int count = background ? 8 : 16;
@@ -23,25 +28,9 @@ uint8_t ColourOf(const VTermColor& c, bool background) {
   return NearestPcColour({c.rgb.red, c.rgb.green, c.rgb.blue}, count);
 }
 
-// As the ANSI emulation shows the same renditions: underline as intensity
-// (the colour text attribute has no underline), reverse as swapped colours.
-uint8_t AttributeOf(const VTermScreenCell& cell, bool reverse_screen) {
-  uint8_t fg = VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) ? kDefaultForeground : ColourOf(cell.fg, false);
-  uint8_t bg = VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) ? kDefaultBackground : ColourOf(cell.bg, true);
-  if (cell.attrs.reverse != reverse_screen) {
-    const uint8_t old_fg = fg;
-    fg = bg;
-    bg = old_fg & 0x07;
-  }
-  if (cell.attrs.bold || cell.attrs.underline != VTERM_UNDERLINE_OFF) fg |= kIntensityBit;
-  uint8_t attr = static_cast<uint8_t>(fg | (bg << 4));
-  if (cell.attrs.blink) attr |= kBlinkBit;
-  return attr;
-}
-
-uint8_t GlyphOf(const VTermScreenCell& cell) {
-  const uint32_t c = cell.chars[0];
-  if (c == 0 || c == kWideContinuation) return ' ';
+uint8_t GlyphOf(const uint32_t* chars, int width) {
+  const uint32_t c = chars[0];
+  if (c == 0 || width == 0) return ' ';
   return Cp437Glyph(static_cast<char32_t>(c));
 }
 
@@ -136,21 +125,35 @@ bool FunctionKey(uint8_t scan, int& number, int& modifiers) {
 
 }  // namespace
 
+// As the ANSI emulation shows the same renditions: underline as intensity
+// (the colour text attribute has no underline), reverse as swapped colours.
+uint8_t VtEmulation::Pen::Attribute() const {
+  uint8_t f = VTERM_COLOR_IS_DEFAULT_FG(&fg) ? kDefaultForeground : ColourOf(fg, false);
+  uint8_t b = VTERM_COLOR_IS_DEFAULT_BG(&bg) ? kDefaultBackground : ColourOf(bg, true);
+  if (reverse) {
+    const uint8_t old_f = f;
+    f = b;
+    b = old_f & 0x07;
+  }
+  if (bold || underline) f |= kIntensityBit;
+  uint8_t attr = static_cast<uint8_t>(f | (b << 4));
+  if (blink) attr |= kBlinkBit;
+  return attr;
+}
+
+// libvterm's state layer calls these; the cells live in screen_cells_.
 struct VtEmulation::Callbacks {
   static VtEmulation& Of(void* user) { return *static_cast<VtEmulation*>(user); }
 
-  static int Damage(VTermRect rect, void* user) {
+  static int PutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     VtEmulation& vt = Of(user);
-    for (int row = rect.start_row; row < rect.end_row; ++row) vt.MarkDirty(row, rect.start_col, rect.end_col - 1);
-    return 1;
-  }
-  // Whole rows moving (a scroll) are moved on the screen; anything else is
-  // drawn again from libvterm's cells.
-  static int MoveRect(VTermRect dest, VTermRect src, void* user) {
-    const bool whole_rows = dest.start_col == 0 && src.start_col == 0 && dest.end_col == kColumns &&
-                            src.end_col == kColumns;
-    if (!whole_rows) return 0;
-    Of(user).MoveRows(dest.start_row, src.start_row, dest.end_row - dest.start_row);
+    if (pos.row < 0 || pos.row >= kRows || pos.col < 0 || pos.col >= kColumns) return 1;
+    const uint8_t attr = vt.pen_attr_;
+    vt.cells_[pos.row][pos.col] = {GlyphOf(info->chars, info->width), attr};
+    int last = pos.col;
+    // The second column of a double-width character is a blank here.
+    if (info->width == 2 && pos.col + 1 < kColumns) vt.cells_[pos.row][++last] = {' ', attr};
+    vt.MarkDirty(pos.row, pos.col, last);
     return 1;
   }
   static int MoveCursor(VTermPos pos, VTermPos, int visible, void* user) {
@@ -160,14 +163,73 @@ struct VtEmulation::Callbacks {
     vt.cursor_visible_ = visible != 0;
     return 1;
   }
+  // Whole rows going up or down (the common scroll) move here at once, and
+  // a row leaving the top of the whole main screen is reported; anything
+  // else libvterm does with MoveRect and Erase.
+  static int ScrollRect(VTermRect rect, int downward, int rightward, void* user) {
+    if (rightward != 0 || rect.start_col != 0 || rect.end_col != kColumns) return 0;
+    Of(user).ScrollRows(rect.start_row, rect.end_row, downward);
+    return 1;
+  }
+  static int MoveRect(VTermRect dest, VTermRect src, void* user) {
+    VtEmulation& vt = Of(user);
+    const int rows = dest.end_row - dest.start_row;
+    const int columns = dest.end_col - dest.start_col;
+    const bool upward = dest.start_row < src.start_row;
+    for (int i = 0; i < rows; ++i) {
+      const int r = upward ? i : rows - 1 - i;
+      std::memmove(&vt.cells_[dest.start_row + r][dest.start_col], &vt.cells_[src.start_row + r][src.start_col],
+                   sizeof(platform::ScreenCell) * static_cast<size_t>(columns));
+      vt.MarkDirty(dest.start_row + r, dest.start_col, dest.end_col - 1);
+    }
+    return 1;
+  }
+  // Blanks in the pen, as a VT does; DECSCA's protection is not kept.
+  static int Erase(VTermRect rect, int, void* user) {
+    VtEmulation& vt = Of(user);
+    vt.EraseRect(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+    return 1;
+  }
+  static int InitPen(void* user) {
+    VtEmulation& vt = Of(user);
+    vt.pen_ = Pen{};
+    vterm_state_get_default_colors(vt.state_, &vt.pen_.fg, &vt.pen_.bg);
+    vt.pen_attr_ = vt.pen_.Attribute();
+    return 1;
+  }
+  static int SetPenAttr(VTermAttr attr, VTermValue* value, void* user) {
+    VtEmulation& vt = Of(user);
+    switch (attr) {
+      case VTERM_ATTR_BOLD: vt.pen_.bold = value->boolean != 0; break;
+      case VTERM_ATTR_UNDERLINE: vt.pen_.underline = value->number != 0; break;
+      case VTERM_ATTR_BLINK: vt.pen_.blink = value->boolean != 0; break;
+      case VTERM_ATTR_REVERSE: vt.pen_.reverse = value->boolean != 0; break;
+      case VTERM_ATTR_FOREGROUND: vt.pen_.fg = value->color; break;
+      case VTERM_ATTR_BACKGROUND: vt.pen_.bg = value->color; break;
+      default: break;  // italic, strike, fonts: the text attribute has none
+    }
+    vt.pen_attr_ = vt.pen_.Attribute();
+    return 1;
+  }
   // Titles and icon names are taken and dropped: nothing of them reaches the
   // host terminal.
   static int TermProp(VTermProp prop, VTermValue* value, void* user) {
     VtEmulation& vt = Of(user);
-    if (prop == VTERM_PROP_CURSORVISIBLE) vt.cursor_visible_ = value->boolean != 0;
-    if (prop == VTERM_PROP_REVERSE && vt.reverse_screen_ != (value->boolean != 0)) {
-      vt.reverse_screen_ = value->boolean != 0;
+    const bool on = value->boolean != 0;
+    if (prop == VTERM_PROP_CURSORVISIBLE) vt.cursor_visible_ = on;
+    if (prop == VTERM_PROP_REVERSE && vt.reverse_screen_ != on) {
+      vt.reverse_screen_ = on;
       vt.MarkAllDirty();
+    }
+    if (prop == VTERM_PROP_ALTSCREEN && vt.alternate_ != on) {
+      // libvterm erases the alternate screen as it enters it.
+      vt.alternate_ = on;
+      if (on) {
+        std::memcpy(vt.main_cells_, vt.cells_, sizeof vt.cells_);
+      } else {
+        std::memcpy(vt.cells_, vt.main_cells_, sizeof vt.cells_);
+        vt.MarkAllDirty();
+      }
     }
     return 1;
   }
@@ -175,14 +237,7 @@ struct VtEmulation::Callbacks {
     Of(user).screen_.Bell();
     return 1;
   }
-  static int PushLine(int columns, const VTermScreenCell* cells, void* user) {
-    VtEmulation& vt = Of(user);
-    platform::ScreenCell row[kColumns];
-    const int n = std::min(columns, kColumns);
-    for (int c = 0; c < n; ++c) row[c] = {GlyphOf(cells[c]), AttributeOf(cells[c], vt.reverse_screen_)};
-    vt.RowScrolledOff(row, n);
-    return 1;
-  }
+  static int LineInfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
   static void Output(const char* bytes, size_t length, void* user) {
     VtEmulation& vt = Of(user);
     if (vt.encoding_key_) {
@@ -192,15 +247,18 @@ struct VtEmulation::Callbacks {
     }
   }
 
-  static constexpr VTermScreenCallbacks kScreen = {
-      .damage = Damage,
-      .moverect = MoveRect,
+  static constexpr VTermStateCallbacks kState = {
+      .putglyph = PutGlyph,
       .movecursor = MoveCursor,
+      .scrollrect = ScrollRect,
+      .moverect = MoveRect,
+      .erase = Erase,
+      .initpen = InitPen,
+      .setpenattr = SetPenAttr,
       .settermprop = TermProp,
       .bell = Bell,
       .resize = nullptr,
-      .sb_pushline = PushLine,
-      .sb_popline = nullptr,
+      .setlineinfo = LineInfo,
   };
 };
 
@@ -208,11 +266,9 @@ VtEmulation::VtEmulation(platform::TextScreen& screen) : screen_(screen) {
   vt_ = vterm_new(kRows, kColumns);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, Callbacks::Output, this);
-  vterm_screen_ = vterm_obtain_screen(vt_);
-  vterm_screen_set_callbacks(vterm_screen_, &Callbacks::kScreen, this);
-  vterm_screen_enable_altscreen(vterm_screen_, 1);
-  vterm_screen_reset(vterm_screen_, 1);
-  MarkAllDirty();
+  state_ = vterm_obtain_state(vt_);
+  vterm_state_set_callbacks(state_, &Callbacks::kState, this);
+  Reset();
 }
 
 VtEmulation::~VtEmulation() { vterm_free(vt_); }
@@ -247,10 +303,11 @@ void VtEmulation::Write(const uint8_t* data, size_t length) {
 }
 
 void VtEmulation::Reset() {
-  vterm_screen_reset(vterm_screen_, 1);
+  alternate_ = false;
   reverse_screen_ = false;
   cursor_visible_ = true;
-  MarkAllDirty();
+  vterm_state_reset(state_, 1);
+  EraseRect(0, kRows, 0, kColumns);
 }
 
 void VtEmulation::Redraw() {
@@ -294,17 +351,32 @@ void VtEmulation::MarkAllDirty() {
   for (int row = 0; row < kRows; ++row) MarkDirty(row, 0, kColumns - 1);
 }
 
-void VtEmulation::MoveRows(int dest_row, int src_row, int rows) {
-  if (rows <= 0) return;
-  const int left = screen_.WindowLeft();
-  const int top = screen_.WindowTop();
-  const int right = left + std::min(kColumns, screen_.WindowColumns()) - 1;
-  platform::ScreenCell cells[kRows * kColumns];
-  screen_.SaveRect(left, top + src_row, right, top + src_row + rows - 1, cells);
-  screen_.RestoreRect(left, top + dest_row, right, top + dest_row + rows - 1, cells);
-  DirtyColumns moved[kRows];
-  std::copy(dirty_ + src_row, dirty_ + src_row + rows, moved);
-  std::copy(moved, moved + rows, dirty_ + dest_row);
+void VtEmulation::EraseRect(int first_row, int end_row, int first_column, int end_column) {
+  const platform::ScreenCell blank{' ', pen_attr_};
+  for (int row = std::max(first_row, 0); row < std::min(end_row, kRows); ++row) {
+    for (int col = std::max(first_column, 0); col < std::min(end_column, kColumns); ++col) cells_[row][col] = blank;
+    MarkDirty(row, first_column, end_column - 1);
+  }
+}
+
+void VtEmulation::ScrollRows(int first_row, int end_row, int downward) {
+  first_row = std::max(first_row, 0);
+  end_row = std::min(end_row, kRows);
+  const int height = end_row - first_row;
+  if (height <= 0 || downward == 0) return;
+  const int n = std::min(std::abs(downward), height);
+  if (downward > 0 && first_row == 0 && end_row == kRows && !alternate_) {
+    for (int row = 0; row < n; ++row) RowScrolledOff(cells_[row], kColumns);
+  }
+  const size_t row_bytes = sizeof cells_[0];
+  if (downward > 0) {
+    std::memmove(cells_[first_row], cells_[first_row + n], row_bytes * static_cast<size_t>(height - n));
+    EraseRect(end_row - n, end_row, 0, kColumns);
+  } else {
+    std::memmove(cells_[first_row + n], cells_[first_row], row_bytes * static_cast<size_t>(height - n));
+    EraseRect(first_row, first_row + n, 0, kColumns);
+  }
+  for (int row = first_row; row < end_row; ++row) MarkDirty(row, 0, kColumns - 1);
 }
 
 void VtEmulation::Render() {
@@ -322,9 +394,8 @@ void VtEmulation::Render() {
       int run_length = 0;
       uint8_t run_attr = 0;
       for (int col = d.first; col <= last; ++col) {
-        VTermScreenCell cell;
-        vterm_screen_get_cell(vterm_screen_, {.row = row, .col = col}, &cell);
-        const uint8_t attr = AttributeOf(cell, reverse_screen_);
+        const platform::ScreenCell& cell = cells_[row][col];
+        const uint8_t attr = reverse_screen_ ? ReverseVideo(cell.attr) : cell.attr;
         if (run_length > 0 && attr != run_attr) {
           screen_.WriteAt(left + run_start, top + row, {run, static_cast<size_t>(run_length)}, run_attr);
           run_length = 0;
@@ -333,7 +404,7 @@ void VtEmulation::Render() {
           run_start = col;
           run_attr = attr;
         }
-        run[run_length++] = static_cast<char>(GlyphOf(cell));
+        run[run_length++] = static_cast<char>(cell.ch);
       }
       if (run_length > 0) {
         screen_.WriteAt(left + run_start, top + row, {run, static_cast<size_t>(run_length)}, run_attr);

@@ -1,9 +1,11 @@
 #pragma once
-// The VT (xterm-compatible) emulation: libvterm owns the parsing and the
-// terminal's state (VT100/VT220 and common xterm behaviour, UTF-8, the
-// alternate screen, replies to DSR/DA); this class copies the cells it
-// changed into the terminal window, each character as its CP437 glyph and
-// each colour as the nearest of the PC's sixteen.
+// The VT (xterm-compatible) emulation: libvterm's state layer owns the
+// parsing and the terminal's state (VT100/VT220 and common xterm behaviour,
+// UTF-8, modes, replies to DSR/DA); this class keeps the cells it draws,
+// each character as its CP437 glyph and each colour as the nearest of the
+// PC's sixteen, with the alternate screen beside them, and copies what
+// changed into the terminal window. (libvterm's own screen layer keeps
+// cells four times wider and copies them all on every scrolled line.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,8 +15,7 @@
 #include "emulation/vt_input_filter.h"
 #include "platform/console/text_screen.h"
 
-struct VTerm;
-struct VTermScreen;
+#include <vterm.h>
 
 namespace talvern {
 
@@ -47,6 +48,17 @@ class VtEmulation final : public Emulation {
   // libvterm's callbacks, which reach the members below.
   struct Callbacks;
 
+  // The rendition libvterm asks for, and the attribute it comes to.
+  struct Pen {
+    VTermColor fg{};
+    VTermColor bg{};
+    bool bold = false;
+    bool underline = false;
+    bool blink = false;
+    bool reverse = false;
+    uint8_t Attribute() const;
+  };
+
   // To libvterm, a UTF-8 character cut at the end of a block held back.
   void Write(const uint8_t* data, size_t length);
   void MarkDirty(int row, int first, int last);
@@ -54,13 +66,19 @@ class VtEmulation final : public Emulation {
   // Copies the dirty cells into the window and puts the cursor where
   // libvterm has it.
   void Render();
-  // Full-width rows of the window moved by libvterm (a scroll): moved on
-  // the text screen too, with what is still to be drawn of them.
-  void MoveRows(int dest_row, int src_row, int rows);
+  // Rows first_row to end_row - 1 (0-based) scroll up `downward` rows (down
+  // when negative); the rows that come in are blank in the pen.
+  void ScrollRows(int first_row, int end_row, int downward);
+  void EraseRect(int first_row, int end_row, int first_column, int end_column);
 
   platform::TextScreen& screen_;
   VTerm* vt_;
-  VTermScreen* vterm_screen_;
+  VTermState* state_;
+  platform::ScreenCell cells_[kRows][kColumns];
+  platform::ScreenCell main_cells_[kRows][kColumns];  // while the alternate screen is up
+  bool alternate_ = false;
+  Pen pen_;
+  uint8_t pen_attr_ = 0x07;
   DirtyColumns dirty_[kRows];
   bool any_dirty_ = false;
   int cursor_row_ = 0;
