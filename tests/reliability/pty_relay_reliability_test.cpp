@@ -248,5 +248,37 @@ TEST_F(PtyRelay, EveryPairingDeliversIdenticalOrFailsClearly) {
   for (const std::string& p : problems) ADD_FAILURE() << p;
 }
 
+// A sender asking to resume onto a partial file that is another file's
+// start: the receiver told only to resume refuses it, and nothing is
+// reported complete.
+TEST_F(PtyRelay, AResumeOntoAnotherFileNeverReportsComplete) {
+  struct Pairing {
+    const char* name;
+    std::string sender;
+  } pairings[] = {{"sz -r to ours", "sz -q -r f"}, {"ours to ours", Xfer("send -p zmodem --resume f")}};
+  const char* faults[] = {"", "--bit-errors 0.00001 --seed 1"};
+  std::vector<std::string> problems;
+  std::mutex m;
+  RunAll(std::size(pairings) * std::size(faults), [&](std::size_t i) {
+    const Pairing& p = pairings[i / std::size(faults)];
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    const std::string data = TestData(200000, 5);
+    const std::string other = TestData(80000, 6);
+    WriteFile(out + "/f", data);
+    WriteFile(in + "/f", other);
+    const RelayResult r = Relay(tmp, In(out, p.sender, tmp / "tx.log"),
+                                In(in, Xfer("receive -p zmodem --dir . --resume"), tmp / "rx.log"),
+                                faults[i % std::size(faults)], 60);
+    const std::string rx_log = ReadFile(tmp / "rx.log");
+    std::lock_guard lock(m);
+    if (rx_log.find("Download complete") != std::string::npos || r.b == 0 || ReadFile(in + "/f") != other) {
+      problems.push_back(std::string(p.name) + " " + faults[i % std::size(faults)] + ": the other file was taken on\n" +
+                         rx_log + r.log);
+    }
+  });
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
 }  // namespace
 }  // namespace talvern

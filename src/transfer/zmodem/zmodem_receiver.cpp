@@ -150,6 +150,26 @@ bool ZmodemReceiver::ParseFileInfo() {
   return engine_.TakeReceivedName(sent);
 }
 
+bool ZmodemReceiver::SamePrefix(int64_t length) {
+  if (length <= 0) return true;
+  link_.UseCrc32 = true;
+  const uint32_t ours = ~engine_.FileCheckValue(engine_.PathName, length);
+  if (LastStatus != 0) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SetPosition(link_.TxHeader, static_cast<uint32_t>(length));
+    link_.EmitHexHeader(ZCRC);
+    if (LastStatus != 0) return false;
+    link_.AwaitHeader();
+    if (IsCancel(LastStatus) || IsUserAbort(LastStatus)) return false;
+    if (LastStatus == 0 && link_.RxFrameType == ZCRC) {
+      // Also taken uninverted, as some senders give it.
+      return link_.RxPosition == ours || link_.RxPosition == ~ours;
+    }
+  }
+  LastStatus = 0;
+  return false;  // a sender that cannot say is not trusted with a resume
+}
+
 void ZmodemReceiver::OpenReceiveFile() {
   engine_.FileBuffer.reset(new (std::nothrow) uint8_t[kFileWindowSize]);
   if (!engine_.FileBuffer) {
@@ -191,7 +211,12 @@ void ZmodemReceiver::OpenReceiveFile() {
   bool append = false;
   if (!exists && !overwrite && !beside && engine_.HiddenTwinExists()) return fail(status::kNoOverwrite);
   const bool resume = engine_.AlwaysResume || (overwrite && (ConversionOption & 3) == ZCRESUM);
-  if (exists && resume && engine_.FileSize > local_size) {
+  if (exists && resume && engine_.FileSize > local_size && !SamePrefix(local_size)) {
+    // Another file's start: never continued. Allowed to overwrite, it is
+    // received whole; asked only to resume, it is refused.
+    if (IsCancel(LastStatus) || IsUserAbort(LastStatus)) return fail(LastStatus);
+    if (!overwrite) return fail(status::kNoOverwrite);
+  } else if (exists && resume && engine_.FileSize > local_size) {
     start = local_size;
     append = true;
   } else if (exists && !overwrite && !beside) {

@@ -45,6 +45,9 @@ class ZmodemReceiver {
   // why). `counted`: the failed read has counted itself in TotalErrors.
   bool SpendError(bool counted);
   void SkipFile();
+  // Asks the sender for the CRC of its file's first `length` bytes: true
+  // when it is that of the file here.
+  bool SamePrefix(int64_t length);
   void LogFile();
 
   ZmodemEngine& engine_;

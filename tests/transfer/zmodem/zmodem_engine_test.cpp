@@ -512,26 +512,61 @@ TEST_F(ZmodemReceiveScript, ReceiverEndsWithAnErrorOnNaksAndSilence) {
   }
 }
 
-TEST_F(ZmodemReceiveScript, APartialFileIsResumed) {
+// A resume continues only the same file: the sender's CRC of the part we
+// hold must match. Another file's start is received whole when overwriting
+// is allowed and refused when only resuming is.
+TEST_F(ZmodemReceiveScript, APartialFileIsResumedOnlyWhenItIsTheSameFile) {
   const std::string data = TestData(7000);
-  WriteFile(dir_ / "part", data.substr(0, 3000));
-  ZmodemEngine engine(port_);
-  engine.AlwaysResume = true;  // the user's choice; the sender's flag alone never extends a file
-  const uint8_t resume[4] = {0, 0, 0, ZCRESUM};
-  OfferOnce(
-      Info("part", data.size()),
-      [&](const WireEvent& e) {
-        if (e.type == ZRPOS) port_.Feed(Stream(data, e.position));
-      },
-      BinaryHeader(ZFILE, 0, resume));
-  EXPECT_EQ(Receive(engine), 0);
-  ASSERT_GE(Count(ZRPOS), 1);
-  for (const WireEvent& e : events_) {
-    if (e.header && e.type == ZRPOS) {
-      EXPECT_EQ(e.position, 3000u);
+  struct Case {
+    const char* what;
+    std::string local;
+    uint8_t rule;
+    uint32_t asked;      // the ZRPOS; UINT32_MAX: skipped
+    std::string result;  // the local file afterwards
+  } cases[] = {
+      {"same start", data.substr(0, 3000), existing_file::kOverwrite, 3000, data},
+      {"another file, resume only", TestData(3000, 99), existing_file::kRefuse, UINT32_MAX, TestData(3000, 99)},
+      {"another file, overwrite", TestData(3000, 99), existing_file::kOverwrite, 0, data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.clear();
+    TempDir dir;
+    WriteFile(dir / "part", c.local);
+    ZmodemEngine engine(port_);
+    engine.AlwaysResume = true;
+    engine.SetExistingFileRule(c.rule);
+    engine.SetReceiveDir(dir.path());
+    const uint8_t resume[4] = {0, 0, 0, ZCRESUM};
+    int offers = 0;
+    peer_ = [&](const WireEvent& e) {
+      if (!e.header) return;
+      if (e.type == ZRINIT && offers++ == 0) {
+        port_.Feed(BinaryHeader(ZFILE, 0, resume) + Subpacket(Info("part", data.size()), ZCRCW));
+      } else if (e.type == ZCRC) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < e.position; ++i) crc = UpdateCrc32(static_cast<uint8_t>(data[i]), crc);
+        port_.Feed(HexHeader(ZCRC, ~crc));
+      } else if (e.type == ZRPOS) {
+        port_.Feed(Stream(data, e.position));
+      } else if ((e.type == ZRINIT && Count(ZRPOS) > 0) || e.type == ZSKIP) {
+        port_.Feed(HexHeader(ZFIN));
+      } else if (e.type == ZFIN) {
+        port_.Feed("OO");
+      }
+    };
+    port_.Feed(HexHeader(ZRQINIT));
+    engine.ReceiveFiles();
+    EXPECT_EQ(LastStatus, 0);
+    EXPECT_EQ(Count(ZCRC), 1);
+    EXPECT_EQ(Count(ZSKIP), c.asked == UINT32_MAX ? 1 : 0);
+    for (const WireEvent& e : events_) {
+      if (e.header && e.type == ZRPOS) {
+        EXPECT_EQ(e.position, c.asked);
+      }
     }
+    EXPECT_TRUE(ReadFile(dir / "part") == c.result);
   }
-  EXPECT_EQ(ReadFile(dir_ / "part"), data);
 }
 
 // A sender that asks to resume onto a file the user has: only the user's
