@@ -117,6 +117,7 @@ void TransferProtocol::ResetCounters() {
     BytesToGo = 0;
   }
   BytesSoFar = 0;
+  StartOffset = 0;
   ElapsedTicks = 0;
   BlockErrors = 0;
   BlockNum = 0;

@@ -158,6 +158,9 @@ class TransferProtocol {
   AcceptFuncType AcceptFunc;
   int64_t BytesToGo = 0;
   int64_t BytesSoFar = 0;
+  // Where this transfer of the file began: a resume's offset, else 0. The
+  // data that crossed the line is what lies beyond it.
+  int64_t StartOffset = 0;
   uint16_t BlockErrors = 0;
   uint16_t TotalErrors = 0;
   TickTimer TransferTimer;

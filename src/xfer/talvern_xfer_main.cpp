@@ -272,8 +272,10 @@ class Report {
     refused_ += code == LogCode::ReceiveSkipped;
     if (quiet_) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    const long long bytes = ok ? static_cast<long long>(code == LogCode::FileReceived ? p.FileSize : p.BytesSoFar)
-                               : static_cast<long long>(p.BytesSoFar);
+    // What crossed the line: a resume's earlier part did not. A received
+    // file's figure is what it holds beyond that part.
+    const long long done = code == LogCode::FileReceived ? p.FileSize : p.BytesSoFar;
+    const long long bytes = std::max(0LL, done - static_cast<long long>(p.StartOffset));
     if (shown_) std::fputc('\n', stderr);
     shown_ = false;
     const char* verb = code == LogCode::FileSent                ? "sent"
@@ -281,8 +283,14 @@ class Report {
                        : code == LogCode::ReceiveSkipped        ? "refused"
                        : code == LogCode::FileSkippedByReceiver ? "skipped by the receiver"
                                                                 : "failed";
-    std::fprintf(stderr, "talvern-xfer: %s %s: %lld bytes in %.2f s (%.0f B/s)%s%s\n", verb,
-                 p.PathName.empty() ? "(no name)" : p.PathName.c_str(), bytes, secs, secs > 0 ? bytes / secs : 0.0,
+    std::string resumed;
+    if (p.StartOffset > 0) {
+      resumed = code == LogCode::FileReceived ? " (resumed; the file holds " + std::to_string(p.FileSize) + ")"
+                                              : " (resumed at " + std::to_string(p.StartOffset) + ")";
+    }
+    std::fprintf(stderr, "talvern-xfer: %s %s: %lld bytes%s in %.2f s (%.0f B/s)%s%s\n", verb,
+                 p.PathName.empty() ? "(no name)" : p.PathName.c_str(), bytes, resumed.c_str(), secs,
+                 secs > 0 ? bytes / secs : 0.0,
                  ok ? "" : ": ", ok ? "" : ErrorMessage(LastStatus).str().c_str());
   }
 

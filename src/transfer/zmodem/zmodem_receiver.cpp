@@ -253,6 +253,7 @@ void ZmodemReceiver::OpenReceiveFile() {
   }
   if (e != 0) return fail(e);
   engine_.FilePos = engine_.WindowStart = engine_.HighWater = start;
+  engine_.StartOffset = start;
   engine_.WindowEnd = start + static_cast<int64_t>(kFileWindowSize);
   engine_.FileIsOpen = true;
   LastStatus = 0;
@@ -267,6 +268,8 @@ void ZmodemReceiver::CloseReceiveFile() {
     const uint32_t packed = UnixToDosTime(engine_.FileDate);
     if (packed != 0) platform::DosSetFileTime(engine_.WorkFile, packed);
   }
+  // From here on the size is what the file holds, not what was announced.
+  if (int64_t size = 0; !failed && platform::DosFileSize(engine_.WorkFile, size) == 0) engine_.FileSize = size;
   const uint16_t e = platform::DosClose(engine_.WorkFile);
   engine_.FileBuffer.reset();
   engine_.FileIsOpen = false;

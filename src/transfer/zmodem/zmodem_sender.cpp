@@ -235,6 +235,7 @@ ZmodemSender::OfferStep ZmodemSender::AnswerOffer() {
       }
       MoveTo(link_.RxPosition);
       StartedAt(link_.RxPosition);
+      engine_.StartOffset = link_.RxPosition;
       engine_.ReportProgress(false, false);
       SendFileData();
       return OfferStep::Done;

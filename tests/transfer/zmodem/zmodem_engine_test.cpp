@@ -512,6 +512,33 @@ TEST_F(ZmodemReceiveScript, ReceiverEndsWithAnErrorOnNaksAndSilence) {
   }
 }
 
+// What a header claims is not what arrived: after the file, its size is what
+// the file holds.
+TEST_F(ZmodemReceiveScript, TheFiguresAreWhatTheFileHolds) {
+  struct Case {
+    int64_t claimed;
+    std::size_t sent;
+  } cases[] = {{int64_t{1} << 40, 8}, {100000, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claimed);
+    events_.clear();
+    const std::string data = TestData(c.sent);
+    ZmodemEngine engine(port_);
+    int64_t logged = -1;
+    engine.InstallLogProc([&](TransferProtocol& p, LogCode code) {
+      if (code == LogCode::FileReceived) logged = p.FileSize;
+    });
+    OfferOnce(Info("claims", 0).replace(7, 1, std::to_string(c.claimed)), [&](const WireEvent& e) {
+      if (e.type == ZRPOS) port_.Feed(Stream(data, e.position));
+      if (e.type == ZFIN) port_.Feed("OO");
+    });
+    EXPECT_EQ(Receive(engine), 0);
+    EXPECT_EQ(ReadFile(dir_ / "claims"), data);
+    EXPECT_EQ(logged, static_cast<int64_t>(c.sent));
+    EXPECT_EQ(engine.StartOffset, 0);
+  }
+}
+
 // A resume continues only the same file: the sender's CRC of the part we
 // hold must match. Another file's start is received whole when overwriting
 // is allowed and refused when only resuming is.
@@ -566,6 +593,9 @@ TEST_F(ZmodemReceiveScript, APartialFileIsResumedOnlyWhenItIsTheSameFile) {
       }
     }
     EXPECT_TRUE(ReadFile(dir / "part") == c.result);
+    if (c.asked != UINT32_MAX) {
+      EXPECT_EQ(engine.StartOffset, c.asked) << "only what lies beyond crossed the line";
+    }
   }
 }
 
