@@ -113,6 +113,7 @@ std::string ReadEntry(const std::vector<std::string>& fields, DirectoryEntry& en
   for (std::size_t i = 4; i < fields.size(); ++i) {
     const std::string& field = fields[i];
     if (field.empty()) continue;
+    if (HasControl(field)) return "a field holds no control characters";
     if (field.starts_with(kLastCalledKey)) {
       entry.last_called = field.substr(kLastCalledKey.size());
     } else {
@@ -188,9 +189,9 @@ DiallingDirectory DiallingDirectory::Parse(std::string_view text, std::vector<Di
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     ++number;
-    if (line.ends_with('\r')) line.remove_suffix(1);
     Item item;
-    item.kept = std::string(line);
+    item.kept = std::string(line);  // a CR too: kept lines go back as they were
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::string_view trimmed = Trim(line);
     if (!trimmed.empty() && trimmed.front() != '#') {
       std::string why = ReadEntry(SplitFields(line), item.entry);

@@ -37,6 +37,7 @@ TEST(DiallingDirectoryTest, EachLineIsAnEntryOrAProblemWithItsReason) {
       {"x | /dev/ttyS0 | 10", "rate and framing"},
       {"x | /dev/ttyS0 | 99999999", "rate and framing"},
       {"x | /dev/ttyS0 | 9600 | vt52", "emulation \"vt52\""},
+      {"x | /dev/ttyS0 | | | note=a\x01z", "no control characters"},
   };
   for (const LineCase& c : kCases) {
     std::vector<DirectoryProblem> problems;
@@ -102,7 +103,7 @@ TEST(DiallingDirectoryTest, BadLinesAreReportedWithTheirNumbersAndKeptOnSave) {
             "\n"
             "board | /dev/ttyUSB0 | 115200 8N1 | ansi | colour=green\n"
             "this line is wrong\n"
-            "   # indented comment\n"
+            "   # indented comment\r\n"
             "bbs | bbs.example.org:23 |  |  | last=2027-01-04T09:48 | x-future=1\n"
             "BOARD | /dev/ttyS1\n"
             "y | /dev/ttyS0 | 9600 | teletype\n");
