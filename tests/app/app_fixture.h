@@ -104,6 +104,19 @@ class AppTest : public ::testing::Test {
     opens_ = 0;
   }
   TestPort& Port() { return static_cast<TestPort&>(app_->TerminalUart.Port()); }
+  // The port's stored line settings.
+  struct LineSettings {
+    int32_t baud = 0;
+    uint8_t parity = 0;
+    uint8_t data_bits = 0;
+    uint8_t stop_bits = 0;
+    friend bool operator==(const LineSettings&, const LineSettings&) = default;
+  };
+  LineSettings QueriedLine() {
+    LineSettings s;
+    Port().QueryLine(s.baud, s.parity, s.data_bits, s.stop_bits, false);
+    return s;
+  }
   std::string Row(int row) { return platform::Screen().RowBytes(row); }
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
   void Type(std::string_view text) { keys_.keys.PushText(text); }

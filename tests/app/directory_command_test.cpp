@@ -81,13 +81,7 @@ TEST_F(DirectoryCommandTest, PickingALineEntryOpensItsLineWithItsFramingAndKeeps
   DirectoryCommand();
   EXPECT_EQ(lines_set_, (std::vector<std::string>{"exec:seq 300"}));
   EXPECT_EQ(opens_, 1);
-  int32_t baud;
-  uint8_t parity, data_bits, stop_bits;
-  Port().QueryLine(baud, parity, data_bits, stop_bits, false);
-  EXPECT_EQ(baud, 9600);
-  EXPECT_EQ(parity, 2);
-  EXPECT_EQ(data_bits, 7);
-  EXPECT_EQ(stop_bits, 2);
+  EXPECT_EQ(QueriedLine(), (LineSettings{9600, 2, 7, 2}));
   EXPECT_FALSE(app_->AnsiMode);
   EXPECT_EQ(app_->Modem->Port, &app_->TerminalUart.Port());
   EXPECT_EQ(app_->TerminalUart.HardwareFlowOption, 10) << "the port's flow setting goes along";

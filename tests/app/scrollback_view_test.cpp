@@ -6,10 +6,9 @@
 #include <string>
 
 #include "app/command_keys.h"
-#include "app/terminal_emulation.h"
 #include "app/terminal_loop.h"
-#include "app_fixture.h"
 #include "platform/console/host_terminal.h"
+#include "scrollback_fixture.h"
 #include "platform/console/keyboard.h"
 
 namespace talvern::apptest {
@@ -23,17 +22,8 @@ std::string Numbered(int from, int to) {
   return text;
 }
 
-std::string Trimmed(std::string row) { return row.substr(0, row.find_last_not_of(' ') + 1); }
-
-class ScrollbackViewTest : public AppTest {
+class ScrollbackViewTest : public ScrollbackLoopTest {
  protected:
-  void SetUp() override {
-    OpenDefaults();
-    ClosePopup(app_->TerminalWindow);
-    PopupStack.Entries[0] = nullptr;
-    SelectEmulation(EmulationKind::kAnsi);
-  }
-  void TearDown() override { platform::ShowOtherScreen(nullptr); }
   void Drain() { keys_.keys.PushIdlePolls(200); }
   void Key(uint8_t scan) { Extended(scan); }
   void Quit() {
@@ -46,11 +36,6 @@ class ScrollbackViewTest : public AppTest {
     std::vector<std::string> rows;
     for (int row = 2; row <= 22; ++row) rows.push_back(Trimmed(keys_.Shown(n, row)));
     return rows;
-  }
-  std::string RingText(uint64_t n) {
-    std::string text;
-    for (const auto& cell : app_->Scrollback.At(n)) text += static_cast<char>(cell.ch);
-    return Trimmed(text);
   }
 };
 

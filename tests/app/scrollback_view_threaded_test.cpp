@@ -11,27 +11,14 @@
 
 #include "app/command_keys.h"
 #include "app/scrollback_view.h"
-#include "app/terminal_emulation.h"
 #include "app/terminal_loop.h"
-#include "app_fixture.h"
-#include "platform/console/host_terminal.h"
+#include "scrollback_fixture.h"
 #include "platform/console/keyboard.h"
 
 namespace talvern::apptest {
 namespace {
 
-std::string Trimmed(std::string row) { return row.substr(0, row.find_last_not_of(' ') + 1); }
-
-class ScrollbackWhileReceivingTest : public AppTest {
- protected:
-  void SetUp() override {
-    OpenDefaults();
-    ClosePopup(app_->TerminalWindow);
-    PopupStack.Entries[0] = nullptr;
-    SelectEmulation(EmulationKind::kAnsi);
-  }
-  void TearDown() override { platform::ShowOtherScreen(nullptr); }
-};
+using ScrollbackWhileReceivingTest = ScrollbackLoopTest;
 
 TEST_F(ScrollbackWhileReceivingTest, NothingReceivedWhileTheViewIsOpenIsLost) {
   constexpr int kLines = 3000;
@@ -64,11 +51,7 @@ TEST_F(ScrollbackWhileReceivingTest, NothingReceivedWhileTheViewIsOpenIsLost) {
 
   const ScrollbackRing& ring = app_->Scrollback;
   ASSERT_EQ(ring.Size(), static_cast<std::size_t>(kLines - 20));
-  for (uint64_t n = ring.First(); n < ring.End(); ++n) {
-    std::string text;
-    for (const auto& cell : ring.At(n)) text += static_cast<char>(cell.ch);
-    ASSERT_EQ(Trimmed(text), std::to_string(n + 1));
-  }
+  for (uint64_t n = ring.First(); n < ring.End(); ++n) ASSERT_EQ(RingText(n), std::to_string(n + 1));
   EXPECT_EQ(Trimmed(Row(21)), std::to_string(kLines));
   std::string all;
   for (const std::string& block : blocks) all += block;
