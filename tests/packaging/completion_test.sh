@@ -32,6 +32,13 @@ expect talvern --li -- --list
 expect talvern --co -- --com1=
 expect talvern --com1 = -- pty
 expect talvern --com2 = ex -- exec:
+# Entry names of the dialling directory, as talvern NAME takes them.
+config=$(mktemp -d)
+mkdir -p "$config/talvern"
+printf '# boards\nboard one | /dev/ttyUSB0 | 115200 8N1\nbbs|h:23\n' > "$config/talvern/directory"
+XDG_CONFIG_HOME=$config expect talvern bo -- "board one"
+XDG_CONFIG_HOME=$config expect talvern bb -- bbs
+rm -rf "$config"
 expect talvern-xfer se -- send
 expect talvern-xfer send -p zm -- zmodem
 expect talvern-xfer send --line lo -- loopback
