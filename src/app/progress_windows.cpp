@@ -1,5 +1,6 @@
 #include "app/progress_windows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -39,7 +40,18 @@ struct ProgressWindow {
   // The line has no rate of its own: no efficiency, and times left from
   // the measured throughput.
   bool measured = false;
+  // Elapsed time goes on while no data flows: since the window opened, or
+  // the engine's own count where that is more.
+  TickTimer opened;
+  int32_t engine_elapsed = 0;
 };
+
+// The elapsed time to show, which the engine's counter alone would hold
+// still through a handshake or a stall.
+int32_t ShownElapsed(ProgressWindow& w, const TransferProtocol& p) {
+  w.engine_elapsed = p.ElapsedTicks;
+  return TicksToSeconds(std::max(w.engine_elapsed, TicksSince(w.opened)));
+}
 
 ProgressWindow send_window;
 ProgressWindow receive_window;
@@ -98,6 +110,8 @@ void Open(ProgressWindow& w, int top, int bottom, std::string_view title) {
   app_screen::ShowCursor(false);
   w.drawn_path.clear();
   w.drawn_size = 0;
+  StartTimer(w.opened, 0);
+  w.engine_elapsed = 0;
   TerminalApp& app = App();
   const LineState line = app.LineStateOf ? app.LineStateOf(app.TerminalUart.Port().PortNumber()) : LineState{};
   w.measured = !line.has_rate;
@@ -215,6 +229,17 @@ std::string FileDateText(const TransferProtocol& p) {
   return FormatDateTime(packed).str();
 }
 
+void TickProgressWindows() {
+  bool drawn = false;
+  for (ProgressWindow* w : {&send_window, &receive_window}) {
+    if (w->popup == nullptr || TicksSince(w->last_draw) < kElapsedTicks) continue;
+    StartTimer(w->last_draw, 0);
+    PutTime(w == &send_window ? 6 : 12, 59, TicksToSeconds(std::max(w->engine_elapsed, TicksSince(w->opened))));
+    drawn = true;
+  }
+  if (drawn) platform::PresentScreen();
+}
+
 void CloseProgressWindows() {
   Close(send_window);
   Close(receive_window);
@@ -269,7 +294,7 @@ void SendProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     Put(4, 24, ProtocolText(p, false), ValueAttr());
     PutNumber(15, 58, block_len);
     PutNumber(16, 58, TotalBlocks(file_size, block_len));
-    PutTime(6, 59, TicksToSeconds(p.ElapsedTicks));
+    PutTime(6, 59, ShownElapsed(send_window, p));
     PutTime(4, 59, SecondsLeft(send_window, p, bytes_left, bytes_done));
     PutTime(5, 59, SecondsLeft(send_window, p, batch_left, bytes_done));
     PutNumber(13, 58, bytes_done);
@@ -342,7 +367,7 @@ void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending) {
     PutNumber(16, 26, block_len);
     PutNumber(15, 26, TotalBlocks(file_size, block_len));
     PutTime(13, 59, SecondsLeft(receive_window, p, bytes_left, bytes_done));
-    PutTime(12, 59, TicksToSeconds(p.ElapsedTicks));
+    PutTime(12, 59, ShownElapsed(receive_window, p));
     PutNumber(12, 26, bytes_done);
     PutNumber(13, 26, bytes_left);
     PutNumber(14, 26, block_len ? bytes_done / block_len : 0);

@@ -11,6 +11,9 @@ namespace talvern {
 
 void SendProgressWindow(TransferProtocol& p, bool starting, bool ending);
 void ReceiveProgressWindow(TransferProtocol& p, bool starting, bool ending);
+// Called while an engine waits: an open window's elapsed time moves on once
+// a second also while no data flows and the engine reports nothing.
+void TickProgressWindows();
 // Closes a window an engine left open (it never sent its ending call).
 void CloseProgressWindows();
 
@@ -34,6 +37,8 @@ class UploadBatch {
 
 // Ticks between two redraws of a window (about ten a second).
 inline constexpr int32_t kRedrawTicks = 2;
+// Ticks without a redraw after which the elapsed time is drawn anyway.
+inline constexpr int32_t kElapsedTicks = 18;
 
 // The shared figures, exposed for their tests.
 // Bytes per second over the elapsed ticks; 0 before the first tick.

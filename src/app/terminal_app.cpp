@@ -5,6 +5,7 @@
 
 #include "app/app_screen.h"
 #include "app/message_row.h"
+#include "app/progress_windows.h"
 #include "app/screen_attributes.h"
 #include "app/status_line.h"
 #include "serial/port_registry.h"
@@ -37,6 +38,8 @@ bool AbortHook() {
     const app_screen::Key key = app_screen::ReadFullKey();
     if (KeyAborts(key.code, key.extended, app.TransferDirection)) abort = true;
   }
+  // The engines ask while they wait; their windows' clocks go on meanwhile.
+  TickProgressWindows();
   return abort;
 }
 

@@ -178,6 +178,27 @@ TEST_F(ProgressWindowTest, LinesWithoutARateShowNaAndTheMeasuredTimeLeft) {
   }
 }
 
+// Through a handshake or a stall no data flows and the engine reports
+// nothing, but it asks whether to abort while it waits: the windows'
+// elapsed time moves on once a second meanwhile.
+TEST_F(ProgressWindowTest, ElapsedTimeTicksWhileNoDataFlows) {
+  for (auto window : {SendProgressWindow, ReceiveProgressWindow}) {
+    const bool sending = window == SendProgressWindow;
+    FakeEngine p(Port(), ProtocolType::Ymodem, CheckType::Crc16, 1024, true);
+    p.File("f.bin", 100000);
+    window(p, true, false);
+    EXPECT_EQ(At(sending ? 6 : 12, 59, 8), "0:00    ");
+    clock_.Advance(5 * 18 + 2);
+    AbortHook();
+    EXPECT_EQ(At(sending ? 6 : 12, 59, 8), "0:05    ");
+    // Data then flows again, timed by the engine from its first block.
+    p.Done(2048, 18);
+    window(p, false, false);
+    EXPECT_EQ(At(sending ? 6 : 12, 59, 8), "0:05    ");
+    window(p, false, true);
+  }
+}
+
 TEST_F(ProgressWindowTest, AnUnknownDateShowsNa) {
   FakeEngine p(Port(), ProtocolType::Ymodem, CheckType::Crc16, 1024, true);
   p.File("y.bin", 100);
