@@ -435,17 +435,26 @@ double Since(std::chrono::steady_clock::time_point start) {
 // program (its exit status known) and with sb behind a pty bridge, where
 // its exit flushes the end-of-batch header away and one silent header wait
 // ends the batch.
-TEST_F(TransferE2eTest, YmodemGFromTheMenuEndsWithSb) {
+class YmodemGSenderE2eTest : public TransferE2eTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(YmodemGSenderE2eTest, YmodemGFromTheMenuEndsWithTheSender) {
   const std::string data = RandomBytes(1 << 20);
   fs::create_directory(InDir("far"));
   std::ofstream(InDir("far/big.bin"), std::ios::binary) << data;
-  StartWithPeer("sb big.bin");
+  StartWithPeer(GetParam());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Transfer(false, "4", "", "Download complete", false, 10)) << tmux_.Capture() << PeerLog();
   EXPECT_LT(Since(start), 5.0);
   EXPECT_TRUE(ReadFile(InDir("big.bin")) == data);
   Quit();
 }
+
+// sb, sb with 1K blocks, and our own sender at the far end.
+INSTANTIATE_TEST_SUITE_P(Senders, YmodemGSenderE2eTest,
+                         ::testing::Values("sb big.bin", "sb -k big.bin",
+                                           "sh -c 'stty raw -echo; exec " TALVERN_BINARY_DIR
+                                           "/talvern-xfer send -p ymodem-g big.bin'"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Sb" : info.index == 1 ? "SbK" : "Ours"); });
 
 TEST_F(TransferE2eTest, YmodemGFromTheMenuEndsWithSbBehindAPtyBridge) {
   const std::string data = RandomBytes(1 << 20);
