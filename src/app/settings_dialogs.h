@@ -25,16 +25,15 @@ inline constexpr std::array<std::string_view, 17> HelpLines = {
     "  An unplugged device reopens when it returns",
     "  Alt-O opens a line again whose far end ended",
     "  F3: HOST:PORT, telnet:HOST:PORT, raw:HOST:PORT",
-    "  F5 E  VT (xterm, UTF-8) or ANSI (BBS, CP437)",
+    "  F5 E  VT (xterm), ANSI (BBS, CP437) or HEX",
 };
 // The keys TALVERN adds, on the help window's second page (PgDn).
-inline constexpr std::array<std::string_view, 7> MoreHelpLines = {
+inline constexpr std::array<std::string_view, 6> MoreHelpLines = {
     "  Alt-P  dialling directory: call, add, edit",
     "  F5 L   log received lines with times",
     "  Alt-S  scroll-back: PgUp PgDn arrows Home End,",
     "         / ? search newer, older; n N again;",
     "         Esc back to the terminal",
-    "  F5 E   emulation VT, ANSI or HEX (bytes in hex)",
     "  Alt-H  send bytes typed in hex: 1b 5b 41",
 };
 

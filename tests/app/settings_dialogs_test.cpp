@@ -194,7 +194,7 @@ TEST_F(DialogTest, HelpShowsTheKeysUntilAKey) {
   EXPECT_EQ(keys_.Shown(0, 18).substr(17, 22), "  An unplugged device ");
   EXPECT_EQ(keys_.Shown(0, 19).substr(17, 46), "  Alt-O opens a line again whose far end ended");
   EXPECT_EQ(keys_.Shown(0, 20).substr(17, 48), "  F3: HOST:PORT, telnet:HOST:PORT, raw:HOST:PORT");
-  EXPECT_EQ(keys_.Shown(0, 21).substr(17, 46), "  F5 E  VT (xterm, UTF-8) or ANSI (BBS, CP437)");
+  EXPECT_EQ(keys_.Shown(0, 21).substr(17, 44), "  F5 E  VT (xterm), ANSI (BBS, CP437) or HEX");
   EXPECT_EQ(keys_.Shown(0, 22).substr(16, 3), "\xD4\xCD\xCD") << "the frame stays where it was";
   EXPECT_EQ(keys_.keys.Pending(), 0u);
   EXPECT_EQ(Row(7), std::string(80, ' '));
