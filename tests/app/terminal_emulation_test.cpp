@@ -1,0 +1,129 @@
+#include "app/terminal_emulation.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "app/command_keys.h"
+#include "app/command_line.h"
+#include "app/settings_dialogs.h"
+#include "app/startup.h"
+#include "app/terminal_loop.h"
+#include "app_fixture.h"
+#include "platform/console/keyboard.h"
+#include "platform/support/terminal_identity.h"
+
+namespace talvern::apptest {
+namespace {
+
+TEST(EmulationChoiceTest, ALineThroughAModemStartsWithAnsiEveryOtherWithVt) {
+  const struct {
+    const char* line;
+    EmulationKind kind;
+  } cases[] = {
+      {"modem", EmulationKind::kAnsi},        {"modem,hayes", EmulationKind::kAnsi},
+      {"exec:bash", EmulationKind::kVt},      {"pty", EmulationKind::kVt},
+      {"stdio", EmulationKind::kVt},          {"tcp:host:23", EmulationKind::kVt},
+      {"listen:2323", EmulationKind::kVt},    {"/dev/ttyUSB0", EmulationKind::kVt},
+      {"/dev/serial/by-id/usb-x", EmulationKind::kVt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultEmulationForLine(c.line), c.kind) << c.line;
+}
+
+TEST(EmulationChoiceTest, TheOptionWinsOverTheEnvironmentAndBadNamesAreErrors) {
+  const char* argv_vt[] = {"talvern", "--emulation=VT"};
+  const char* argv_none[] = {"talvern"};
+  const char* argv_bad[] = {"talvern", "--emulation=vt100"};
+  std::string error;
+  ::setenv("TALVERN_EMULATION", "ansi", 1);
+  EXPECT_EQ(ChosenEmulation(ParseCommandLine(2, argv_vt), error), EmulationKind::kVt);
+  EXPECT_EQ(ChosenEmulation(ParseCommandLine(1, argv_none), error), EmulationKind::kAnsi);
+  EXPECT_TRUE(error.empty());
+  ::setenv("TALVERN_EMULATION", "wyse", 1);
+  EXPECT_EQ(ChosenEmulation(ParseCommandLine(1, argv_none), error), std::nullopt);
+  EXPECT_EQ(error, "TALVERN_EMULATION=wyse: expected vt or ansi");
+  ::unsetenv("TALVERN_EMULATION");
+  error.clear();
+  EXPECT_EQ(ChosenEmulation(ParseCommandLine(1, argv_none), error), std::nullopt);
+  EXPECT_TRUE(error.empty());
+  const CommandLine bad = ParseCommandLine(2, argv_bad);
+  EXPECT_EQ(bad.action, CommandLine::Action::kUsageError);
+  EXPECT_NE(bad.error.find("not '--emulation=vt100'"), std::string::npos) << bad.error;
+}
+
+class EmulationInTheTerminalTest : public AppTest {
+ protected:
+  void SetUp() override { OpenDefaults(); }
+  void TearDown() override { SelectEmulation(EmulationKind::kAnsi); }
+};
+
+TEST_F(EmulationInTheTerminalTest, SelectingOneTellsTheFarSideItsTerminalType) {
+  SelectEmulation(EmulationKind::kVt);
+  EXPECT_EQ(platform::CurrentTerminalIdentity().type, "xterm");
+  EXPECT_EQ(CurrentEmulation().Name(), "VT");
+  SelectEmulation(EmulationKind::kAnsi);
+  EXPECT_EQ(platform::CurrentTerminalIdentity().type, "ansi");
+  EXPECT_EQ(platform::CurrentTerminalIdentity().columns, 80);
+  EXPECT_EQ(platform::CurrentTerminalIdentity().rows, 21);
+}
+
+TEST_F(EmulationInTheTerminalTest, TheOptionsKeySwitchesItAndTheStatusLineNamesIt) {
+  SelectEmulation(EmulationKind::kVt);
+  DrawStatusLine();
+  Type("e");
+  Type("\x1b");
+  OptionsDialog();
+  EXPECT_EQ(CurrentEmulationKind(), EmulationKind::kAnsi);
+  ASSERT_EQ(app_->ChosenEmulation, EmulationKind::kAnsi);
+  EXPECT_NE(keys_.Shown(0, 19).find("E - Emulation"), std::string::npos) << keys_.Shown(0, 19);
+  EXPECT_NE(keys_.Shown(0, 19).find("[VT  ]"), std::string::npos) << keys_.Shown(0, 19);
+  EXPECT_NE(keys_.Shown(0, 24).find("VT is ON"), std::string::npos) << keys_.Shown(0, 24);
+  // After E, on the dialog and the status line at once.
+  EXPECT_NE(keys_.Shown(1, 19).find("[ANSI]"), std::string::npos) << keys_.Shown(1, 19);
+  EXPECT_NE(keys_.Shown(1, 24).find("ANSI is ON"), std::string::npos) << keys_.Shown(1, 24);
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
+}
+
+TEST_F(EmulationInTheTerminalTest, DiallingSwitchesToAnsiUnlessTheUserChoseOne) {
+  SelectEmulation(EmulationKind::kVt);
+  Type("5551234\r");
+  DialCommand();
+  EXPECT_EQ(CurrentEmulationKind(), EmulationKind::kAnsi);
+  Port().TakeOutput();
+  Type("\r");
+  HangUpCommand();
+  app_->ChosenEmulation = EmulationKind::kVt;
+  SelectEmulation(EmulationKind::kVt);
+  Type("5551234\r");
+  DialCommand();
+  EXPECT_EQ(CurrentEmulationKind(), EmulationKind::kVt);
+}
+
+TEST_F(EmulationInTheTerminalTest, AnswersGoOutOnTheLineAndKeysFollowTheModes) {
+  ClosePopup(app_->TerminalWindow);
+  PopupStack.Entries[0] = nullptr;
+  SelectEmulation(EmulationKind::kVt);
+  Port().Feed("\x1b[3;7H\x1b[6n\x1b[?1h");
+  keys_.keys.PushIdlePolls(200);
+  Extended(platform::scan::Up);
+  Extended(scan_code::kAltX);
+  Type("y");
+  TerminalLoop();
+  // The cursor-position answer, then Up as application cursor mode asks.
+  EXPECT_EQ(Port().TakeOutput(), "\x1b[3;7R\x1bOA");
+  EXPECT_EQ(keys_.keys.Underruns(), 0);
+}
+
+TEST_F(EmulationInTheTerminalTest, TheAnsiEmulationAnswersTooOnItsWindow) {
+  ClosePopup(app_->TerminalWindow);
+  PopupStack.Entries[0] = nullptr;
+  SelectEmulation(EmulationKind::kAnsi);
+  Port().Feed("\x1b[2;4H\x1b[6n\x1b[c");
+  keys_.keys.PushIdlePolls(200);
+  Extended(scan_code::kAltX);
+  Type("y");
+  TerminalLoop();
+  EXPECT_EQ(Port().TakeOutput(), "\x1b[2;4R\x1b[?1;0c");
+}
+
+}  // namespace
+}  // namespace talvern::apptest
