@@ -3,7 +3,9 @@
 // interrupt service. Fields the interrupt service and the main program both
 // touch outside the CPU lock are atomics; counts are released after the byte
 // they count is stored, and acquired before it is read.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "serial/error_codes.h"
@@ -94,6 +96,23 @@ struct PortRecord {
   // another handle (the exit procedure closes through the table entry).
   PortRecord** OwnerHandle = nullptr;
 };
+
+// `n` bytes of a ring buffer [start, end) from `at` on: up to the buffer's
+// end, then from its start. `next` is where the byte after them lies, back
+// at the start when they end exactly at the end.
+struct RingPieces {
+  uint8_t* first;
+  uint16_t first_len;
+  uint8_t* second;
+  uint16_t second_len;
+  uint8_t* next;
+};
+inline RingPieces PiecesAt(uint8_t* start, uint8_t* end, uint8_t* at, uint16_t n) {
+  const auto first = static_cast<uint16_t>(std::min<std::ptrdiff_t>(n, end - at));
+  uint8_t* next = first == n ? at + n : start + (n - first);
+  if (next == end) next = start;
+  return {at, first, start, static_cast<uint16_t>(n - first), next};
+}
 
 // LastStatus := code; the installed handler (unless the do-nothing one) is
 // called with a copy of the code; during a transfer LastStatus is reduced to

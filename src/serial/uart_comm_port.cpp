@@ -20,13 +20,12 @@ constexpr uint8_t kTxWatchCts = modem_status::kCts;
 // Position (1-based) of the first of the first `n` buffered bytes that is in
 // `set`, or 0.
 uint16_t FindDelimiter(const PortRecord* r, uint16_t n, const CharSet& set) {
-  const uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
-  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(r->InEnd - tail));
-  for (std::size_t i = 0; i < first; ++i) {
-    if (set.Contains(tail[i])) return static_cast<uint16_t>(i + 1);
+  const RingPieces p = PiecesAt(r->InStart, r->InEnd, r->InTail.load(std::memory_order_relaxed), n);
+  for (uint16_t i = 0; i < p.first_len; ++i) {
+    if (set.Contains(p.first[i])) return static_cast<uint16_t>(i + 1);
   }
-  for (std::size_t i = 0; i < n - first; ++i) {
-    if (set.Contains(r->InStart[i])) return static_cast<uint16_t>(first + i + 1);
+  for (uint16_t i = 0; i < p.second_len; ++i) {
+    if (set.Contains(p.second[i])) return static_cast<uint16_t>(p.first_len + i + 1);
   }
   return 0;
 }
@@ -176,15 +175,12 @@ void UartCommPort::WriteBlockDirect(const uint8_t* block, uint16_t count, uint16
   count = std::min(count, room);
   // The free space is ours alone: the interrupt service reads only counted
   // bytes, so the copy runs outside the lock and the count publishes it.
-  uint8_t* head = r->OutHead.load(std::memory_order_relaxed);
-  const std::size_t first = std::min<std::size_t>(count, static_cast<std::size_t>(r->OutEnd - head));
-  std::memcpy(head, block, first);
-  std::memcpy(r->OutStart, block + first, count - first);
+  const RingPieces p = PiecesAt(r->OutStart, r->OutEnd, r->OutHead.load(std::memory_order_relaxed), count);
+  std::memcpy(p.first, block, p.first_len);
+  std::memcpy(p.second, block + p.first_len, p.second_len);
   {
     InterruptGuard guard;
-    uint8_t* next = first == count ? head + count : r->OutStart + (count - first);
-    if (next == r->OutEnd) next = r->OutStart;
-    r->OutHead.store(next, std::memory_order_relaxed);
+    r->OutHead.store(p.next, std::memory_order_relaxed);
     r->OutCount.fetch_add(count, std::memory_order_release);
     uart::KickTransmitter(r);
   }

@@ -630,14 +630,12 @@ bool InputErrorPending(const PortRecord* r) {
 void TakeInput(PortRecord* r, uint8_t* dst, uint16_t n) {
   // The interrupt service never writes the n counted bytes, so the copy needs
   // no lock; only the tail and the count move together.
-  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
-  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(r->InEnd - tail));
-  std::memcpy(dst, tail, first);
-  std::memcpy(dst + first, r->InStart, n - first);
+  const RingPieces p = PiecesAt(r->InStart, r->InEnd, r->InTail.load(std::memory_order_relaxed), n);
+  std::memcpy(dst, p.first, p.first_len);
+  std::memcpy(dst + p.first_len, p.second, p.second_len);
   {
     InterruptGuard guard;
-    r->InTail.store(first == n ? (tail + n == r->InEnd ? r->InStart : tail + n) : r->InStart + (n - first),
-                    std::memory_order_relaxed);
+    r->InTail.store(p.next, std::memory_order_relaxed);
     r->InCount.fetch_sub(n, std::memory_order_acq_rel);
   }
   if (r->RxStopped.load(std::memory_order_relaxed)) ReleaseRemoteSender(r);
@@ -736,18 +734,12 @@ uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read
   // written THR since.
   if (!(line_status_read & uart_lsr::kThrEmpty)) WaitLineStatus(r, uart_lsr::kThrEmpty);
   const uint16_t n = static_cast<uint16_t>(std::min<int>(count, burst));
-  uint8_t* tail = r->OutTail.load(std::memory_order_relaxed);
   // A FIFO's load is a string output, in at most two pieces of the ring.
-  const uint16_t first = static_cast<uint16_t>(std::min<std::ptrdiff_t>(n, r->OutEnd - tail));
-  uart.OutString(uart_reg::kData, tail, first);
-  tail += first;
-  if (tail == r->OutEnd) tail = r->OutStart;
-  if (first < n) {
-    uart.OutString(uart_reg::kData, tail, n - first);
-    tail += n - first;
-  }
+  const RingPieces p = PiecesAt(r->OutStart, r->OutEnd, r->OutTail.load(std::memory_order_relaxed), n);
+  uart.OutString(uart_reg::kData, p.first, p.first_len);
+  if (p.second_len) uart.OutString(uart_reg::kData, p.second, p.second_len);
   r->TxHeld.store(false, std::memory_order_relaxed);
-  r->OutTail.store(tail, std::memory_order_relaxed);
+  r->OutTail.store(p.next, std::memory_order_relaxed);
   return n;
 }
 
@@ -873,16 +865,10 @@ bool TakeFifoLoad(PortRecord* r, uint8_t flow_mask) {
   }
   // One of them would be stored at or above the full mark.
   if (flow_mask != 0 && count + n > r->FullMark) StopRemoteSender(r, flow_mask);
-  uint8_t* head = r->InHead.load(std::memory_order_relaxed);
-  const uint16_t first = static_cast<uint16_t>(std::min<std::ptrdiff_t>(n, r->InEnd - head));
-  uart.InString(uart_reg::kData, head, first);
-  head += first;
-  if (head == r->InEnd) head = r->InStart;
-  if (first < n) {
-    uart.InString(uart_reg::kData, head, n - first);
-    head += n - first;
-  }
-  r->InHead.store(head, std::memory_order_relaxed);
+  const RingPieces p = PiecesAt(r->InStart, r->InEnd, r->InHead.load(std::memory_order_relaxed), n);
+  uart.InString(uart_reg::kData, p.first, p.first_len);
+  if (p.second_len) uart.InString(uart_reg::kData, p.second, p.second_len);
+  r->InHead.store(p.next, std::memory_order_relaxed);
   r->InCount.fetch_add(n, std::memory_order_release);
   return true;
 }
