@@ -114,9 +114,101 @@ inline RingPieces PiecesAt(uint8_t* start, uint8_t* end, uint8_t* at, uint16_t n
   return {at, first, start, static_cast<uint16_t>(n - first), next};
 }
 
+// One of a port's two ring buffers as the code on its two sides uses it.
+// The producer fills free space after Head, which only it moves, and then
+// publishes the bytes by adding them to Count; the consumer reads counted
+// bytes from Tail, which only it moves, and then takes them off Count.
+// Count is all the two sides share outside the CPU lock: Publish releases
+// the bytes with it, Count acquires them. Resets of both ends (Clear,
+// PutBack) run with interrupts disabled.
+class PortRing {
+ public:
+  PortRing(uint8_t* start, uint8_t* end, uint16_t size, std::atomic<uint8_t*>& head, std::atomic<uint8_t*>& tail,
+           std::atomic<uint16_t>& count)
+      : start_(start), end_(end), size_(size), head_(head), tail_(tail), count_(count) {}
+
+  uint16_t Count(std::memory_order order = std::memory_order_acquire) const { return count_.load(order); }
+  uint16_t Room() const { return static_cast<uint16_t>(size_ - Count()); }
+  // The byte after `at`, back at the start past the end.
+  void Step(uint8_t*& at) const {
+    if (++at == end_) at = start_;
+  }
+
+  // Producer side.
+  uint8_t* Head() const { return head_.load(std::memory_order_relaxed); }
+  RingPieces Free(uint16_t n) const { return PiecesAt(start_, end_, Head(), n); }
+  // The `n` bytes filled before `next` become the consumer's. Sequentially
+  // consistent where the producer then looks at a flag that the consumer
+  // sets before it looks at the count (the transmitter's idle flag).
+  void Publish(uint8_t* next, uint16_t n, std::memory_order order = std::memory_order_release) {
+    head_.store(next, std::memory_order_relaxed);
+    count_.fetch_add(n, order);
+  }
+
+  // Consumer side.
+  uint8_t* Tail() const { return tail_.load(std::memory_order_relaxed); }
+  RingPieces Filled(uint16_t n) const { return PiecesAt(start_, end_, Tail(), n); }
+  // The counted byte `offset` places after Tail.
+  uint8_t At(uint16_t offset) const {
+    std::size_t i = static_cast<std::size_t>(Tail() - start_) + offset;
+    if (i >= size_) i -= size_;
+    return start_[i];
+  }
+  // The `n` bytes before `next` are read: their room goes back. The
+  // interrupt service moves the tail with each FIFO load and gives the room
+  // back once, as it ends (MoveTail, then Release).
+  // Both return how many stay unread.
+  uint16_t Consume(uint8_t* next, uint16_t n) {
+    MoveTail(next);
+    return Release(n);
+  }
+  void MoveTail(uint8_t* next) { tail_.store(next, std::memory_order_relaxed); }
+  uint16_t Release(uint16_t n) { return static_cast<uint16_t>(count_.fetch_sub(n, std::memory_order_acq_rel) - n); }
+
+  // Interrupts disabled: everything unread goes.
+  void Clear() {
+    tail_.store(Head(), std::memory_order_relaxed);
+    count_.store(0, std::memory_order_release);
+  }
+  // Interrupts disabled: `n` bytes go back in front of the unread ones, in
+  // their order; false when they do not fit. The producer only adds at Head,
+  // so the room behind Tail is the consumer's while the count says it is free.
+  bool PutBack(const uint8_t* bytes, uint16_t n) {
+    if (n > Room()) return false;
+    uint8_t* tail = Tail();
+    for (uint16_t i = n; i > 0; --i) {
+      if (tail == start_) tail = end_;
+      *--tail = bytes[i - 1];
+    }
+    tail_.store(tail, std::memory_order_relaxed);
+    count_.fetch_add(n, std::memory_order_acq_rel);
+    return true;
+  }
+
+ private:
+  uint8_t* const start_;
+  uint8_t* const end_;
+  const uint16_t size_;
+  std::atomic<uint8_t*>& head_;
+  std::atomic<uint8_t*>& tail_;
+  std::atomic<uint16_t>& count_;
+};
+
+// The input ring (the interrupt service produces) and the output ring (the
+// main program produces).
+inline PortRing InputRing(PortRecord* r);
+inline PortRing OutputRing(PortRecord* r);
+
 // LastStatus := code; the installed handler (unless the do-nothing one) is
 // called with a copy of the code; during a transfer LastStatus is reduced to
 // its base code.
 void ReportErrorOnRecord(PortRecord* record, ErrorCode code);
+
+inline PortRing InputRing(PortRecord* r) {
+  return PortRing(r->InStart, r->InEnd, r->InSize, r->InHead, r->InTail, r->InCount);
+}
+inline PortRing OutputRing(PortRecord* r) {
+  return PortRing(r->OutStart, r->OutEnd, r->OutSize, r->OutHead, r->OutTail, r->OutCount);
+}
 
 }  // namespace talvern

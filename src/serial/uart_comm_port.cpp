@@ -19,8 +19,8 @@ constexpr uint8_t kTxWatchCts = modem_status::kCts;
 
 // Position (1-based) of the first of the first `n` buffered bytes that is in
 // `set`, or 0.
-uint16_t FindDelimiter(const PortRecord* r, uint16_t n, const CharSet& set) {
-  const RingPieces p = PiecesAt(r->InStart, r->InEnd, r->InTail.load(std::memory_order_relaxed), n);
+uint16_t FindDelimiter(PortRecord* r, uint16_t n, const CharSet& set) {
+  const RingPieces p = InputRing(r).Filled(n);
   for (uint16_t i = 0; i < p.first_len; ++i) {
     if (set.Contains(p.first[i])) return static_cast<uint16_t>(i + 1);
   }
@@ -100,7 +100,7 @@ void UartCommPort::ReadBlock(uint8_t* block, uint16_t count, uint16_t& received,
     ReportError(Reported(ecode::kNoChars));
     return;
   }
-  const uint16_t available = r->InCount.load(std::memory_order_acquire);
+  const uint16_t available = InputRing(r).Count();
   uint16_t n = count == 0 ? available : std::min(available, count);
   bool on_delimiter = false;
   if (!set.Empty() && n != 0) {
@@ -136,7 +136,7 @@ void UartCommPort::ReadBlockDirect(uint8_t* block, uint16_t count, uint16_t& rec
     ReportError(Reported(ecode::kNoChars));
     return;
   }
-  uint16_t n = std::min(r->InCount.load(std::memory_order_acquire), count);
+  uint16_t n = std::min(InputRing(r).Count(), count);
   if (n == 0) {
     ReportError(Reported(ecode::kNoChars));
     received = 0;
@@ -175,35 +175,34 @@ void UartCommPort::WriteBlockDirect(const uint8_t* block, uint16_t count, uint16
   count = std::min(count, room);
   // The free space is ours alone: the interrupt service reads only counted
   // bytes, so the copy runs outside the lock and the count publishes it.
-  const RingPieces p = PiecesAt(r->OutStart, r->OutEnd, r->OutHead.load(std::memory_order_relaxed), count);
+  PortRing out = OutputRing(r);
+  const RingPieces p = out.Free(count);
   std::memcpy(p.first, block, p.first_len);
   std::memcpy(p.second, block + p.first_len, p.second_len);
   {
     InterruptGuard guard;
-    r->OutHead.store(p.next, std::memory_order_relaxed);
-    r->OutCount.fetch_add(count, std::memory_order_release);
+    out.Publish(p.next, count);
     uart::KickTransmitter(r);
   }
   written = count;
 }
 
-uint16_t UartCommPort::InputCount() { return Record->InCount.load(std::memory_order_acquire); }
+uint16_t UartCommPort::InputCount() { return InputRing(Record).Count(); }
 
 uint16_t UartCommPort::InputRoom() {
-  return static_cast<uint16_t>(Record->InSize - Record->InCount.load(std::memory_order_acquire));
+  return InputRing(Record).Room();
 }
 
-uint16_t UartCommPort::OutputCount() { return Record->OutCount.load(std::memory_order_acquire); }
+uint16_t UartCommPort::OutputCount() { return OutputRing(Record).Count(); }
 
 uint16_t UartCommPort::OutputRoom() {
-  return static_cast<uint16_t>(Record->OutSize - Record->OutCount.load(std::memory_order_acquire));
+  return OutputRing(Record).Room();
 }
 
 void UartCommPort::ClearInput() {
   PortRecord* r = Record;
   InterruptGuard guard;
-  r->InTail.store(r->InHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  r->InCount.store(0, std::memory_order_release);
+  InputRing(r).Clear();
   if (r->RxStopped.load(std::memory_order_relaxed)) uart::ReleaseRemoteSender(r);
 }
 
@@ -257,7 +256,7 @@ void UartCommPort::DisableHardwareFlow() {
     r->ModemControl.store(value, std::memory_order_relaxed);
   }
   r->TxHeld.store(false, std::memory_order_relaxed);
-  if (r->OutCount.load(std::memory_order_relaxed) != 0) uart::KickTransmitter(r);
+  if (OutputRing(r).Count(std::memory_order_relaxed) != 0) uart::KickTransmitter(r);
 }
 
 uint8_t UartCommPort::HardwareFlowStatus() {

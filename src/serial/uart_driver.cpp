@@ -125,7 +125,7 @@ void RefreshShadowsAndRestart(PortRecord* r) {
   r->ModemStatus.store(uart.In(uart_reg::kModemStatus), std::memory_order_relaxed);
   uart.In(uart_reg::kData);
   uart.In(uart_reg::kInterruptId);
-  if (r->OutCount.load(std::memory_order_relaxed) != 0) {
+  if (OutputRing(r).Count(std::memory_order_relaxed) != 0) {
     r->TransmitterIdle.store(true, std::memory_order_relaxed);
     KickTransmitter(r);
   }
@@ -428,8 +428,7 @@ void SetUartFifo(uint16_t base, bool enable, uint8_t trigger_level) {
 
 void ClearTransmitter(PortRecord* r) {
   InterruptGuard guard;
-  r->OutTail.store(r->OutHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  r->OutCount.store(0, std::memory_order_release);
+  OutputRing(r).Clear();
   const int entry = FindBaseEntry(r->Base);
   const uint8_t fcr = entry >= 0 ? fifo_control_image[entry] : 0;
   if (fcr & uart_fcr::kEnable) Uart(r).Out(uart_reg::kFifoControl, static_cast<uint8_t>(fcr | uart_fcr::kClearTransmit));
@@ -586,17 +585,17 @@ void QueryControlLines(PortRecord* r, bool& dtr, bool& rts) {
 
 void ReadChar(PortRecord* r, uint8_t& c) {
   LastStatus = 0;
-  if (r->InCount.load(std::memory_order_acquire) == 0) {
+  PortRing in = InputRing(r);
+  if (in.Count() == 0) {
     c = 0xFF;
     ReportErrorOnRecord(r, Reported(ecode::kNoChars));
     LastStatus = ecode::kNoChars;
     return;
   }
-  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
+  uint8_t* tail = in.Tail();
   c = *tail;
-  if (++tail == r->InEnd) tail = r->InStart;
-  r->InTail.store(tail, std::memory_order_relaxed);
-  const uint16_t left = static_cast<uint16_t>(r->InCount.fetch_sub(1, std::memory_order_acq_rel) - 1);
+  in.Step(tail);
+  const uint16_t left = in.Consume(tail, 1);
 
   ErrorCode status = 0;
   // Taken and cleared in one step, so an error arriving meanwhile stays.
@@ -630,13 +629,13 @@ bool InputErrorPending(const PortRecord* r) {
 void TakeInput(PortRecord* r, uint8_t* dst, uint16_t n) {
   // The interrupt service never writes the n counted bytes, so the copy needs
   // no lock; only the tail and the count move together.
-  const RingPieces p = PiecesAt(r->InStart, r->InEnd, r->InTail.load(std::memory_order_relaxed), n);
+  PortRing in = InputRing(r);
+  const RingPieces p = in.Filled(n);
   std::memcpy(dst, p.first, p.first_len);
   std::memcpy(dst + p.first_len, p.second, p.second_len);
   {
     InterruptGuard guard;
-    r->InTail.store(p.next, std::memory_order_relaxed);
-    r->InCount.fetch_sub(n, std::memory_order_acq_rel);
+    in.Consume(p.next, n);
   }
   if (r->RxStopped.load(std::memory_order_relaxed)) ReleaseRemoteSender(r);
 }
@@ -645,7 +644,7 @@ void ReleaseRemoteSender(PortRecord* r) {
   InterruptGuard guard;
   const uint8_t mask = r->RxFlowMask.load(std::memory_order_relaxed);
   if (mask == 0 || !r->RxStopped.load(std::memory_order_relaxed) ||
-      r->InCount.load(std::memory_order_relaxed) >= r->ResumeMark) {
+      InputRing(r).Count(std::memory_order_relaxed) >= r->ResumeMark) {
     return;
   }
   const uint8_t levels = r->RxFlowLevels.load(std::memory_order_relaxed);
@@ -661,20 +660,20 @@ void PeekAhead(PortRecord* r, uint8_t& c, uint16_t position) {
     ReportErrorOnRecord(r, Reported(ecode::kProgrammingError));
     return;
   }
-  if (r->InCount.load(std::memory_order_acquire) < position) {
+  const PortRing in = InputRing(r);
+  if (in.Count() < position) {
     c = 0xFF;
     ReportErrorOnRecord(r, Reported(ecode::kNoChars));
     LastStatus = ecode::kNoChars;
     return;
   }
-  std::size_t offset = static_cast<std::size_t>(r->InTail.load(std::memory_order_relaxed) - r->InStart) + position - 1;
-  if (offset >= r->InSize) offset -= r->InSize;
-  c = r->InStart[offset];
+  c = in.At(static_cast<uint16_t>(position - 1));
 }
 
 void WriteChar(PortRecord* r, uint8_t c) {
   LastStatus = 0;
-  if (r->OutCount.load(std::memory_order_relaxed) >= r->OutSize) {
+  PortRing out = OutputRing(r);
+  if (out.Room() == 0) {
     ReportErrorOnRecord(r, Reported(ecode::kBufferFull));
     return;
   }
@@ -682,11 +681,10 @@ void WriteChar(PortRecord* r, uint8_t c) {
   // only an idle transmitter needs the lock: a busy one takes the byte at
   // its next THRE interrupt. Both orders are sequentially consistent with
   // the service's "idle, then look at the count".
-  uint8_t* head = r->OutHead.load(std::memory_order_relaxed);
+  uint8_t* head = out.Head();
   *head = c;
-  if (++head == r->OutEnd) head = r->OutStart;
-  r->OutHead.store(head, std::memory_order_relaxed);
-  r->OutCount.fetch_add(1, std::memory_order_seq_cst);
+  out.Step(head);
+  out.Publish(head, 1, std::memory_order_seq_cst);
   if (r->TransmitterIdle.load(std::memory_order_seq_cst) && !r->TxHeld.load(std::memory_order_relaxed)) {
     KickTransmitter(r);
   }
@@ -700,15 +698,16 @@ void KickTransmitter(PortRecord* r) {
   }
 }
 
-bool HasInput(PortRecord* r) { return r->InCount.load(std::memory_order_acquire) > 0; }
+bool HasInput(PortRecord* r) { return InputRing(r).Count() > 0; }
 
-bool CanWrite(PortRecord* r) { return r->OutCount.load(std::memory_order_acquire) < r->OutSize; }
+bool CanWrite(PortRecord* r) { return OutputRing(r).Room() > 0; }
 
 void TransmitNext(PortRecord* r) {
   // Acquired: WriteChar publishes its byte with the count alone.
-  const uint16_t sent = LoadTransmitter(r, r->OutCount.load(std::memory_order_acquire), 0, 1);
+  PortRing out = OutputRing(r);
+  const uint16_t sent = LoadTransmitter(r, out.Count(), 0, 1);
   // WriteChar adds to the count without the lock.
-  if (sent) r->OutCount.fetch_sub(sent, std::memory_order_release);
+  if (sent) out.Release(sent);
 }
 
 uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read, int burst) {
@@ -735,11 +734,13 @@ uint16_t LoadTransmitter(PortRecord* r, uint16_t count, uint8_t line_status_read
   if (!(line_status_read & uart_lsr::kThrEmpty)) WaitLineStatus(r, uart_lsr::kThrEmpty);
   const uint16_t n = static_cast<uint16_t>(std::min<int>(count, burst));
   // A FIFO's load is a string output, in at most two pieces of the ring.
-  const RingPieces p = PiecesAt(r->OutStart, r->OutEnd, r->OutTail.load(std::memory_order_relaxed), n);
+  PortRing out = OutputRing(r);
+  const RingPieces p = out.Filled(n);
   uart.OutString(uart_reg::kData, p.first, p.first_len);
   if (p.second_len) uart.OutString(uart_reg::kData, p.second, p.second_len);
   r->TxHeld.store(false, std::memory_order_relaxed);
-  r->OutTail.store(p.next, std::memory_order_relaxed);
+  // The room goes back with the count, which the caller takes down.
+  out.MoveTail(p.next);
   return n;
 }
 
@@ -769,17 +770,7 @@ void HoldBreak(PortRecord* r, bool on) {
 
 bool ReturnInput(PortRecord* r, const uint8_t* bytes, uint16_t count) {
   InterruptGuard guard;
-  // The interrupt service only adds at InHead, so the room behind InTail is
-  // ours while the count says it is free.
-  if (count > r->InSize - r->InCount.load(std::memory_order_acquire)) return false;
-  uint8_t* tail = r->InTail.load(std::memory_order_relaxed);
-  for (uint16_t i = count; i > 0; --i) {
-    if (tail == r->InStart) tail = r->InEnd;
-    *--tail = bytes[i - 1];
-  }
-  r->InTail.store(tail, std::memory_order_relaxed);
-  r->InCount.fetch_add(count, std::memory_order_acq_rel);
-  return true;
+  return InputRing(r).PutBack(bytes, count);
 }
 
 void ArmPort(PortRecord* r, bool install_vector) {
@@ -812,7 +803,7 @@ void ArmPort(PortRecord* r, bool install_vector) {
   r->TransmitterIdle.store(true, std::memory_order_relaxed);
   r->TxInterruptOn.store(false, std::memory_order_relaxed);
   // Output left waiting while the port was disarmed would otherwise sit.
-  if (r->OutCount.load(std::memory_order_relaxed) != 0) KickTransmitter(r);
+  if (OutputRing(r).Count(std::memory_order_relaxed) != 0) KickTransmitter(r);
 }
 
 void DisarmPort(PortRecord* r, bool restore_vector) {
@@ -859,17 +850,17 @@ bool TakeFifoLoad(PortRecord* r, uint8_t flow_mask) {
   AccumulateLineStatus(r, lsr);
   if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
   const uint16_t n = r->RxTrigger;
-  const uint16_t count = r->InCount.load(std::memory_order_acquire);
+  PortRing in = InputRing(r);
+  const uint16_t count = in.Count();
   if (!(lsr & uart_lsr::kDataReady) || (lsr & (kLineErrorBits | uart_lsr::kFifoError)) || count + n > r->InSize) {
     return false;
   }
   // One of them would be stored at or above the full mark.
   if (flow_mask != 0 && count + n > r->FullMark) StopRemoteSender(r, flow_mask);
-  const RingPieces p = PiecesAt(r->InStart, r->InEnd, r->InHead.load(std::memory_order_relaxed), n);
+  const RingPieces p = in.Free(n);
   uart.InString(uart_reg::kData, p.first, p.first_len);
   if (p.second_len) uart.InString(uart_reg::kData, p.second, p.second_len);
-  r->InHead.store(p.next, std::memory_order_relaxed);
-  r->InCount.fetch_add(n, std::memory_order_release);
+  in.Publish(p.next, n);
   return true;
 }
 
@@ -881,7 +872,9 @@ void ServiceInterrupt(PortRecord* r) {
   // drops once, when the service ends: nobody could have looked in between
   // on the real machine, and each drop is a locked instruction.
   uint16_t loaded = 0;
-  auto unsent = [&] { return static_cast<uint16_t>(r->OutCount.load(std::memory_order_seq_cst) - loaded); };
+  PortRing out = OutputRing(r);
+  // Sequentially consistent with WriteChar's publication: see the THRE case.
+  auto unsent = [&] { return static_cast<uint16_t>(out.Count(std::memory_order_seq_cst) - loaded); };
   uint8_t id = uart.In(uart_reg::kInterruptId);
   while (!(id & uart_iir::kNonePending)) {
     // The FIFO time-out bit is ignored: a character time-out is served as
@@ -928,12 +921,13 @@ void ServiceInterrupt(PortRecord* r) {
         // input takes them, and the next look at IIR says whether as many
         // wait again.
         if (fifo && (id & 0x0F) == uart_iir::kReceivedData && r->RxTrigger > 1 && TakeFifoLoad(r, mask)) break;
-        uint8_t* head = r->InHead.load(std::memory_order_relaxed);
+        PortRing in = InputRing(r);
+        uint8_t* head = in.Head();
         // Published when the FIFO is empty, as for the output's count.
         uint16_t stored = 0;
         for (;;) {
           const uint8_t byte = uart.In(uart_reg::kData);
-          const uint16_t count = static_cast<uint16_t>(r->InCount.load(std::memory_order_acquire) + stored);
+          const uint16_t count = static_cast<uint16_t>(in.Count() + stored);
           if (mask != 0 && count >= r->FullMark) StopRemoteSender(r, mask);
           if (count >= r->InSize) {
             uint16_t lost = r->InOverflows.load(std::memory_order_relaxed);
@@ -944,7 +938,7 @@ void ServiceInterrupt(PortRecord* r) {
             break;
           }
           *head = byte;
-          if (++head == r->InEnd) head = r->InStart;
+          in.Step(head);
           ++stored;
           if (!fifo) break;
           const uint8_t lsr = uart.In(uart_reg::kLineStatus);
@@ -952,10 +946,7 @@ void ServiceInterrupt(PortRecord* r) {
           if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
           if (!(lsr & uart_lsr::kDataReady)) break;
         }
-        if (stored) {
-          r->InHead.store(head, std::memory_order_relaxed);
-          r->InCount.fetch_add(stored, std::memory_order_release);
-        }
+        if (stored) in.Publish(head, stored);
         break;
       }
       default: {  // uart_iir::kLineStatus
@@ -967,7 +958,7 @@ void ServiceInterrupt(PortRecord* r) {
     }
     id = uart.In(uart_reg::kInterruptId);
   }
-  if (loaded) r->OutCount.fetch_sub(loaded, std::memory_order_release);
+  if (loaded) out.Release(loaded);
   if (r->Irq >= 8) Out(pic::kSlaveCommand, pic::kEndOfInterrupt);
   Out(pic::kMasterCommand, pic::kEndOfInterrupt);
   if (!r->Is8250B) {
