@@ -114,8 +114,18 @@ bool ParseConfigRecord(const ConfigBytes& b, ConfigRecord& r) {
 }
 
 ConfigReadResult ReadConfigFile(const std::string& name, ConfigRecord& record) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never a FIFO or a device: opening a FIFO waits for a writer, and
+  // opening a device may act on it. Looked at before the open and again on
+  // what opened. (A directory opens and then fails to read.)
+  auto special = [](const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); };
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && special(st)) return ConfigReadResult::kNotAConfiguration;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ConfigReadResult::kUnreadable;
+  if (::fstat(fd, &st) != 0 || special(st)) {
+    ::close(fd);
+    return ConfigReadResult::kNotAConfiguration;
+  }
   ConfigBytes bytes{};
   std::size_t got = 0;
   bool failed = false;

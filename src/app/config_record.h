@@ -36,10 +36,11 @@ bool ParseConfigRecord(const ConfigBytes& bytes, ConfigRecord& record);
 enum class ConfigReadResult {
   kValid,
   kUnreadable,        // cannot be opened or read
-  kNotAConfiguration, // short, or its bytes do not parse
+  kNotAConfiguration, // a FIFO or a device, short, or its bytes do not parse
 };
 
-// Opens `name` read-only and reads its first 16 bytes; a longer file is fine.
+// Opens `name` read-only, unless it is a FIFO or a device, and reads its
+// first 16 bytes; a longer file is fine.
 ConfigReadResult ReadConfigFile(const std::string& name, ConfigRecord& record);
 // True only for kValid.
 bool ReadConfigRecord(const std::string& name, ConfigRecord& record);

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -139,6 +141,25 @@ TEST_F(ConfigFileTest, ReadsExactlyTheFirstSixteenBytes) {
   ConfigRecord r;
   EXPECT_FALSE(ReadConfigRecord(Path("missing.dat"), r));
   EXPECT_FALSE(ReadConfigRecord(dir_, r));  // a directory
+}
+
+// Named as the configuration, a FIFO or a device is passed over at once:
+// opening a FIFO would wait for a writer that may never come.
+TEST_F(ConfigFileTest, OnlyARegularFileIsOpened) {
+  const std::string fifo = Path("fifo.dat");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), Path("link.dat").c_str()), 0);
+  for (const std::string& name : {fifo, Path("link.dat"), std::string("/dev/null")}) {
+    auto read = std::async(std::launch::async, [name] {
+      ConfigRecord r;
+      return ReadConfigFile(name, r);
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a hung open go
+      ADD_FAILURE() << name << ": the read waited";
+    }
+    EXPECT_EQ(read.get(), ConfigReadResult::kNotAConfiguration) << name;
+  }
 }
 
 TEST_F(ConfigFileTest, AReadOnlyFileLoads) {
