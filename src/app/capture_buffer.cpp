@@ -58,6 +58,7 @@ void CaptureBuffer::Destroy() {
 void CaptureBuffer::OpenCaptureFile(std::string_view name, bool append) {
   if (is_open_) CloseCaptureFile();
   count_ = 0;
+  write_failed_ = failure_news_ = false;
   if (!file_name_.Assign(name) || name.empty()) {
     last_io_result_ = name.empty() ? platform::dos_error::kFileNotFound : platform::dos_error::kPathNotFound;
     is_open_ = false;
@@ -96,6 +97,13 @@ void CaptureBuffer::FlushCapture() {
   const uint16_t result = is_open_ ? WriteAll(file_, buffer_, count_) : platform::dos_error::kInvalidHandle;
   if (last_io_result_ == 0) last_io_result_ = result;
   count_ = 0;
+  if (result != 0 && is_open_) {
+    // Capturing on would keep losing blocks without a word: it stops here.
+    ::close(file_);
+    file_ = -1;
+    is_open_ = false;
+    write_failed_ = failure_news_ = true;
+  }
 }
 
 void CaptureBuffer::CloseCaptureFile() {
@@ -105,7 +113,7 @@ void CaptureBuffer::CloseCaptureFile() {
     // After close() fails with EINTR the descriptor is gone on Linux; never retry.
     if (::close(file_) != 0 && errno != EINTR) close_result = platform::DosErrorFromErrno(errno);
     file_ = -1;
-  } else {
+  } else if (!write_failed_) {  // a failed write closed it, and its error stays
     close_result = platform::dos_error::kInvalidHandle;
   }
   if (close_result != 0) last_io_result_ = close_result;

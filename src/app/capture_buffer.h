@@ -31,8 +31,9 @@ class CaptureBuffer {
   void OpenCaptureFile(std::string_view name, bool append);
   // Only while IsOpen: one byte into the buffer, a block write when it fills.
   void CaptureChar(uint8_t c);
-  // Writes what is buffered. A failed write loses the block; capture stays on
-  // and LastIoResult keeps the first write error since the file was opened.
+  // Writes what is buffered. A failed write (a full disk) ends the capture:
+  // the file is closed with what it got, LastIoResult holds the error and
+  // WriteFailed is true until the next capture file opens.
   void FlushCapture();
   // Flushes and closes. LastIoResult is the close's error, or else the first
   // write error of this file, so a capture that lost data never ends as a
@@ -44,6 +45,13 @@ class CaptureBuffer {
   uint16_t LastIoResult() const { return last_io_result_; }
   const FileNameString& FileName() const { return file_name_; }
   bool IsOpen() const { return is_open_; }
+  bool WriteFailed() const { return write_failed_; }
+  // True once after a failed write, for whoever tells the user.
+  bool TakeWriteFailure() {
+    const bool news = failure_news_;
+    failure_news_ = false;
+    return news;
+  }
 
  private:
   int file_ = -1;
@@ -53,6 +61,8 @@ class CaptureBuffer {
   uint16_t last_io_result_ = 0;
   FileNameString file_name_;
   bool is_open_ = false;
+  bool write_failed_ = false;
+  bool failure_news_ = false;
 };
 
 }  // namespace talvern

@@ -16,6 +16,7 @@ void AppendOptions(const StatusLineState& s, std::string& text) {
     text += " is ON";
   }
   if (s.capture) text += "  CAPTURE is ON";
+  if (s.capture_failed) text += "  CAPTURE FAILED";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct StatusLineState {
   // Why the line's far end went away; it then stands in for the settings.
   std::string_view ended;
   std::string_view emulation = "ANSI";  // the name of the emulation in use
+  bool capture_failed = false;  // a write failed and ended the capture
 };
 
 // Padded with blanks or cut to exactly 80 characters.

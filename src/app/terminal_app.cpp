@@ -96,6 +96,7 @@ void DrawStatusLine() {
   s.ansi = app.AnsiMode;
   s.emulation = CurrentEmulation().Name();
   s.capture = app.Capture.IsOpen();
+  s.capture_failed = app.Capture.WriteFailed();
   app_screen::WriteAt(1, StatusRow, StatusLineText(s), StatusAttr);
 }
 

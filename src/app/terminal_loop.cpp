@@ -62,6 +62,13 @@ void ShowReceived(TerminalApp& app, const uint8_t* data, std::size_t n) {
       if (data[i] == kCr && app.CrToCrLf) app.Capture.CaptureChar(kLf);
     }
   }
+  if (app.Capture.TakeWriteFailure()) {
+    // Told now, not when the capture would have been closed.
+    HoldMessage("Error " + std::to_string(app.Capture.LastIoResult()) + " writing " + app.Capture.FileName().str() +
+                    ": capture stopped",
+                10000);
+    DrawStatusLine();
+  }
   if (app.Log.IsOpen()) app.Log.Add(data, n);
   while (n > 0) {
     std::size_t run = n;

@@ -96,20 +96,25 @@ TEST_F(CaptureBufferTest, OpenFailuresLeaveCaptureOff) {
   EXPECT_NE(::access(long_name.substr(0, 79).c_str(), F_OK), 0);
 }
 
-TEST_F(CaptureBufferTest, FullDeviceEndsInAnErrorAtClose) {
+// A full disk ends the capture at the first lost block, with the error there
+// to tell at once; a capture that lost data never ends as a success.
+TEST_F(CaptureBufferTest, AFullDeviceStopsTheCaptureAtOnce) {
   capture_.OpenCaptureFile("/dev/full", false);
   ASSERT_TRUE(capture_.IsOpen());
   Capture(std::string(1024, 'a'));  // the lost block
   EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
-  EXPECT_TRUE(capture_.IsOpen());
-  capture_.CloseCaptureFile();
   EXPECT_FALSE(capture_.IsOpen());
+  EXPECT_TRUE(capture_.WriteFailed());
+  EXPECT_TRUE(capture_.TakeWriteFailure());
+  EXPECT_FALSE(capture_.TakeWriteFailure()) << "told once";
+  capture_.CloseCaptureFile();
   EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
 
   // Only the final flush fails: still an error at close.
   capture_.OpenCaptureFile("/dev/full", true);
   ASSERT_TRUE(capture_.IsOpen());
   EXPECT_EQ(capture_.LastIoResult(), 0);
+  EXPECT_FALSE(capture_.WriteFailed());
   Capture("tail");
   capture_.CloseCaptureFile();
   EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
@@ -125,7 +130,7 @@ int DescriptorOf(const std::string& path) {
   return -1;
 }
 
-TEST_F(CaptureBufferTest, ALaterGoodWriteDoesNotHideALostBlock) {
+TEST_F(CaptureBufferTest, NothingIsWrittenAfterALostBlock) {
   capture_.OpenCaptureFile(path_, false);
   ASSERT_TRUE(capture_.IsOpen());
   const int fd = DescriptorOf(path_);
@@ -139,11 +144,12 @@ TEST_F(CaptureBufferTest, ALaterGoodWriteDoesNotHideALostBlock) {
   ASSERT_EQ(::dup2(saved, fd), fd);  // ...and has room again
   ::close(full);
   ::close(saved);
+  EXPECT_FALSE(capture_.IsOpen()) << "the capture stopped";
   Capture(std::string(1024, 'b'));
   EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
   capture_.CloseCaptureFile();
   EXPECT_EQ(capture_.LastIoResult(), platform::dos_error::kDiskFull);
-  EXPECT_EQ(Contents(), std::string(1024, 'b'));
+  EXPECT_EQ(Contents(), "") << "no file with a hole where a block was lost";
 
   // A new file starts clean.
   capture_.OpenCaptureFile(path_, true);

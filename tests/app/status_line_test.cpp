@@ -26,6 +26,9 @@ TEST(StatusLineTest, Texts) {
        "COM1 closed: the program ended with status 0  ANSI is ON"},
       {{"COM2", 2400, 0, 8, 1, true, true, false, true, false, "connection closed"},
        "COM2 closed: connection closed  CAPTURE is ON"},
+      // A capture a write error ended says so until the next one begins.
+      {{"COM1", 2400, 0, 8, 1, true, true, false, false, false, "", "ANSI", true},
+       "COM1 opened at 2400 N 8 1 DTR is On  RTS is On   CAPTURE FAILED"},
   };
   for (const Case& c : cases) {
     const std::string line = StatusLineText(c.state);
