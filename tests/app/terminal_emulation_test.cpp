@@ -54,6 +54,21 @@ class EmulationInTheTerminalTest : public AppTest {
  protected:
   void SetUp() override { OpenDefaults(); }
   void TearDown() override { SelectEmulation(EmulationKind::kAnsi); }
+  // The terminal loop with `kind` on what the line brought, then the
+  // extended keys given, then a quit; returns what went out on the line.
+  std::string RunLoop(EmulationKind kind, const std::string& received, std::initializer_list<uint8_t> scans) {
+    ClosePopup(app_->TerminalWindow);
+    PopupStack.Entries[0] = nullptr;
+    SelectEmulation(kind);
+    Port().Feed(received);
+    keys_.keys.PushIdlePolls(200);
+    for (uint8_t scan : scans) Extended(scan);
+    Extended(scan_code::kAltX);
+    Type("y");
+    TerminalLoop();
+    EXPECT_EQ(keys_.keys.Underruns(), 0);
+    return Port().TakeOutput();
+  }
 };
 
 TEST_F(EmulationInTheTerminalTest, SelectingOneTellsTheFarSideItsTerminalType) {
@@ -99,30 +114,12 @@ TEST_F(EmulationInTheTerminalTest, DiallingSwitchesToAnsiUnlessTheUserChoseOne) 
 }
 
 TEST_F(EmulationInTheTerminalTest, AnswersGoOutOnTheLineAndKeysFollowTheModes) {
-  ClosePopup(app_->TerminalWindow);
-  PopupStack.Entries[0] = nullptr;
-  SelectEmulation(EmulationKind::kVt);
-  Port().Feed("\x1b[3;7H\x1b[6n\x1b[?1h");
-  keys_.keys.PushIdlePolls(200);
-  Extended(platform::scan::Up);
-  Extended(scan_code::kAltX);
-  Type("y");
-  TerminalLoop();
   // The cursor-position answer, then Up as application cursor mode asks.
-  EXPECT_EQ(Port().TakeOutput(), "\x1b[3;7R\x1bOA");
-  EXPECT_EQ(keys_.keys.Underruns(), 0);
+  EXPECT_EQ(RunLoop(EmulationKind::kVt, "\x1b[3;7H\x1b[6n\x1b[?1h", {platform::scan::Up}), "\x1b[3;7R\x1bOA");
 }
 
 TEST_F(EmulationInTheTerminalTest, TheAnsiEmulationAnswersTooOnItsWindow) {
-  ClosePopup(app_->TerminalWindow);
-  PopupStack.Entries[0] = nullptr;
-  SelectEmulation(EmulationKind::kAnsi);
-  Port().Feed("\x1b[2;4H\x1b[6n\x1b[c");
-  keys_.keys.PushIdlePolls(200);
-  Extended(scan_code::kAltX);
-  Type("y");
-  TerminalLoop();
-  EXPECT_EQ(Port().TakeOutput(), "\x1b[2;4R\x1b[?1;0c");
+  EXPECT_EQ(RunLoop(EmulationKind::kAnsi, "\x1b[2;4H\x1b[6n\x1b[c", {}), "\x1b[2;4R\x1b[?1;0c");
 }
 
 }  // namespace
