@@ -62,7 +62,10 @@ void InstallPortHooks() {
 void NoteTransferStart(uint8_t direction) {
   TerminalApp& app = App();
   app.TransferDirection = direction;
-  if (CommPort* port = app.TerminalUart.PortOrNull()) app.Carrier.TransferStarting(port->CarrierPresent());
+  if (CommPort* port = app.TerminalUart.PortOrNull()) {
+    // A far end that has gone for good had carrier; its end just came first.
+    app.Carrier.TransferStarting(port->CarrierPresent() || port->FarEndEnded());
+  }
 }
 
 namespace {

@@ -54,6 +54,7 @@ void CommPort::HoldBreak(bool on) {
 bool CommPort::ReturnInput(const uint8_t*, uint16_t) { return false; }
 
 bool CommPort::FarEndSucceeded() { return false; }
+bool CommPort::FarEndEnded() { return false; }
 
 bool CommPort::AbortRequested() { return Record && Record->Abort ? Record->Abort() : false; }
 

@@ -174,6 +174,8 @@ class CommPort {
   // True when the far end is known to have finished on its own and reported
   // success (see HostLine::EndedWithSuccess); false when that is not known.
   virtual bool FarEndSucceeded();
+  // True when the far end has gone for good (see HostLine::FarEndEnded).
+  virtual bool FarEndEnded();
 
   // Non-virtual operations, in terms of the virtual ones.
   void ChangeBaud(int32_t baud);

@@ -75,6 +75,11 @@ bool UartCommPort::FarEndSucceeded() {
   return line != nullptr && line->EndedWithSuccess();
 }
 
+bool UartCommPort::FarEndEnded() {
+  const platform::HostLine* line = platform::ComHostLine(port_number_);
+  return line != nullptr && line->FarEndEnded();
+}
+
 bool UartCommPort::ReturnInput(const uint8_t* bytes, uint16_t count) {
   return uart::ReturnInput(Record, bytes, count);
 }

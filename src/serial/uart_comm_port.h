@@ -61,6 +61,7 @@ class UartCommPort : public CommPort {
   void HoldBreak(bool on) override;
   bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
   bool FarEndSucceeded() override;
+  bool FarEndEnded() override;
 };
 
 // Constructs a Port (UartCommPort or a class derived from it) and yields it

@@ -37,6 +37,8 @@ class MemoryPort : public CommPort {
   void InjectOverflow() { Record->InOverflows = 1; }
   // What FarEndSucceeded answers: a far end that ended and said it succeeded.
   void SetFarEndSucceeded(bool on) { far_end_succeeded_ = on; }
+  // What FarEndEnded answers: a far end gone for good.
+  void SetFarEndEnded(bool on) { far_end_ended_ = on; }
   int breaks_sent() const { return breaks_sent_; }
   // Each HoldBreak call: on or off, and the tick it came at.
   struct BreakChange {
@@ -81,6 +83,7 @@ class MemoryPort : public CommPort {
   void HoldBreak(bool on) override;
   bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
   bool FarEndSucceeded() override { return far_end_succeeded_; }
+  bool FarEndEnded() override { return far_end_ended_; }
 
  private:
   void Accept(const uint8_t* bytes, std::size_t n);
@@ -95,6 +98,7 @@ class MemoryPort : public CommPort {
   std::function<void(uint8_t)> on_write_;
   int breaks_sent_ = 0;
   bool far_end_succeeded_ = false;
+  bool far_end_ended_ = false;
   std::vector<BreakChange> break_changes_;
 };
 

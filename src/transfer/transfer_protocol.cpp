@@ -142,12 +142,12 @@ void TransferProtocol::CountError() {
 
 void TransferProtocol::SendPrologue() {
   FirstSearch = true;
-  carrier_at_start_ = Port->CarrierPresent();
+  carrier_at_start_ = Port->CarrierPresent() || Port->FarEndEnded();
   Port->SetTransferActive(true);
 }
 
 void TransferProtocol::ReceivePrologue() {
-  carrier_at_start_ = Port->CarrierPresent();
+  carrier_at_start_ = Port->CarrierPresent() || Port->FarEndEnded();
   Port->SetTransferActive(true);
 }
 

@@ -124,7 +124,9 @@ class TransferProtocol {
   virtual void CloseReceiveFile();
   virtual void AbortTransfer();
   // Carrier was there when the transfer began and is gone now: the far end
-  // hung up (a child that ended, a closed connection, DCD dropped).
+  // hung up (a child that ended, a closed connection, DCD dropped). A far
+  // end that had already gone for good counts as there at the start: its
+  // end may come a moment before the transfer does.
   bool LineDropped();
 
   virtual void ReportProgress(bool starting, bool ending);

@@ -151,5 +151,33 @@ TEST_F(PtyPeerInterop, ExitStatusesTellLineFailuresFromTransferFailures) {
   EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 3);
 }
 
+// A child that exits at once ends before the transfer starts about as often
+// as after: many at the same time, and each transfer hears of it.
+TEST_F(PtyPeerInterop, AChildThatExitsAtOnceEndsEveryTransfer) {
+  TempDir tmp;
+  const std::string dir = Make(tmp, "d");
+  WriteFile(dir + "/f", "a file that is there");
+  const std::string xfer = Quote(Binary("talvern-xfer"));
+  const char* modes[] = {"send -p zmodem f", "receive -p zmodem", "send -p ymodem f", "receive -p kermit"};
+  constexpr int kCopies = 12;
+  std::string script = "cd " + Quote(dir) + " && for i in $(seq 1 " + std::to_string(kCopies) + "); do";
+  for (std::size_t m = 0; m < std::size(modes); ++m) {
+    script += " (timeout -s KILL 60 " + xfer + " " + modes[m] + " --line exec:true </dev/null >/dev/null 2>&1; echo $? >" +
+              Quote(tmp / ("rc" + std::to_string(m) + "-")) + "$i) &";
+  }
+  script += " done; wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  for (std::size_t m = 0; m < std::size(modes); ++m) {
+    int hung = 0, other = 0;
+    for (int i = 1; i <= kCopies; ++i) {
+      const std::string rc = ReadFile(tmp / ("rc" + std::to_string(m) + "-" + std::to_string(i)));
+      if (rc == "137\n") ++hung;
+      else if (rc != "3\n") ++other;
+    }
+    EXPECT_EQ(hung, 0) << modes[m];
+    EXPECT_EQ(other, 0) << modes[m];
+  }
+}
+
 }  // namespace
 }  // namespace talvern

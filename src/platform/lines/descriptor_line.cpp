@@ -22,6 +22,8 @@ class DescriptorLine final : public PumpedLine {
     return pump_.Start(error);
   }
 
+  bool FarEndEnded() const override { return !EndReason().empty(); }
+
  protected:
   void PumpHangup() override {
     close(fd_);

@@ -80,6 +80,7 @@ class ExecLine final : public PumpedLine {
     SetCarrier(false);
   }
   bool EndedWithSuccess() const override { return succeeded_.load(); }
+  bool FarEndEnded() const override { return !EndReason().empty(); }
   // In canonical mode the count stops at the last complete line.
   std::optional<std::size_t> FarUnread() const override {
     int n = 0;

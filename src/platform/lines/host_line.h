@@ -115,6 +115,11 @@ class HostLine {
   // lost: a program on a pty that flushes its output as it exits discards
   // bytes the kernel had not yet handed over.
   virtual bool EndedWithSuccess() const { return false; }
+  // The far end was there and is gone for good (a command that ended, a
+  // connection the far side closed): nothing comes on this line again until
+  // it is reopened. Unlike a line that never had carrier, a transfer begun
+  // on it cannot wait for anyone.
+  virtual bool FarEndEnded() const { return false; }
   // Why the far end went away ("the program ended with status 0",
   // "connection closed"), for the user; empty while it is there. A change
   // counts in LineStateChanges.

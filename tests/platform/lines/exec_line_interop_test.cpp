@@ -60,6 +60,7 @@ TEST(ExecLine, ToldWhetherTheChildEndedInSuccess) {
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0)) << c.command;
     EXPECT_EQ(line->EndedWithSuccess(), c.success) << c.command;
     EXPECT_EQ(line->EndReason(), c.reason);
+    EXPECT_TRUE(line->FarEndEnded()) << c.command;
   }
 }
 

@@ -532,11 +532,14 @@ TEST(ListenLine, CarrierFollowsEachCallerInTurn) {
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, line_signal::kDcd));
     EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
     EXPECT_EQ(line->EndReason(), "");
+    EXPECT_FALSE(line->FarEndEnded());
     ExpectBothWays(*line, listener, peer, call == 0 ? k4M : 4096);
     close(peer);
     ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
     EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
     EXPECT_EQ(line->EndReason(), "the caller left; waiting for the next");
+    // The next caller may yet come: a transfer started now waits for one.
+    EXPECT_FALSE(line->FarEndEnded());
   }
 }
 
@@ -560,11 +563,13 @@ TEST(TcpLine, ConnectsAndDropsCarrierWhenThePeerLeaves) {
   ASSERT_GE(peer, 0);
   EXPECT_EQ(line->Signals() & line_signal::kDcd, line_signal::kDcd);
   EXPECT_EQ(line->EndReason(), "");
+  EXPECT_FALSE(line->FarEndEnded());
   ExpectBothWays(*line, listener, peer, 256 * 1024);
   close(peer);
   ASSERT_TRUE(listener.WaitSignals(*line, line_signal::kDcd, 0));
   EXPECT_EQ(listener.TakeDeltas(kDcdDelta), kDcdDelta);
   EXPECT_EQ(line->EndReason(), "connection closed");
+  EXPECT_TRUE(line->FarEndEnded());
   close(server);
 
   EXPECT_FALSE(OpenHostLine(name, error)) << "nobody listens any more";
