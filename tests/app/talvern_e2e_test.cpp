@@ -27,10 +27,11 @@ TEST_F(TalvernE2eTest, AShellOnThePtyShowsOutputAndColours) {
   ExpectStartupScreen(kVtStatus);
   tmux_.Type("echo hel\"\"lo-from-far-end\r");
   ASSERT_TRUE(tmux_.WaitFor("hello-from-far-end")) << tmux_.Capture();
-  tmux_.Type("printf '\\033[31mRED-TEXT\\033[0m\\n'\r");
-  ASSERT_TRUE(tmux_.WaitFor("RED-TEXT")) << tmux_.Capture();
-  const std::string colours = tmux_.Capture(true);
-  EXPECT_NE(colours.find("\033[31mRED-TEXT"), std::string::npos) << colours;
+  // The word is whole only in the output, never in the echoed command.
+  tmux_.Type("printf '\\033[31mRED-''TEXT\\033[0m\\n'\r");
+  EXPECT_TRUE(tmux_.WaitUntil([&](const std::string&) {
+    return tmux_.Capture(true).find("\033[31mRED-TEXT") != std::string::npos;
+  })) << tmux_.Capture(true);
   Quit();
 }
 
@@ -132,7 +133,10 @@ TEST_F(TalvernE2eTest, VirtualModemDialsATcpEchoServerAndHangsUp) {
   ASSERT_NO_FATAL_FAILURE(DialServer("tee received.txt"));
   tmux_.Type("echoed-by-the-server\r");
   ASSERT_TRUE(tmux_.WaitFor("echoed-by-the-server")) << tmux_.Capture();
-  EXPECT_NE(ReadFile(InDir("received.txt")).find("echoed-by-the-server"), std::string::npos);
+  // tee writes its output before its file.
+  EXPECT_TRUE(tmux_.WaitUntil([&](const std::string&) {
+    return ReadFile(InDir("received.txt")).find("echoed-by-the-server") != std::string::npos;
+  })) << ReadFile(InDir("received.txt"));
   tmux_.Keys("F6");
   ASSERT_TRUE(tmux_.WaitFor("Hangup modem?")) << tmux_.Capture();
   tmux_.Keys("y");
@@ -557,15 +561,16 @@ TEST_F(TalvernE2eTest, AnExecShellHasSaneModesTheWindowSizeAndTheEmulationsTerm)
   tmux_.Type("echo size-$(tput cols)x$(tput lines) term-$TERM\r");
   ASSERT_TRUE(tmux_.WaitFor("size-80x21 term-xterm")) << tmux_.Capture();
   // Standard error is the pty too: it shows in the window, not over it.
-  tmux_.Type("echo on-err >&2\r");
+  tmux_.Type("echo on-''err >&2\r");
   ASSERT_TRUE(tmux_.WaitFor("on-err")) << tmux_.Capture();
   // Tabs line up, and the prompt's bracketed-paste switch never shows.
   tmux_.Type("printf 'a\\tb\\tc\\n'\r");
   ASSERT_TRUE(tmux_.WaitFor("a       b       c")) << tmux_.Capture();
-  tmux_.Type("bind 'set enable-bracketed-paste on'; echo pasted-mode\r");
+  tmux_.Type("bind 'set enable-bracketed-paste on'; echo pasted-''mode\r");
   ASSERT_TRUE(tmux_.WaitFor("pasted-mode")) << tmux_.Capture();
-  tmux_.Type("echo after-a-prompt\r");
-  ASSERT_TRUE(tmux_.WaitFor("after-a-prompt")) << tmux_.Capture();
+  // The output and the prompt after it, which is where the switch would be.
+  tmux_.Type("echo after-a-''prompt\r");
+  ASSERT_TRUE(tmux_.WaitFor("after-a-prompt\n$")) << tmux_.Capture();
   EXPECT_EQ(tmux_.Capture().find("[?2004"), std::string::npos) << tmux_.Capture();
   Quit();
 }
