@@ -69,8 +69,7 @@ Table MakeTable() {
 
 }  // namespace
 
-uint8_t Cp437Glyph(char32_t code_point) {
-  if (code_point >= 0x20 && code_point < 0x7F) return static_cast<uint8_t>(code_point);
+uint8_t Cp437GlyphBeyondAscii(char32_t code_point) {
   static const Table table = MakeTable();
   const Glyph* begin = table.entries.data();
   const Glyph* end = begin + table.count;

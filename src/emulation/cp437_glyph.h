@@ -8,6 +8,11 @@
 
 namespace talvern {
 
-uint8_t Cp437Glyph(char32_t code_point);
+uint8_t Cp437GlyphBeyondAscii(char32_t code_point);
+
+inline uint8_t Cp437Glyph(char32_t code_point) {
+  if (code_point >= 0x20 && code_point < 0x7F) return static_cast<uint8_t>(code_point);
+  return Cp437GlyphBeyondAscii(code_point);
+}
 
 }  // namespace talvern

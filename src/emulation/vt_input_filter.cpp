@@ -1,6 +1,7 @@
 #include "emulation/vt_input_filter.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talvern {
 namespace {
@@ -20,14 +21,26 @@ void VtInputFilter::Filter(const uint8_t* data, size_t length, std::string& out)
   for (size_t i = 0; i < length; ++i) {
     const uint8_t b = data[i];
     switch (state_) {
-      case State::Ground:
+      case State::Ground: {
         if (b == kEsc) {
           state_ = State::Escape;
-        } else {
-          TrackGlyph(b);
-          out.push_back(static_cast<char>(b));
+          break;
         }
+        // Text up to the next ESC goes out as it is; only its last
+        // character can be the one a REP repeats.
+        const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, kEsc, length - i));
+        const size_t end = esc != nullptr ? static_cast<size_t>(esc - data) : length;
+        out.append(reinterpret_cast<const char*>(data + i), end - i);
+        constexpr size_t kLongestCharacter = 4;
+        size_t from = i;
+        if (end - i > 2 * kLongestCharacter) {
+          from = end - 2 * kLongestCharacter;
+          partial_left_ = 0;
+        }
+        for (size_t k = from; k < end; ++k) TrackGlyph(data[k]);
+        i = end - 1;
         break;
+      }
       case State::Escape:
         // The filter writes each sequence out in one plain form, so that
         // libvterm reads it as the filter did.
@@ -134,15 +147,16 @@ void VtInputFilter::EndCsi(uint8_t final, std::string& out) {
 
 void VtInputFilter::TrackGlyph(uint8_t byte) {
   if (partial_left_ > 0 && (byte & 0xC0) == 0x80) {
-    partial_.push_back(static_cast<char>(byte));
-    if (--partial_left_ == 0) glyph_ = partial_;
+    partial_[partial_length_++] = static_cast<char>(byte);
+    if (--partial_left_ == 0) glyph_.assign(partial_, partial_length_);
     return;
   }
   partial_left_ = 0;
   if (byte >= 0x20 && byte < 0x7F) {
     glyph_.assign(1, static_cast<char>(byte));
   } else if (byte >= 0xC2 && byte <= 0xF4) {
-    partial_.assign(1, static_cast<char>(byte));
+    partial_[0] = static_cast<char>(byte);
+    partial_length_ = 1;
     partial_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
   }
 }

@@ -45,7 +45,8 @@ class VtInputFilter {
   int csi_separators_ = 0;
   // The last graphic character, as its UTF-8 bytes, and the one being read.
   std::string glyph_;
-  std::string partial_;
+  char partial_[4] = {};
+  size_t partial_length_ = 0;
   size_t partial_left_ = 0;
 };
 
