@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   const std::size_t slow_size = quick ? (64u << 10) : (256u << 10);
   const std::size_t zmodem_size = quick ? (4u << 20) : (30u << 20);
   const std::size_t zeros_size = quick ? (8u << 20) : (64u << 20);
-  const std::size_t kermit_size = quick ? (1u << 20) : (5u << 20);
+  const std::size_t kermit_size = quick ? (1u << 20) : (30u << 20);
 
   struct Link {
     std::string name, options;
@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
     if (link.zeros) MakeData(out + "/0.bin", link.zeros, true);
     const std::size_t ksize = link.options.empty() ? kermit_size : slow_size;
     MakeData(out + "/k.bin", ksize);
+    // Basic Kermit (94-character stop-and-wait) is slow enough on a smaller file.
+    const std::size_t k94size = std::min<std::size_t>(ksize, 5u << 20);
+    MakeData(out + "/k94.bin", k94size);
     const Case cases[] = {
         {"XMODEM-1K send (talvern|sx -> rx)", "exec:" + Xfer(out, "send -p xmodem-1k x.bin"),
          "socket:" + Lrzsz(in, "rx -q -c x.bin"), "exec:" + Lrzsz(out, "sx -q -k x.bin"),
@@ -258,8 +261,14 @@ int main(int argc, char** argv) {
         {"YMODEM-G receive (sb -> talvern-G | rb)", "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "socket:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y"), "y.bin"},
-        // C-Kermit to G-Kermit is the reference both ways (they agree on
-        // long packets; we use the basic 94-character packets).
+        // C-Kermit to G-Kermit and C-Kermit to C-Kermit are the references
+        // both ways: long packets, and a window between two C-Kermits.
+        {"Kermit send (talvern|kermit -> kermit)", "exec:" + Xfer(out, "send -p kermit k.bin"),
+         "exec:" + Lrzsz(in, "kermit -Y -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Lrzsz(in, "kermit -Y -i -r"), "k.bin"},
+        {"Kermit receive (kermit -> talvern|kermit)", "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
+         "exec:" + Lrzsz(in, "kermit -Y -i -r"), "k.bin"},
         {"Kermit send (talvern|kermit -> gkermit)", "exec:" + Xfer(out, "send -p kermit k.bin"),
          "exec:" + Lrzsz(in, "gkermit -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
          "exec:" + Lrzsz(in, "gkermit -i -r"), "k.bin"},
@@ -267,12 +276,12 @@ int main(int argc, char** argv) {
          "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
          "exec:" + Lrzsz(in, "gkermit -i -r"), "k.bin"},
         // The same peers held to basic Kermit: 94-character packets, no streaming.
-        {"Kermit send (talvern|kermit -> gkermit -e 94 -S)", "exec:" + Xfer(out, "send -p kermit k.bin"),
-         "exec:" + Lrzsz(in, "gkermit -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
-         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S"), "k.bin"},
-        {"Kermit receive (kermit -> talvern|gkermit -e 94 -S)", "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
-         "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k.bin"),
-         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S"), "k.bin"},
+        {"Kermit send (talvern|kermit -> gkermit -e 94 -S)", "exec:" + Xfer(out, "send -p kermit k94.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S"), "k94.bin"},
+        {"Kermit receive (kermit -> talvern|gkermit -e 94 -S)", "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
+         "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S"), "k94.bin"},
         {"YMODEM-G both ends ours (vs sb -> rb)", "exec:" + Xfer(out, "send -p ymodem-g y.bin"),
          "exec:" + Xfer(in, "receive -p ymodem-g --overwrite --dir ."), "exec:" + Lrzsz(out, "sb -q -k y.bin"),
          "socket:" + Lrzsz(in, "rb -q -y"), "y.bin"},
@@ -297,6 +306,7 @@ int main(int argc, char** argv) {
                                : c.file == "z.bin" ? link.zsize
                                : c.file == "0.bin" ? link.zeros
                                : c.file == "k.bin" ? ksize
+                               : c.file == "k94.bin" ? k94size
                                                    : link.ysize;
       if (size == 0) continue;
       // Kermit receivers change the name's case.

@@ -415,7 +415,7 @@ void KermitEngine::FillDataPacket() {
     LastStatus = ecode::kEndOfFile;
     return;
   }
-  const std::size_t room = DataRoom();
+  const std::size_t room = DataRoomNow();
   std::size_t out = 0;
   int64_t consumed = 0;
   uint8_t unit[kMaxUnit];

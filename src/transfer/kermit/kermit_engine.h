@@ -4,6 +4,7 @@
 // needs, 8th-bit prefixes and software parity, repeat counts, block checks
 // 1, 2 and 3. One state machine runs a batch in either direction; a peer
 // that offers nothing more gets basic stop-and-wait Kermit.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -122,6 +123,12 @@ class KermitEngine : public TransferProtocol {
   void FillDataPacket();
   bool CountRetry();
   std::size_t DataRoom() const { return kermit::DataRoom(agreed_, CheckInForce()); }
+  // The data packets' room on this line: halved at each packet sent again,
+  // grown back by an eighth with each answered one.
+  std::size_t DataRoomNow() const { return std::min(DataRoom(), data_room_); }
+  void LineTroubled() { data_room_ = std::max<std::size_t>(DataRoomNow() / 2, kMinDataRoom); }
+  void LineClear() { data_room_ = std::min(DataRoom(), DataRoomNow() + DataRoomNow() / 8 + 1); }
+  static constexpr std::size_t kMinDataRoom = 90;
 
   // --- The machine (kermit_transfer.cpp) ---
   // The batch from its first state: progress bracket, machine, epilogue.
@@ -175,6 +182,7 @@ class KermitEngine : public TransferProtocol {
   };
   struct SentPacket {
     bool acked = false;
+    uint8_t sends = 0;
     std::vector<uint8_t> wire;
   };
 
@@ -191,6 +199,7 @@ class KermitEngine : public TransferProtocol {
   std::vector<uint8_t> ReadAhead;
   std::vector<uint8_t> data_out_;  // the next D packet's data field
   std::size_t data_out_length_ = 0;
+  std::size_t data_room_ = SIZE_MAX;
   bool data_ready_ = false;  // data_out_ holds a D packet not yet sent
   // Input read ahead of the packet reader.
   std::array<uint8_t, 16384> in_{};
@@ -201,6 +210,9 @@ class KermitEngine : public TransferProtocol {
   std::array<HeldPacket, 64> held_{};
   std::array<bool, 64> asked_{};  // receiver: NAK sent for a missing packet
   uint16_t window_base_ = 0;
+  uint16_t window_first_ = 0;  // the file's first D packet
+  TickTimer last_reply_{};  // when the last data answer came
+  int32_t reply_gap_ = 0;   // ticks between answers, smoothed
   bool window_open_ = false;  // sender: D packets may be in flight
   bool restored_acked_ = false;
   bool mark_pending_ = false;

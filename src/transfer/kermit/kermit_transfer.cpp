@@ -64,6 +64,7 @@ void KermitEngine::RunMachine() {
   in_len_ = 0;
   window_base_ = 0;
   window_open_ = false;
+  data_room_ = SIZE_MAX;
   for (HeldPacket& h : held_) h.held = false;
   asked_.fill(false);
   RemoteMessage.clear();
@@ -541,8 +542,10 @@ void KermitEngine::StepSendFileHeader() {
       return StepOpenFile(false);
     }
   }
-  window_base_ = BlockNum;
+  window_base_ = window_first_ = BlockNum;
   window_open_ = true;
+  reply_gap_ = 0;
+  StartTimer(last_reply_, 1);
   FilePos = 0;
   ReadAheadCount = ReadAheadIndex = 0;
   FileEof = DataDone = false;
@@ -578,6 +581,7 @@ void KermitEngine::StepSendData() {
     if (!EmitPacket('D', data_out_.data(), data_out_length_)) return Fail(0);
     SentPacket& sent = sent_[Expected()];
     sent.acked = false;
+    sent.sends = 1;
     sent.wire.assign(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(tx_length_));
     NextSequence();
     FillDataPacket();
@@ -591,7 +595,17 @@ void KermitEngine::StepSendData() {
     TransferState = KermitState::SendEof;
     return;
   }
-  TakeDataReply(AwaitPacket(CharWait));
+  // Silence four times longer than answers have been taking (a second at
+  // least, TIME at most) means the oldest packet or its answer was lost: a
+  // receiver that drops a damaged packet without a word costs that, not TIME.
+  // While our own output still waits to go out, silence says nothing.
+  const int32_t wait = std::clamp<int32_t>(4 * reply_gap_ + kTicksPerSecond, kTicksPerSecond, CharWait);
+  PacketRead r = AwaitPacket(static_cast<uint16_t>(wait));
+  for (int32_t waited = wait; r == PacketRead::TimedOut && Port->OutputCount() > 0 && waited < CharWait;
+       waited += wait) {
+    r = AwaitPacket(static_cast<uint16_t>(wait));
+  }
+  TakeDataReply(r);
 }
 
 bool KermitEngine::TakeDataReply(PacketRead r) {
@@ -611,6 +625,11 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
       if (at < in_flight && !sent_[seq].acked) {
         sent_[seq].acked = true;
         RetryCount = 0;
+        LineClear();
+        // How long answers take here, for how long silence may last.
+        const int32_t gap = TicksSince(last_reply_);
+        StartTimer(last_reply_, 1);
+        reply_gap_ = (3 * reply_gap_ + std::max<int32_t>(gap, 0)) / 4;
         while (window_base_ != BlockNum && sent_[window_base_].acked) {
           window_base_ = static_cast<uint16_t>((window_base_ + 1) & 63);
         }
@@ -630,7 +649,9 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
         Fail(why);
         return false;
       }
-      // Only the packet asked for goes again.
+      // Only the packet asked for goes again; the next ones are shorter.
+      LineTroubled();
+      ++sent_[seq].sends;
       if (!WriteOut(sent_[seq].wire.data(), sent_[seq].wire.size())) {
         Fail(0);
         return false;
@@ -645,8 +666,10 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
     return false;
   }
   // Silence: the oldest packet not answered goes again.
+  LineTroubled();
   if (r == PacketRead::TimedOut) {
-    const SentPacket& oldest = sent_[window_base_];
+    SentPacket& oldest = sent_[window_base_];
+    ++oldest.sends;
     if (!WriteOut(oldest.wire.data(), oldest.wire.size())) {
       Fail(0);
       return false;
