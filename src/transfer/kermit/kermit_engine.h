@@ -213,6 +213,9 @@ class KermitEngine : public TransferProtocol {
   uint16_t window_first_ = 0;  // the file's first D packet
   TickTimer last_reply_{};  // when the last data answer came
   int32_t reply_gap_ = 0;   // ticks between answers, smoothed
+  int32_t last_wait_ = 0;   // the wait that just ran out
+  int32_t silence_ = 0;     // ticks waited in vain since the last answer
+  int silent_waits_ = 0;    // waits in vain since the last answer
   bool window_open_ = false;  // sender: D packets may be in flight
   bool restored_acked_ = false;
   bool mark_pending_ = false;

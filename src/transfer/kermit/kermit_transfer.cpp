@@ -545,6 +545,8 @@ void KermitEngine::StepSendFileHeader() {
   window_base_ = window_first_ = BlockNum;
   window_open_ = true;
   reply_gap_ = 0;
+  silence_ = 0;
+  silent_waits_ = 0;
   StartTimer(last_reply_, 1);
   FilePos = 0;
   ReadAheadCount = ReadAheadIndex = 0;
@@ -599,13 +601,18 @@ void KermitEngine::StepSendData() {
   // least, TIME at most) means the oldest packet or its answer was lost: a
   // receiver that drops a damaged packet without a word costs that, not TIME.
   // While our own output still waits to go out, silence says nothing.
-  const int32_t wait = std::clamp<int32_t>(4 * reply_gap_ + kTicksPerSecond, kTicksPerSecond, CharWait);
+  // Each wait in vain doubles the next: a receiver behind a stalled line
+  // would take every copy as one more retry of its own.
+  const int32_t wait = std::clamp<int32_t>((4 * reply_gap_ + kTicksPerSecond) << std::min(silent_waits_, 8),
+                                           kTicksPerSecond, CharWait);
+  last_wait_ = wait;
   PacketRead r = AwaitPacket(static_cast<uint16_t>(wait));
   for (int32_t waited = wait; r == PacketRead::TimedOut && Port->OutputCount() > 0 && waited < CharWait;
        waited += wait) {
     r = AwaitPacket(static_cast<uint16_t>(wait));
   }
   TakeDataReply(r);
+  last_wait_ = CharWait;
 }
 
 bool KermitEngine::TakeDataReply(PacketRead r) {
@@ -627,6 +634,8 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
         RetryCount = 0;
         LineClear();
         // How long answers take here, for how long silence may last.
+        silence_ = 0;
+        silent_waits_ = 0;
         const int32_t gap = TicksSince(last_reply_);
         StartTimer(last_reply_, 1);
         reply_gap_ = (3 * reply_gap_ + std::max<int32_t>(gap, 0)) / 4;
@@ -661,6 +670,22 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
     return true;
   }
   const ErrorCode why = LastStatus;
+  // A short wait that ran out sends the packet again but spends the retry
+  // budget only once per TIME of silence: a line that stalls for a while
+  // is waited out as long as with full time-outs.
+  silence_ += last_wait_;
+  if (r == PacketRead::TimedOut) ++silent_waits_;
+  if (r == PacketRead::TimedOut && silence_ < CharWait) {
+    LineTroubled();
+    SentPacket& oldest = sent_[window_base_];
+    ++oldest.sends;
+    if (!WriteOut(oldest.wire.data(), oldest.wire.size())) {
+      Fail(0);
+      return false;
+    }
+    return true;
+  }
+  silence_ = 0;
   if (CountRetry()) {
     Fail(why);
     return false;

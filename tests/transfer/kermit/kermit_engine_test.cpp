@@ -348,7 +348,9 @@ TEST_F(KermitSendScript, ElevenRetriesEndTheBatchWithOneErrorPacket) {
   AckAll(2);  // Y to S and F, then silence
   EXPECT_EQ(BaseCode(Send(engine, {dir_ / "f"})), ecode::kTimeout);
   const auto p = Packets(written_, 1);
-  EXPECT_EQ(Types(p), "S0 F1 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 E2 ");
+  // Two short waits (one and two seconds, before any answer has set the
+  // pace) resend without spending the budget; then eleven of TIME each.
+  EXPECT_EQ(Types(p), "S0 F1 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 D2 E2 ");
 }
 
 // The receiver took every file and its Z; a lost answer to B (a peer that
