@@ -192,6 +192,13 @@ uint16_t TransferProtocol::CreateUnderFreeName() {
   return e;
 }
 
+void TransferProtocol::DropEmptyCreatedFile() {
+  if (!created_file_ || PathName.empty() || FileIsOpen) return;
+  created_file_ = false;
+  struct stat st {};
+  if (::lstat(PathName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(PathName.c_str());
+}
+
 bool TransferProtocol::HiddenTwinExists() const {
   struct stat st {};
   return !hidden_twin_.empty() && ::lstat(hidden_twin_.c_str(), &st) == 0;
@@ -206,6 +213,9 @@ void TransferProtocol::OpenReceiveFile() {
   }
   bool renamed = false;
   uint16_t e;
+  struct stat before {};
+  const bool existed = ::lstat(PathName.c_str(), &before) == 0;
+  created_file_ = false;
   if (ExistingFileRule == existing_file::kRefuse && HiddenTwinExists()) {
     e = platform::kDosFileExists;
   } else if (ExistingFileRule == existing_file::kFreeName) {
@@ -228,6 +238,8 @@ void TransferProtocol::OpenReceiveFile() {
     ReportError(e == platform::kDosFileExists ? Reported(ecode::kFileExists) : e);
     return;
   }
+  // Exclusive creates make a new file; an overwrite made one only where none was.
+  created_file_ = ExistingFileRule != existing_file::kOverwrite || !existed;
   if (renamed) ReportError(Reported(ecode::kFileRenamed));
   ReportProgress(false, false);
   LastStatus = 0;

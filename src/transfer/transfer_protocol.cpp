@@ -262,6 +262,7 @@ void TransferProtocol::FinishReceivedFile(bool refused) {
   } else if (refused) {
     if (LogProc) LogProc(*this, LogCode::ReceiveSkipped);
   } else {
+    DropEmptyCreatedFile();
     if (LogProc) LogProc(*this, LogCode::ReceiveFailed);
   }
 }

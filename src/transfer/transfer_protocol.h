@@ -223,6 +223,10 @@ class TransferProtocol {
   // is in the receive directory: the user has it, so a refusing rule
   // refuses the visible name too.
   bool HiddenTwinExists() const;
+  // A receive that failed before any data: the empty file it made itself
+  // goes again (one that was there before stays).
+  void DropEmptyCreatedFile();
+  bool created_file_ = false;  // the open made PathName; it was not there before
   // What a batch header announced for the file being received: the size
   // (0 unknown) lets the close cut the last block's padding and fail a
   // file that came up short; the date (packed, 0 unknown) is set at close.

@@ -475,7 +475,9 @@ bool KermitEngine::ExchangeWithAck(uint8_t tries) {
       // line before the peer starts): sending it again at once would only
       // feed the echo.
       if (tx_length_ > 0 && RxPacketType == tx_type_ && RxSequence == seq) continue;
-      LastStatus = Reported(ecode::kWrongBlock);
+      // Refused again and again is too many errors, not a wrong number.
+      const bool refused = RxPacketType == 'N' && RxSequence == seq;
+      LastStatus = Reported(refused ? ecode::kTooManyErrors : ecode::kWrongBlock);
     }
     const ErrorCode why = LastStatus;
     if ((tries != 0 && sent >= tries) || CountRetry()) {
@@ -653,7 +655,7 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
         return true;
       }
       if (at > in_flight || sent_[seq].acked) return true;
-      const ErrorCode why = Reported(ecode::kWrongBlock);
+      const ErrorCode why = Reported(ecode::kTooManyErrors);  // refused again and again
       if (CountRetry()) {
         Fail(why);
         return false;

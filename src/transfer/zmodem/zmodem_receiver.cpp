@@ -252,6 +252,7 @@ void ZmodemReceiver::OpenReceiveFile() {
     if (e == platform::kDosFileExists) return fail(status::kNoOverwrite);
   }
   if (e != 0) return fail(e);
+  engine_.created_file_ = !append && (!exists || beside);
   engine_.FilePos = engine_.WindowStart = engine_.HighWater = start;
   engine_.StartOffset = start;
   engine_.WindowEnd = start + static_cast<int64_t>(kFileWindowSize);
@@ -302,6 +303,7 @@ void ZmodemReceiver::SkipFile() {
 }
 
 void ZmodemReceiver::LogFile() {
+  if (LastStatus != ecode::kEndOfFile && !skipped_) engine_.DropEmptyCreatedFile();
   if (!engine_.LogProc) return;
   engine_.LogProc(engine_, LastStatus == ecode::kEndOfFile ? LogCode::FileReceived
                            : skipped_                      ? LogCode::ReceiveSkipped

@@ -270,6 +270,16 @@ class KermitSendScript : public testing::ScriptedPeerTest {
   }
 };
 
+// A receiver that refuses every packet: the sender gives up saying so.
+TEST_F(KermitSendScript, EndlessNaksEndWithTooManyErrors) {
+  WriteFile(dir_ / "f", TestData(100));
+  KermitEngine engine(port_);
+  std::vector<std::pair<int, std::string>> naks;
+  for (int i = 1; i < 40; ++i) naks.push_back({i, Packet('N', 1, "", '1')});
+  AckAll(40, naks);
+  EXPECT_EQ(BaseCode(Send(engine, {dir_ / "f"})), ecode::kTooManyErrors);
+}
+
 TEST_F(KermitSendScript, FilesArriveExactAtEveryBoundary) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024},
                            std::size_t{8192}, std::size_t{9000}}) {

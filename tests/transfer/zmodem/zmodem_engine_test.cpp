@@ -509,6 +509,7 @@ TEST_F(ZmodemReceiveScript, ReceiverEndsWithAnErrorOnNaksAndSilence) {
     EXPECT_EQ(Count(ZRPOS), 20) << c.what;
     EXPECT_LT(clock_.Ticks() - start, 21 * 400) << c.what;
     EXPECT_NE(port_.TakeOutput().find(std::string(8, '\x18')), std::string::npos) << "the sender is cancelled";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "f")) << c.what << ": no empty file is left";
   }
 }
 
