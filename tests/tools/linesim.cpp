@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_peer.h"
 #include "transfer/kermit/kermit_packet.h"
 
 namespace {
@@ -85,10 +86,7 @@ struct Direction {
   Stats stats;
 };
 
-struct Peer {
-  pid_t pid = -1;
-  int master = -1;
-  int slave = -1;  // held open here too, so a peer's last bytes survive its exit
+struct Peer : talvern::tools::PtyPeer {
   bool exited = false;
   bool eof = false;
   int status = 0;
@@ -194,40 +192,6 @@ bool SpawnOnSocket(const std::string& command, Peer& peer) {
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   peer.pid = pid;
   peer.master = sv[0];
-  return true;
-}
-
-// The peer runs on the slave side of a fresh pty, its controlling terminal,
-// raw and 8-bit clean before it starts. Its standard error stays ours.
-bool Spawn(const std::string& command, Peer& peer) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
-  const char* slave_name = ::ptsname(master);
-  if (!slave_name) return false;
-  const std::string slave_path = slave_name;
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::setsid();
-    const int slave = ::open(slave_path.c_str(), O_RDWR);
-    if (slave < 0) _exit(127);
-    ::ioctl(slave, TIOCSCTTY, 0);
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(slave, TCSANOW, &t);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    if (slave > 2) ::close(slave);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  peer.pid = pid;
-  peer.master = master;
-  peer.slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   return true;
 }
 
@@ -362,7 +326,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     const bool on_socket = o.peer[i].rfind("socket:", 0) == 0;
     const std::string command = o.peer[i].substr(on_socket ? 7 : 5);
-    if (!(on_socket ? SpawnOnSocket(command, peers[i]) : Spawn(command, peers[i]))) {
+    if (!(on_socket ? SpawnOnSocket(command, peers[i]) : talvern::tools::SpawnOnPty(command, peers[i]))) {
       std::fprintf(stderr, "linesim: cannot start %s: %s\n", o.peer[i].c_str(), std::strerror(errno));
       return 126;
     }

@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "pty_peer.h"
 
 namespace {
 
@@ -67,10 +67,7 @@ struct Direction {
   uint64_t read = 0, delivered = 0, flips = 0, drops = 0;
 };
 
-struct Peer {
-  pid_t pid = -1;
-  int master = -1;
-  int slave = -1;  // held here too, so output written just before an exit can still be read
+struct Peer : talvern::tools::PtyPeer {
   bool exited = false;
   bool eof = false;
   int status = 0;
@@ -130,40 +127,6 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// The peer on the slave side of a fresh pty, its controlling terminal, raw
-// and 8-bit clean before it starts; its standard error stays ours.
-bool Spawn(const std::string& command, Peer& peer) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
-  const char* name = ::ptsname(master);
-  if (name == nullptr) return false;
-  const std::string slave_path = name;
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::setsid();
-    const int slave = ::open(slave_path.c_str(), O_RDWR);
-    if (slave < 0) _exit(127);
-    ::ioctl(slave, TIOCSCTTY, 0);
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(slave, TCSANOW, &t);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    if (slave > 2) ::close(slave);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  peer.pid = pid;
-  peer.master = master;
-  peer.slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  return true;
-}
-
 // The line's damage to what was just read.
 void Damage(const Options& o, Direction& d, const uint8_t* in, std::size_t n) {
   d.hand.clear();
@@ -200,7 +163,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Peer peers[2];
   for (int i = 0; i < 2; ++i) {
-    if (!Spawn(o.peer[i], peers[i])) {
+    if (!talvern::tools::SpawnOnPty(o.peer[i], peers[i])) {
       std::fprintf(stderr, "ptyrelay: cannot start %s: %s\n", o.peer[i].c_str(), std::strerror(errno));
       return 126;
     }
