@@ -373,7 +373,10 @@ bool Uart16550::FlushTransmit() {
     if (tx_head_ == tx_pending_.size()) {
       tx_pending_.clear();
       tx_head_ = 0;
-    } else if (tx_head_ >= kTxBatch) {
+    } else if (tx_head_ >= kTxBatch && 2 * tx_head_ >= tx_pending_.size()) {
+      // Only once the sent part is at least half: while the line is slower
+      // than the driver the run grows, and moving all of it down at every
+      // flush would copy it again and again.
       tx_pending_.erase(tx_pending_.begin(), tx_pending_.begin() + static_cast<std::ptrdiff_t>(tx_head_));
       tx_head_ = 0;
     }
