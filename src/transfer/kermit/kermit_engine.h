@@ -172,6 +172,10 @@ class KermitEngine : public TransferProtocol {
   uint8_t InFlight() const { return static_cast<uint8_t>((BlockNum - window_base_) & 63); }
   // Takes one reply to the data in flight; false when the run has failed.
   bool TakeDataReply(PacketRead r);
+  // Sends packet `seq` of the window again; false when the run has failed.
+  bool ResendInFlight(uint8_t seq);
+  // Z (with `z_data`), the file closed and logged with `code`, the next file.
+  void EndSentFile(const uint8_t* z_data, std::size_t n, LogCode code);
   void Fail(ErrorCode code);
 
   struct HeldPacket {

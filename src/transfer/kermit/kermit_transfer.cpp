@@ -534,14 +534,7 @@ void KermitEngine::StepSendFileHeader() {
       // Refused (its length, its date, ...): the file is discarded and the
       // batch goes on with the next.
       static const uint8_t discard[] = {'D'};
-      if (!EmitPacket('Z', discard, 1) || !ExchangeWithAck()) return Fail(0);
-      CloseSendFile();
-      send_file_open_ = false;
-      LastStatus = 0;
-      if (LogProc) LogProc(*this, LogCode::FileSkippedByReceiver);
-      NextSequence();
-      ResetStatus();
-      return StepOpenFile(false);
+      return EndSentFile(discard, 1, LogCode::FileSkippedByReceiver);
     }
   }
   window_base_ = window_first_ = BlockNum;
@@ -660,14 +653,8 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
         Fail(why);
         return false;
       }
-      // Only the packet asked for goes again; the next ones are shorter.
-      LineTroubled();
-      ++sent_[seq].sends;
-      if (!WriteOut(sent_[seq].wire.data(), sent_[seq].wire.size())) {
-        Fail(0);
-        return false;
-      }
-      return true;
+      // Only the packet asked for goes again.
+      return ResendInFlight(seq);
     }
     return true;
   }
@@ -678,14 +665,7 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
   silence_ += last_wait_;
   if (r == PacketRead::TimedOut) ++silent_waits_;
   if (r == PacketRead::TimedOut && silence_ < CharWait) {
-    LineTroubled();
-    SentPacket& oldest = sent_[window_base_];
-    ++oldest.sends;
-    if (!WriteOut(oldest.wire.data(), oldest.wire.size())) {
-      Fail(0);
-      return false;
-    }
-    return true;
+    return ResendInFlight(static_cast<uint8_t>(window_base_));
   }
   silence_ = 0;
   if (CountRetry()) {
@@ -693,25 +673,30 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
     return false;
   }
   // Silence: the oldest packet not answered goes again.
+  if (r == PacketRead::TimedOut) return ResendInFlight(static_cast<uint8_t>(window_base_));
   LineTroubled();
-  if (r == PacketRead::TimedOut) {
-    SentPacket& oldest = sent_[window_base_];
-    ++oldest.sends;
-    if (!WriteOut(oldest.wire.data(), oldest.wire.size())) {
-      Fail(0);
-      return false;
-    }
-  }
   return true;
 }
 
-void KermitEngine::StepSendEof() {
+bool KermitEngine::ResendInFlight(uint8_t seq) {
+  // The next packets go shorter on a line that loses some.
+  LineTroubled();
+  SentPacket& sent = sent_[seq];
+  ++sent.sends;
+  if (WriteOut(sent.wire.data(), sent.wire.size())) return true;
+  Fail(0);
+  return false;
+}
+
+void KermitEngine::StepSendEof() { EndSentFile(nullptr, 0, LogCode::FileSent); }
+
+void KermitEngine::EndSentFile(const uint8_t* z_data, std::size_t n, LogCode code) {
   window_open_ = false;
-  if (!EmitPacket('Z', nullptr, 0) || !ExchangeWithAck()) return Fail(0);
+  if (!EmitPacket('Z', z_data, n) || !ExchangeWithAck()) return Fail(0);
   CloseSendFile();
   send_file_open_ = false;
   LastStatus = 0;
-  if (LogProc) LogProc(*this, LogCode::FileSent);
+  if (LogProc) LogProc(*this, code);
   NextSequence();
   ResetStatus();
   StepOpenFile(false);
