@@ -247,18 +247,31 @@ bool XmodemEngine::ReadStartRequest() {
   }
 }
 
+void XmodemEngine::DropBeforeNewestStartRequest() {
+  uint16_t newest = 0;
+  for (uint16_t at = Port->InputCount(); at > 0 && newest == 0; --at) {
+    uint8_t c = 0;
+    Port->PeekAhead(c, at);
+    if (LastStatus == 0 && IsStartRequest(c)) newest = at;
+  }
+  for (uint16_t n = newest; n > 1; --n) {
+    uint8_t c;
+    Port->ReadChar(c);
+  }
+  LastStatus = ecode::kHandshake;
+}
+
 void XmodemEngine::SenderHandshake() {
   ResetCounters();
   BlockNum = InitialBlockNum();
   LastStatus = ecode::kHandshake;
   OpenProgress();
-  // A receiver may have sent its request right behind other replies (ACK
-  // ACK "C" after an EOT): keep the newest character, drop what stands
-  // before it.
-  for (uint16_t n = Port->InputCount(); n > 1; --n) {
-    uint8_t c;
-    Port->ReadChar(c);
-  }
+  // A receiver may have asked more than once, or right behind other replies
+  // (ACK ACK "C" after an EOT): its newest request is the one to answer.
+  // Only what stands before that request goes; whatever came after it (rx
+  // and rb write their messages to the same terminal) must not take the
+  // request with it, or the sender waits for the next one, seconds away.
+  DropBeforeNewestStartRequest();
   stream_cans_ = 0;
   for (uint8_t attempt = 0; attempt < StartRetries; ++attempt) {
     if (UserAbortRequested()) return;

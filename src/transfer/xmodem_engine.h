@@ -43,6 +43,8 @@ class XmodemEngine : public TransferProtocol {
   virtual void ResetFileFlags();
   virtual bool ReadStartRequest();
   virtual void SenderHandshake();
+  // Drops what waits before the newest start request, keeping it and all after it.
+  void DropBeforeNewestStartRequest();
   virtual bool AwaitBlockReply(uint16_t& bytes_left, uint16_t& offset);
   virtual void SendEndOfFile();
   virtual void SendReply(uint8_t c);

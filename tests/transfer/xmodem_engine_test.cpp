@@ -248,6 +248,49 @@ TEST_F(ScriptedLine, EmptyFileWaitsForTheStartRequest) {
   EXPECT_GE(eot_at, 50);
 }
 
+// A receiver that asked before the sender was ready to read, with more of
+// its own output behind the request (rx and rb write their messages to the
+// same terminal): that request is answered at once. It asks again only
+// about 14 s later, and a sender that lost the first waits for that.
+TEST_F(ScriptedLine, AnEarlyRequestWithOutputBehindItIsAnswered) {
+  const std::string data = TestData(100);
+  WriteFile(dir_ / "f", data);
+  const std::string queued[] = {
+      "C",
+      "C\r\n",
+      "Crx: ready to receive f\r\n",
+      "\nrx: ready to receive f\r\nC",
+      "\x06\x06" "C",
+      "CCC\r\n",
+  };
+  const std::string b1 = XmodemBlock(1, data, true);
+  for (const std::string& early : queued) {
+    port_.TakeOutput();
+    XmodemEngine engine(port_, false, false);
+    engine.SetSendMask(dir_ / "f");
+    port_.Feed(early);
+    int32_t block_at = -1;
+    clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+      c.Advance(1);
+      if (c.Ticks() % 252 == 0) port_.Feed("C");  // the receiver asks again
+    });
+    std::string out;
+    port_.OnWrite([&](uint8_t ch) {
+      out.push_back(static_cast<char>(ch));
+      if (out == b1) {
+        block_at = clock_.Ticks();
+        port_.Feed("\x06");
+      }
+      if (out == b1 + "\x04") port_.Feed("\x06");
+    });
+    const int32_t start = clock_.Ticks();
+    engine.SendFiles();
+    EXPECT_EQ(LastStatus, 0) << ::testing::PrintToString(early);
+    EXPECT_EQ(out, b1 + "\x04") << ::testing::PrintToString(early);
+    EXPECT_LT(block_at - start, 18) << ::testing::PrintToString(early);
+  }
+}
+
 TEST_F(ScriptedLine, StreamingSenderStopsAtTwoCansAnywhere) {
   WriteFile(dir_ / "f", TestData(8 * 1024));
   XmodemEngine engine(port_, true, true);
