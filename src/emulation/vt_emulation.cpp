@@ -148,7 +148,7 @@ struct VtEmulation::Callbacks {
   static int PutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     VtEmulation& vt = Of(user);
     if (pos.row < 0 || pos.row >= kRows || pos.col < 0 || pos.col >= kColumns) return 1;
-    const uint8_t attr = vt.pen_attr_;
+    const uint8_t attr = vt.PenAttribute();
     vt.cells_[pos.row][pos.col] = {GlyphOf(info->chars, info->width), attr};
     int last = pos.col;
     // The second column of a double-width character is a blank here.
@@ -194,7 +194,7 @@ struct VtEmulation::Callbacks {
     VtEmulation& vt = Of(user);
     vt.pen_ = Pen{};
     vterm_state_get_default_colors(vt.state_, &vt.pen_.fg, &vt.pen_.bg);
-    vt.pen_attr_ = vt.pen_.Attribute();
+    vt.pen_attr_stale_ = true;
     return 1;
   }
   static int SetPenAttr(VTermAttr attr, VTermValue* value, void* user) {
@@ -208,7 +208,7 @@ struct VtEmulation::Callbacks {
       case VTERM_ATTR_BACKGROUND: vt.pen_.bg = value->color; break;
       default: break;  // italic, strike, fonts: the text attribute has none
     }
-    vt.pen_attr_ = vt.pen_.Attribute();
+    vt.pen_attr_stale_ = true;
     return 1;
   }
   // Titles and icon names are taken and dropped: nothing of them reaches the
@@ -339,20 +339,12 @@ std::string_view VtEmulation::KeySequence(platform::PcKey key) {
   return key_bytes_;
 }
 
-void VtEmulation::MarkDirty(int row, int first, int last) {
-  if (row < 0 || row >= kRows) return;
-  DirtyColumns& d = dirty_[row];
-  d.first = std::min(d.first, std::max(first, 0));
-  d.last = std::max(d.last, std::min(last, kColumns - 1));
-  any_dirty_ = true;
-}
-
 void VtEmulation::MarkAllDirty() {
   for (int row = 0; row < kRows; ++row) MarkDirty(row, 0, kColumns - 1);
 }
 
 void VtEmulation::EraseRect(int first_row, int end_row, int first_column, int end_column) {
-  const platform::ScreenCell blank{' ', pen_attr_};
+  const platform::ScreenCell blank{' ', PenAttribute()};
   for (int row = std::max(first_row, 0); row < std::min(end_row, kRows); ++row) {
     for (int col = std::max(first_column, 0); col < std::min(end_column, kColumns); ++col) cells_[row][col] = blank;
     MarkDirty(row, first_column, end_column - 1);

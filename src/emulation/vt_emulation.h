@@ -6,6 +6,7 @@
 // PC's sixteen, with the alternate screen beside them, and copies what
 // changed into the terminal window. (libvterm's own screen layer keeps
 // cells four times wider and copies them all on every scrolled line.)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,7 +62,23 @@ class VtEmulation final : public Emulation {
 
   // To libvterm, a UTF-8 character cut at the end of a block held back.
   void Write(const uint8_t* data, size_t length);
-  void MarkDirty(int row, int first, int last);
+  // Called for every glyph, so kept inline.
+  void MarkDirty(int row, int first, int last) {
+    if (row < 0 || row >= kRows) return;
+    DirtyColumns& d = dirty_[row];
+    d.first = std::min(d.first, std::max(first, 0));
+    d.last = std::max(d.last, std::min(last, kColumns - 1));
+    any_dirty_ = true;
+  }
+  // An SGR sets several pen attributes in turn; the colour search runs
+  // once, when the pen is next used.
+  uint8_t PenAttribute() {
+    if (pen_attr_stale_) {
+      pen_attr_ = pen_.Attribute();
+      pen_attr_stale_ = false;
+    }
+    return pen_attr_;
+  }
   void MarkAllDirty();
   // Copies the dirty cells into the window and puts the cursor where
   // libvterm has it.
@@ -79,6 +96,7 @@ class VtEmulation final : public Emulation {
   bool alternate_ = false;
   Pen pen_;
   uint8_t pen_attr_ = 0x07;
+  bool pen_attr_stale_ = false;
   DirtyColumns dirty_[kRows];
   bool any_dirty_ = false;
   int cursor_row_ = 0;
