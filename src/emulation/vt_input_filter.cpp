@@ -88,12 +88,19 @@ void VtInputFilter::Filter(const uint8_t* data, size_t length, std::string& out)
         } else if (b >= 0x7F) {
           // Passed over.
         } else {
-          if (b == ';' || b == ':') ++csi_separators_;
-          if (csi_.size() < kMaxCsi && csi_separators_ < kMaxCsiParameters) {
-            csi_.push_back(static_cast<char>(b));
-          } else {
-            csi_too_long_ = true;
+          // Parameters and intermediates are taken as a run; once the
+          // sequence is too long it stays so, so what is kept is the run's
+          // start.
+          size_t end = i + 1;
+          while (end < length && data[end] >= 0x20 && data[end] < 0x40) ++end;
+          size_t kept = i;
+          for (size_t k = i; k < end; ++k) {
+            if (data[k] == ';' || data[k] == ':') ++csi_separators_;
+            if (kept == k && csi_.size() + (kept - i) < kMaxCsi && csi_separators_ < kMaxCsiParameters) ++kept;
           }
+          csi_.append(reinterpret_cast<const char*>(data + i), kept - i);
+          if (kept < end) csi_too_long_ = true;
+          i = end - 1;
         }
         break;
       case State::String:
