@@ -12,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "app/config_paths.h"
+#include "app/user_settings.h"
 #include "app/dialling_directory.h"
 #include "app/startup.h"
 #include "app/terminal_app.h"
@@ -173,7 +174,11 @@ int main(int argc, char** argv) {
 
   static talvern::TerminalApp app(talvern::OpenUartTerminalPort, talvern::CloseUartTerminalPort);
   app.StartEntry = start_entry;
-  if (command_line.scrollback_lines) app.Scrollback.SetCapacity(*command_line.scrollback_lines);
+  if (command_line.scrollback_lines) {
+    app.Scrollback.SetCapacity(*command_line.scrollback_lines);
+  } else if (const auto saved = talvern::ReadScrollbackLinesSetting(talvern::UserSettingsPath())) {
+    app.Scrollback.SetCapacity(*saved);
+  }
   if (command_line.log_relative) app.LogStampKind = talvern::LogStamp::kRelative;
   if (command_line.log_file) {
     app.LogName.Assign(*command_line.log_file);
