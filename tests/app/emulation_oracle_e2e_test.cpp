@@ -123,8 +123,9 @@ std::string FixedFile(bool short_lines) {
 const std::string kEnvironment = "LANG=C.UTF-8 LESSHISTFILE=- PAGER=less MANPAGER=less ";
 
 std::vector<Program> Programs() {
-  const std::string vim = "vim -u NONE -N -i NONE -n file.txt";
-  const std::vector<std::string> vim_keys = {"-l 50j", "C-e C-e C-e", "C-y", "C-b", "-l dd"};
+  // The pane stays after vim has ended, to compare what it leaves behind.
+  const std::string vim = "vim -u NONE -N -i NONE -n file.txt; printf 'vim ended'; sleep 120";
+  const std::vector<std::string> vim_keys = {"-l 50j", "C-e C-e C-e", "C-y", "C-b", "-l dd", "-l :q!", "Enter"};
   const std::string scroll_region =
       "clear; i=1; while [ $i -le 20 ]; do echo line$i; i=$((i+1)); done; printf line21; "
       "tput csr 4 9; tput cup 9 0; for i in 1 2 3 4 5 6 7 8; do printf '\\nscrolled%s' $i; done; "
