@@ -258,7 +258,10 @@ void OptionsDialog() {
       if (key.code == 0x3C) PortParametersDialog();
     } else {
       switch (UpCase(static_cast<char>(key.code))) {
-        case 'A': app.AnsiMode = !app.AnsiMode; break;
+        case 'A':
+          app.AnsiMode = !app.AnsiMode;
+          if (app.AnsiMode) RedrawEmulation();
+          break;
         case 'O': app.ShowOutgoing = !app.ShowOutgoing; break;
         case 'C': app.CrToCrLf = !app.CrToCrLf; break;
         case 'I': app.IncludeDirectories = !app.IncludeDirectories; break;

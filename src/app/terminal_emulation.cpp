@@ -70,6 +70,8 @@ EmulationKind NextEmulation() {
   return EmulationKind::kVt;
 }
 
+void RedrawEmulation() { redraw_pending = true; }
+
 void RedrawSelectedEmulation() {
   if (!redraw_pending) return;
   redraw_pending = false;

@@ -25,6 +25,9 @@ EmulationKind CurrentEmulationKind();
 void SelectEmulation(EmulationKind kind);
 // The one after the one in use (the options dialog's E key).
 EmulationKind NextEmulation();
+// The emulation in use is drawn again, its state kept, on the loop's next
+// pass: what was shown plain while emulation was off gives way to its screen.
+void RedrawEmulation();
 // Called by the terminal loop on each pass: redraws a newly selected
 // emulation, which its own screen then shows.
 void RedrawSelectedEmulation();

@@ -60,9 +60,16 @@ class EmulationInTheTerminalTest : public AppTest {
     ClosePopup(app_->TerminalWindow);
     PopupStack.Entries[0] = nullptr;
     SelectEmulation(kind);
+    return RunLoopOn(received, [&] {
+      for (uint8_t scan : scans) Extended(scan);
+    });
+  }
+  // The same on the emulation as it stands, with `keys` pushing the keys.
+  template <typename Keys>
+  std::string RunLoopOn(const std::string& received, Keys keys) {
     Port().Feed(received);
     keys_.keys.PushIdlePolls(200);
-    for (uint8_t scan : scans) Extended(scan);
+    keys();
     Extended(scan_code::kAltX);
     Type("y");
     TerminalLoop();
@@ -70,6 +77,20 @@ class EmulationInTheTerminalTest : public AppTest {
     return Port().TakeOutput();
   }
 };
+
+TEST_F(EmulationInTheTerminalTest, TurningEmulationBackOnShowsTheVtScreenAgain) {
+  RunLoop(EmulationKind::kVt, "\x1b[Hkept by VT", {});
+  ASSERT_EQ(Row(2).substr(0, 10), "kept by VT");
+  app_->AnsiMode = false;
+  RunLoopOn("\rplain text", [] {});
+  ASSERT_EQ(Row(2).substr(0, 10), "plain text");
+  RunLoopOn("", [&] {
+    Extended(scan_code::kF5);
+    Type("a\x1b");
+  });
+  EXPECT_TRUE(app_->AnsiMode);
+  EXPECT_EQ(Row(2).substr(0, 10), "kept by VT") << Row(2);
+}
 
 TEST_F(EmulationInTheTerminalTest, SelectingOneTellsTheFarSideItsTerminalType) {
   SelectEmulation(EmulationKind::kVt);
