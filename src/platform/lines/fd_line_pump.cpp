@@ -32,9 +32,6 @@ constexpr long kStreamingNs = 1'000'000;
 // this: a sender whose every byte ends a run (one character at a time) is
 // still gathered, a short reply after a pause never waits.
 constexpr long kRunGapNs = 20'000;
-// Input an idler woke for is left to it, a while at a time for as long as
-// it keeps taking input; the pump looks for what it left at each end.
-constexpr int64_t kIdleYieldNs = 1'000'000;
 
 bool IsSocket(int fd) {
   struct stat st {};
@@ -94,7 +91,7 @@ void FdLinePump::Attach(int read_fd, int write_fd) {
   {
     std::lock_guard lock(rx_mutex_);
     read_fd_ = read_fd;
-    idle_fd_.store(TakesIdleInput() ? read_fd : -1);
+    idle_read_.Open(TakesIdleInput() ? read_fd : -1);
   }
   read_ready_ = true;
   std::lock_guard lock(tx_mutex_);
@@ -108,7 +105,7 @@ void FdLinePump::Detach() {
   {
     std::lock_guard lock(rx_mutex_);
     read_fd_ = -1;
-    idle_fd_.store(-1);
+    idle_read_.Open(-1);
   }
   std::lock_guard lock(tx_mutex_);
   write_fd_ = -1;
@@ -410,7 +407,7 @@ bool FdLinePump::Receive() {
   lock.unlock();
   if (r > 0) {
     if (std::size_t(r) < asked) read_ready_ = false;
-    read_yield_until_ = 0;  // nobody else was there for it
+    idle_read_.PumpRead();
     NotifyRx();
     return true;
   }
@@ -425,30 +422,30 @@ bool FdLinePump::Receive() {
 }
 
 int FdLinePump::IdleReadDescriptor() {
-  const int fd = idle_fd_.load(std::memory_order_relaxed);
+  const int fd = idle_read_.Descriptor();
   if (fd < 0 || rx_.Room() < RxResumeRoom()) return -1;
-  idle_waiting_.store(true);
+  idle_read_.BeginWait();
   return fd;
 }
 
 void FdLinePump::IdleReadEnd(bool ready) {
-  idle_waiting_.store(false);
+  idle_read_.EndWait();
   if (!ready) return;
   // Held: the pump is reading, and tells the idler itself.
   std::unique_lock lock(rx_mutex_, std::try_to_lock);
-  if (!lock || read_fd_ < 0 || idle_fd_.load(std::memory_order_relaxed) < 0) return;
+  if (!lock || read_fd_ < 0 || !idle_read_.IsOpen()) return;
   if (rx_.Room() < RxResumeRoom()) return;
   const ssize_t r = ReadIntoQueue();
   if (r > 0) {
-    idle_reads_.fetch_add(1, std::memory_order_relaxed);
+    idle_read_.NoteRead();
     lock.unlock();
-    if (read_polled_.load() && read_polled_.exchange(false)) Wake();
+    if (idle_read_.TakePumpPoll()) Wake();
     NotifyRx();
     return;
   }
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   // The end of the input, or a failure: the pump finds it again and says so.
-  idle_fd_.store(-1);
+  idle_read_.Close();
   lock.unlock();
   Wake();
 }
@@ -492,21 +489,18 @@ void FdLinePump::Run() {
     const bool want_write = tx_waiting && !gather && write_fd_ >= 0 && !discard_output_;
     bool want_read = read_fd_ >= 0;
     int64_t yield_ns = 0;
-    if (want_read && read_yield_until_) {
-      const int64_t now = MonotonicNanoseconds();
-      yield_ns = read_yield_until_ - now;
-      if (yield_ns > 0 && idle_fd_.load(std::memory_order_relaxed) >= 0) {
-        want_read = false;
-      } else {
-        // Another while if the idler took input in this one: it takes what
-        // is left at its next idle call, and a look here would race it for
-        // the bytes. Otherwise one look for input it left.
-        const uint64_t reads = idle_reads_.load(std::memory_order_relaxed);
-        const bool renew = reads != yield_reads_ && idle_fd_.load(std::memory_order_relaxed) >= 0;
-        read_yield_until_ = renew ? now + kIdleYieldNs : 0;
-        yield_reads_ = reads;
-        if (!renew) read_ready_ = true;
-        continue;
+    if (want_read) {
+      switch (idle_read_.BeforePoll(yield_ns)) {
+        case IdleReadHandoff::Turn::kPump:
+          break;
+        case IdleReadHandoff::Turn::kIdler:
+          want_read = false;
+          break;
+        case IdleReadHandoff::Turn::kRenewed:
+          continue;
+        case IdleReadHandoff::Turn::kEnded:
+          read_ready_ = true;
+          continue;
       }
     }
     if (want_read && rx_.Room() < RxResumeRoom()) {
@@ -557,12 +551,9 @@ void FdLinePump::Run() {
     if (yield_ns > 0 && (!timeout || yield_ns < int64_t(timeout->tv_sec) * 1'000'000'000 + timeout->tv_nsec)) {
       timeout = &yield_for;
     }
-    // An idler that takes the input while this thread waits for it too
-    // wakes it to stand aside; otherwise each of its reads would wake this
-    // thread in the kernel only to find nothing.
-    if (read_slot >= 0) read_polled_.store(true);
+    if (read_slot >= 0) idle_read_.PollBegin();
     const int ready = ppoll(fds, nfds_t(n), timeout, nullptr);
-    if (read_slot >= 0) read_polled_.store(false);
+    if (read_slot >= 0) idle_read_.PollEnd();
     if (gather) {
       gather_wait_.store(false);
       gathered_ = true;
@@ -571,20 +562,12 @@ void FdLinePump::Run() {
     if (fds[0].revents) DrainWakeups();
     const short trouble = POLLHUP | POLLERR | POLLNVAL;
     if (read_slot >= 0) {
-      // The idler woke for the same bytes and takes them without a hop
-      // through this thread; they are ours if still there after a while.
-      // One that has taken input since the last while may be busy with it
-      // now rather than waiting: it is still the one that reads.
+      // Input the idler woke for too is taken by it without a hop through
+      // this thread; it is ours if still there after a while.
       const short revents = fds[read_slot].revents;
-      const uint64_t reads = idle_reads_.load(std::memory_order_relaxed);
-      const bool idler_reads =
-          idle_fd_.load(std::memory_order_relaxed) >= 0 && (idle_waiting_.load() || reads != yield_reads_);
       if (revents & trouble) {
         read_ready_ = true;
-      } else if (idler_reads) {
-        read_yield_until_ = MonotonicNanoseconds() + kIdleYieldNs;
-        yield_reads_ = reads;
-      } else if (revents & POLLIN) {
+      } else if (!idle_read_.LeaveToIdler() && (revents & POLLIN)) {
         read_ready_ = true;
       }
     }

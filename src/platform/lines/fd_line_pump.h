@@ -18,6 +18,7 @@
 
 #include "platform/lines/byte_ring.h"
 #include "platform/lines/host_line.h"
+#include "platform/lines/idle_read_handoff.h"
 #include "platform/lines/parmrk_decoder.h"
 #include "platform/support/bios_ticks.h"
 
@@ -152,20 +153,9 @@ class FdLinePump final : private IdleInput {
   // the descriptor (under the mutex), so its own reads need none.
   std::mutex rx_mutex_;
   int read_fd_ = -1;
-  // read_fd_ while an idler may read it; -1 for a line that shapes its
-  // input, or after an idler found the end of the input (the pump's to tell).
-  std::atomic<int> idle_fd_{-1};
+  // Who reads read_fd_ while an idler may.
+  IdleReadHandoff idle_read_;
   bool idle_input_added_ = false;
-  // An idler is waiting on idle_fd_.
-  std::atomic<bool> idle_waiting_{false};
-  // Reads an idler made.
-  std::atomic<uint64_t> idle_reads_{0};
-  // The pump is waiting for input on read_fd_ too.
-  std::atomic<bool> read_polled_{false};
-  // Input is left to the idler until then (pump thread), and how many reads
-  // it had made when that while began.
-  int64_t read_yield_until_ = 0;
-  uint64_t yield_reads_ = 0;
 
   // Pump thread state.
   int aux_fd_ = -1;
