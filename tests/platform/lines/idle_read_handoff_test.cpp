@@ -35,16 +35,21 @@ TEST(IdleReadHandoff, InputIsLeftToAWaitingOrBusyIdler) {
   EXPECT_FALSE(h.LeaveToIdler());
 }
 
-// Sleeps past a while the idler was given.
-void OutlastWhile() { std::this_thread::sleep_for(std::chrono::nanoseconds(2 * IdleReadHandoff::kYieldNs)); }
-
-TEST(IdleReadHandoff, AWhileIsRenewedOnlyWhileTheIdlerTakesInput) {
-  IdleReadHandoff h;
+// The pump's poll found input an idler waited for, which the idler took.
+void LeaveInputToIdlerThatTakesIt(IdleReadHandoff& h) {
   h.Open(5);
   h.BeginWait();
   ASSERT_TRUE(h.LeaveToIdler());
   h.EndWait();
   h.NoteRead();
+}
+
+// Sleeps past a while the idler was given.
+void OutlastWhile() { std::this_thread::sleep_for(std::chrono::nanoseconds(2 * IdleReadHandoff::kYieldNs)); }
+
+TEST(IdleReadHandoff, AWhileIsRenewedOnlyWhileTheIdlerTakesInput) {
+  IdleReadHandoff h;
+  LeaveInputToIdlerThatTakesIt(h);
   OutlastWhile();
   int64_t left = 0;
   EXPECT_EQ(h.BeforePoll(left), Turn::kRenewed);
@@ -55,11 +60,7 @@ TEST(IdleReadHandoff, AWhileIsRenewedOnlyWhileTheIdlerTakesInput) {
 
 TEST(IdleReadHandoff, InputThatEndedGoesBackToThePumpAtOnce) {
   IdleReadHandoff h;
-  h.Open(5);
-  h.BeginWait();
-  ASSERT_TRUE(h.LeaveToIdler());
-  h.EndWait();
-  h.NoteRead();
+  LeaveInputToIdlerThatTakesIt(h);
   h.Close();
   EXPECT_EQ(h.Descriptor(), -1);
   int64_t left = 0;
