@@ -17,6 +17,9 @@ constexpr int kGarbageLimit = 1400;
 constexpr uint16_t kTrailerWait = 5;
 // Room asked for at a time: a full block would stall a small output buffer.
 constexpr uint16_t kRoomStep = 512;
+// A sender that has heard the cancel falls silent; data of its still in
+// flight comes without gaps this long.
+constexpr uint16_t kCancelQuietTicks = 3;
 
 }  // namespace
 
@@ -119,13 +122,19 @@ void ZmodemLink::SendCancel() {
   LastStatus = 0;
   while (LastStatus == 0 && engine_.Port->OutputCount() != 0 && !engine_.Port->WaitEnded(timer)) {
   }
+  // The sender's data in flight is dropped until the line goes quiet, never
+  // longer than a block takes to arrive: what the far end says once it has
+  // stopped is for the screen.
   int32_t purge = engine_.CharsPerSec ? (engine_.BlockLen / engine_.CharsPerSec) * 18 : 0;
   if (purge == 0) purge = 9;
   StartTimer(timer, purge);
+  TickTimer quiet;
+  StartTimer(quiet, kCancelQuietTicks);
   look_len_ = 0;
-  while (!TimerDone(timer)) {
+  while (!TimerDone(timer) && !TimerDone(quiet)) {
     if (engine_.Port->HasInput()) {
       engine_.Port->ClearInput();
+      StartTimer(quiet, kCancelQuietTicks);
     } else {
       platform::ReleaseTimeSlice();
     }

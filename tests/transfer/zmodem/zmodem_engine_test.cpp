@@ -705,5 +705,59 @@ TEST_F(ZmodemSendScript, SenderAnswersChallengeAndCrcRequests) {
   EXPECT_EQ(rx.file, data);
 }
 
+namespace {
+bool abort_now = false;
+bool AbortNow() { return abort_now; }
+}  // namespace
+
+// At 2400 baud a block takes seconds to arrive, but what the far end says once
+// its sender has stopped must reach the screen, not the cancel's purge.
+TEST_F(ZmodemReceiveScript, AfterAnAbortTheFarEndsTextIsLeftForTheScreen) {
+  const std::string data = TestData(8192);
+  port_.ChangeBaud(2400);
+  abort_now = false;
+  port_.Record->Abort = AbortNow;
+  ZmodemEngine engine(port_);
+  OfferOnce(Info("big", 1 << 20), [&](const WireEvent& e) {
+    if (e.type != ZRPOS) return;
+    const std::string stream = Stream(data, 0);
+    port_.Feed(stream.substr(0, stream.size() / 2));  // more would follow
+    abort_now = true;
+  });
+  // The sender's data in flight comes at once as the cancel goes out; its
+  // shell's prompt half a second later.
+  const std::string prompt = "\r\nbbs> ";
+  int cans = 0;
+  int32_t cancelled_at = -1;
+  port_.OnWrite([&](uint8_t c) {
+    decoder_.Byte(c);
+    if (c == kCan && ++cans == 8) {
+      cancelled_at = clock_.Ticks();
+      port_.Feed(Stream(TestData(3000), 8192).substr(0, 2500));
+    }
+  });
+  bool prompted = false;
+  auto step = [&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    if (!prompted && cancelled_at >= 0 && c.Ticks() - cancelled_at >= 9) {
+      prompted = true;
+      port_.Feed(prompt);
+    }
+  };
+  clock_.SetIdleStep(step);
+  EXPECT_NE(Receive(engine), 0);
+  port_.Record->Abort = NeverAbort;
+  ASSERT_GE(cancelled_at, 0);
+  EXPECT_LT(clock_.Ticks() - cancelled_at, 9);
+  while (!prompted) step(clock_);
+  std::string left;
+  while (port_.HasInput()) {
+    uint8_t c = 0;
+    port_.ReadChar(c);
+    left.push_back(static_cast<char>(c));
+  }
+  EXPECT_EQ(left, prompt);
+}
+
 }  // namespace
 }  // namespace talvern
