@@ -16,6 +16,7 @@
 #include "app/terminal_app.h"
 #include "app/terminal_emulation.h"
 #include "emulation/screen_ansi.h"
+#include "platform/console/keyboard.h"
 #include "platform/support/bios_ticks.h"
 
 #include <algorithm>
@@ -32,6 +33,8 @@ constexpr uint8_t kDel = 0x7F;
 // Plain text (ANSI mode off) and the local echo through the ANSI adapter, so
 // that rows they scroll off go to the scroll-back too.
 void WriteToWindow(uint8_t c) { ScreenAnsiTarget().WriteChar(c); }
+// About a second: how long a paste waits for room on the line.
+constexpr uint16_t kPasteWaitTicks = 18;
 
 // A clear from the far end puts the screen it wipes into the scroll-back
 // first; the emulation then clears as it would.
@@ -137,6 +140,33 @@ void TakeReceived(TerminalApp& app, CommPort& port, ZmodemDetector& detector,
 // receiving share it.
 ZmodemDetector zmodem;
 
+// Pasted text goes out as it came, never read as command keys, inside the
+// brackets the far side asked for; a full output buffer is waited out. A
+// paste on a line that ended is taken and dropped.
+void SendPaste(TerminalApp& app, bool deliver) {
+  auto send = [&app, deliver](std::string_view bytes) {
+    if (!deliver) return;
+    for (char c : bytes) {
+      CommPort& port = app.TerminalUart.Port();
+      if (port.OutputRoom() == 0) port.WaitOutputSent(kPasteWaitTicks);
+      if (!port.CanWrite()) continue;
+      port.WriteChar(static_cast<uint8_t>(c));
+      if (app.ShowOutgoing) WriteToWindow(static_cast<uint8_t>(c));
+    }
+  };
+  if (app.AnsiMode) send(CurrentEmulation().PasteBracket(true));
+  for (;;) {
+    const uint8_t k = app_screen::ReadKey();
+    if (k == 0) {
+      if (app_screen::ReadKey() == platform::scan::PasteEnd) break;
+      continue;  // no key is a key inside a paste
+    }
+    const char c = static_cast<char>(k);
+    send({&c, 1});
+  }
+  if (app.AnsiMode) send(CurrentEmulation().PasteBracket(false));
+}
+
 }  // namespace
 
 bool TakeArrivedInput(const std::function<void()>& before_transfer) {
@@ -210,6 +240,10 @@ void TerminalLoop() {
     std::string_view sequence;
     if (k == 0) {
       k = app_screen::ReadKey();
+      if (k == platform::scan::PasteStart) {
+        SendPaste(app, !RefuseKeyOnEndedLine());
+        continue;
+      }
       send = !RunCommandKey(k, quit);
       if (send && app.AnsiMode) {
         sequence = CurrentEmulation().KeySequence({.ch = 0, .scan = k});

@@ -46,6 +46,9 @@ class Emulation {
   // own and the terminal's base key table applies. Valid until the next
   // call on the emulation.
   virtual std::string_view KeySequence(platform::PcKey key) = 0;
+  // What goes out before (`start`) and after a paste: the brackets when the
+  // far side asked for bracketed paste, else nothing. Valid as KeySequence's.
+  virtual std::string_view PasteBracket(bool /*start*/) { return {}; }
 
   // What the emulation answers on its own (cursor position, device
   // attributes): to go out on the line as it is, from inside Feed.

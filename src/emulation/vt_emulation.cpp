@@ -339,6 +339,18 @@ std::string_view VtEmulation::KeySequence(platform::PcKey key) {
   return key_bytes_;
 }
 
+std::string_view VtEmulation::PasteBracket(bool start) {
+  key_bytes_.clear();
+  encoding_key_ = true;
+  if (start) {
+    vterm_keyboard_start_paste(vt_);
+  } else {
+    vterm_keyboard_end_paste(vt_);
+  }
+  encoding_key_ = false;
+  return key_bytes_;
+}
+
 void VtEmulation::MarkAllDirty() {
   for (int row = 0; row < kRows; ++row) MarkDirty(row, 0, kColumns - 1);
 }

@@ -38,6 +38,7 @@ class VtEmulation final : public Emulation {
   std::string_view Name() const override { return "VT"; }
   std::string_view TerminalType() const override { return "xterm"; }
   std::string_view KeySequence(platform::PcKey key) override;
+  std::string_view PasteBracket(bool start) override;
 
  private:
   // A row's cells that libvterm changed and the window does not show yet.

@@ -219,6 +219,30 @@ TEST_F(TalvernE2eTest, TabsPrivateModesAndExtendedColoursFromAModernHost) {
   Quit();
 }
 
+// The far side sees a paste's brackets only while its program asks for
+// them; after TALVERN has gone, the user's terminal pastes plain again.
+TEST_F(TalvernE2eTest, PastesReachTheFarSideBracketedOnlyWhileItAsks) {
+  StartTalvern("--com1=" + Quote("exec:stty -echo; printf 'brackets-on\\033[?2004h\\r\\n'; read a; "
+                                 "printf '%s\\n' \"$a\" | cat -v; printf 'brackets-off\\033[?2004l\\r\\n'; read b; "
+                                 "printf '%s\\n' \"$b\" | cat -v; sleep 60"),
+               "", "", "head -n 1 > pasted.after;");
+  ExpectStartupScreen(kVtStatus);
+  ASSERT_TRUE(tmux_.WaitFor("brackets-on")) << tmux_.Capture();
+  tmux_.Paste("pasted text");
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("brackets-off")) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture().find("^[[200~pasted text^[[201~"), std::string::npos) << tmux_.Capture();
+  tmux_.Paste("plain text");
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return s.find("\nplain text") != std::string::npos; }))
+      << tmux_.Capture();
+  Quit();
+  tmux_.Paste("after\n");
+  ASSERT_TRUE(WaitForFile(InDir("pasted.after")));
+  ASSERT_TRUE(tmux_.WaitUntil([&](const std::string&) { return ReadFile(InDir("pasted.after")) == "after\n"; }, 10))
+      << ReadFile(InDir("pasted.after"));
+}
+
 TEST_F(TalvernE2eTest, ALineNameOfTheWrongFormExitsTwoBeforeTakingTheScreen) {
   StartTalvern("--com1=tcp:nohost");
   EXPECT_EQ(ExitCode(), 2);

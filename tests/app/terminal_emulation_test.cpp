@@ -139,6 +139,23 @@ TEST_F(EmulationInTheTerminalTest, AnswersGoOutOnTheLineAndKeysFollowTheModes) {
   EXPECT_EQ(RunLoop(EmulationKind::kVt, "\x1b[3;7H\x1b[6n\x1b[?1h", {platform::scan::Up}), "\x1b[3;7R\x1bOA");
 }
 
+// Inside a paste, Alt-X and Esc are text, and the brackets follow the mode.
+TEST_F(EmulationInTheTerminalTest, PastesGoOutAsTheyCameInTheBracketsAskedFor) {
+  auto paste = [&] {
+    Extended(platform::scan::PasteStart);
+    Type("ls\x1b[A");
+    Extended(scan_code::kAltX);
+    Type("\r");
+    Extended(platform::scan::PasteEnd);
+  };
+  EXPECT_EQ(RunLoop(EmulationKind::kVt, "", {}), "");
+  EXPECT_EQ(RunLoopOn("", paste), "ls\x1b[A\r");
+  EXPECT_EQ(RunLoopOn("\x1b[?2004h", paste), "\x1b[200~ls\x1b[A\r\x1b[201~");
+  EXPECT_EQ(RunLoopOn("\x1b[?2004l", paste), "ls\x1b[A\r");
+  EXPECT_EQ(RunLoop(EmulationKind::kAnsi, "", {}), "");
+  EXPECT_EQ(RunLoopOn("\x1b[?2004h", paste), "ls\x1b[A\r");
+}
+
 TEST_F(EmulationInTheTerminalTest, TheAnsiEmulationAnswersTooOnItsWindow) {
   EXPECT_EQ(RunLoop(EmulationKind::kAnsi, "\x1b[2;4H\x1b[6n\x1b[c", {}), "\x1b[2;4R\x1b[?1;0c");
 }

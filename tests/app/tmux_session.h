@@ -90,6 +90,12 @@ class TmuxSession {
     Tmux("send-keys -t main " + std::string(literal ? "-l " : "") + keys);
   }
   void Type(const std::string& text) { Keys(Quote(text), true); }
+  // Pasted as a terminal pastes: bracketed when the program in the pane
+  // asked for bracketed paste.
+  void Paste(const std::string& text) {
+    Tmux("set-buffer -b paste " + Quote(text));
+    Tmux("paste-buffer -p -d -b paste -t main");
+  }
   // The pane as text, one line per row; with `escapes` the colours too.
   std::string Capture(bool escapes = false) {
     return Tmux(std::string("capture-pane -p -t main") + (escapes ? " -e" : ""));

@@ -258,6 +258,18 @@ TEST_F(VtEmulationTest, ASequenceOfTooManyParametersLeavesTheKeysWorking) {
   EXPECT_EQ(vt_.KeySequence({0, platform::scan::F7}), "\x1b[18~");
 }
 
+TEST_F(VtEmulationTest, PastesAreBracketedOnlyWhileTheFarSideAsks) {
+  EXPECT_EQ(vt_.PasteBracket(true), "");
+  Feed("\x1b[?2004h");
+  EXPECT_EQ(vt_.PasteBracket(true), "\x1b[200~");
+  EXPECT_EQ(vt_.PasteBracket(false), "\x1b[201~");
+  Feed("\x1b[?2004l");
+  EXPECT_EQ(vt_.PasteBracket(false), "");
+  Feed("\x1b[?2004h");
+  vt_.Reset();
+  EXPECT_EQ(vt_.PasteBracket(true), "");
+}
+
 TEST_F(VtEmulationTest, ResetBlanksTheScreenAndRedrawShowsIt) {
   Feed("\x1b[31mtext\x1b[?25l");
   EXPECT_FALSE(screen_.CursorVisible());

@@ -143,9 +143,10 @@ namespace {
 
 constexpr uint64_t kFrameIntervalMs = 16;  // about 60 frames a second
 constexpr int kChangesPerClockCheck = 32;
-constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[?7l";
-// Colours off, cursor on, autowrap on, main screen.
-constexpr char kLeaveSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
+// Pastes come bracketed, so the key reader tells them from typing.
+constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[?7l\x1b[?2004h";
+// Colours off, cursor on, autowrap on, pastes plain, main screen.
+constexpr char kLeaveSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?2004l\x1b[?1049l";
 
 // What the signal handlers may touch.
 std::atomic<bool> modes_changed{false};

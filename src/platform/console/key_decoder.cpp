@@ -98,12 +98,32 @@ void KeyDecoder::AddParameterByte(uint8_t b) {
 
 DecodedKeys KeyDecoder::Expire(uint64_t now_ms) {
   DecodedKeys out;
-  if (state_ != State::Ground && now_ms >= deadline_) ResolveTimeout(out);
+  if (state_ != State::Ground && state_ != State::Paste && now_ms >= deadline_) ResolveTimeout(out);
   return out;
 }
 
+// A paste has no time limit: its end marker ends it, however it is split.
+void KeyDecoder::PasteByte(uint8_t b, DecodedKeys& out) {
+  static constexpr char kEnd[] = "\x1b[201~";
+  constexpr int kEndLength = sizeof kEnd - 1;
+  if (b == static_cast<uint8_t>(kEnd[paste_end_matched_])) {
+    if (++paste_end_matched_ < kEndLength) return;
+    paste_end_matched_ = 0;
+    state_ = State::Ground;
+    out.Add(Extended(scan::PasteEnd));
+    return;
+  }
+  for (int i = 0; i < paste_end_matched_; ++i) out.Add(Char(static_cast<uint8_t>(kEnd[i])));
+  paste_end_matched_ = 0;
+  if (b == kEsc) {
+    paste_end_matched_ = 1;
+  } else if (b != 0) {
+    out.Add(Char(b));
+  }
+}
+
 std::optional<uint64_t> KeyDecoder::Deadline() const {
-  if (state_ == State::Ground) return std::nullopt;
+  if (state_ == State::Ground || state_ == State::Paste) return std::nullopt;
   return deadline_;
 }
 
@@ -129,6 +149,10 @@ void KeyDecoder::ResolveTimeout(DecodedKeys& out) {
 
 DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
   DecodedKeys out;
+  if (state_ == State::Paste) {
+    PasteByte(b, out);
+    return out;
+  }
   if (state_ != State::Ground && now_ms >= deadline_) ResolveTimeout(out);
   if (state_ != State::Ground && state_ != State::Utf8 && ++length_ > kMaxSequence) {
     state_ = State::CsiIgnore;
@@ -183,7 +207,9 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
         state_ = State::CsiParam;
       } else if (b == '$' || IsFinal(b)) {  // rxvt ends shifted keys with '$'
         FinishCsi(b, out);
+        const bool paste = state_ == State::Paste;
         Reset();
+        if (paste) state_ = State::Paste;
       } else if (b >= 0x20 && b <= 0x2F) {
         private_ = true;
         state_ = State::CsiParam;
@@ -240,6 +266,9 @@ DecodedKeys KeyDecoder::Feed(uint8_t b, uint64_t now_ms) {
         }
       }
       break;
+
+    case State::Paste:
+      break;  // taken before the sequence rules
   }
   return out;
 }
@@ -387,6 +416,12 @@ void KeyDecoder::FinishCsi(uint8_t final, DecodedKeys& out) {
   if (final == '^') mods |= kCtrl;
   if (final == '@') mods |= kCtrl | kShift;
   const int n = Param(0, 0);
+  if (final == '~' && n == 200 && param_count_ <= 1 && !alt_) {
+    out.Add(Extended(scan::PasteStart));
+    state_ = State::Paste;
+    paste_end_matched_ = 0;
+    return;
+  }
   switch (n) {
     case 27:  // xterm's modifyOtherKeys: CSI 27 ; mods ; code ~
       return EmitModifiedChar(Param(2, 0), mods, out);

@@ -9,6 +9,8 @@
 // on as Esc and letters); a host NUL is dropped; the host's DEL (what the
 // Backspace key sends) reads as the PC's backspace 8; UTF-8 text is taken
 // back to code page 437 where the character has a glyph there, else dropped.
+// A bracketed paste (ESC [ 200 ~ ... ESC [ 201 ~) reads as scan::PasteStart,
+// the pasted bytes as they are (NUL dropped), then scan::PasteEnd.
 #include <cstdint>
 #include <optional>
 
@@ -23,7 +25,8 @@ struct PcKey {
 // What one call produced: at most a resolved ESC, a timed-out prefix and
 // the byte's own key.
 struct DecodedKeys {
-  static constexpr int kCapacity = 4;
+  // A paste's end marker given up on gives back its bytes and the next.
+  static constexpr int kCapacity = 8;
   PcKey keys[kCapacity];
   int count = 0;
   void Add(PcKey key) {
@@ -57,9 +60,10 @@ class KeyDecoder {
   // When Expire has work to do, if anything is pending.
   std::optional<uint64_t> Deadline() const;
   bool Idle() const { return state_ == State::Ground; }
+  bool InPaste() const { return state_ == State::Paste; }
 
  private:
-  enum class State : uint8_t { Ground, Escape, CsiEntry, CsiParam, CsiIgnore, Ss3, LinuxFKey, Utf8 };
+  enum class State : uint8_t { Ground, Escape, CsiEntry, CsiParam, CsiIgnore, Ss3, LinuxFKey, Utf8, Paste };
   static constexpr int kMaxParams = 4;
 
   void Reset();
@@ -71,6 +75,7 @@ class KeyDecoder {
   void FinishCsi(uint8_t final, DecodedKeys& out);
   void FinishSs3(uint8_t final, DecodedKeys& out);
   void Emit(PcKey key, DecodedKeys& out) const;
+  void PasteByte(uint8_t byte, DecodedKeys& out);
   void EmitExtended(uint8_t plain_scan, int modifiers, DecodedKeys& out);
   void EmitFunctionKey(int number, int modifiers, DecodedKeys& out);
   void EmitModifiedChar(int code, int modifiers, DecodedKeys& out);
@@ -88,6 +93,7 @@ class KeyDecoder {
   uint32_t utf8_code_ = 0;
   int utf8_left_ = 0;
   uint32_t utf8_min_ = 0;
+  int paste_end_matched_ = 0;  // of the end marker, held back
 };
 
 

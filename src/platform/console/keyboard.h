@@ -47,6 +47,9 @@ inline constexpr uint8_t AltD = 0x20;
 // Alt-1..Alt-9, Alt-0: 0x78..0x81.
 inline constexpr uint8_t Alt1 = 0x78;
 inline constexpr uint8_t Alt0 = 0x81;
+// No PC key has these: the host terminal's paste begins and ends.
+inline constexpr uint8_t PasteStart = 0xF0;
+inline constexpr uint8_t PasteEnd = 0xF1;
 }  // namespace scan
 
 // Scan code of Alt + a letter (either case) or digit; 0 for anything else.

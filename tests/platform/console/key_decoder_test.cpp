@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"alt_o_and_alt_bracket_by_pause", {{"\x1bO"}, {"\x1b[", 100}}, V{0, 0x18, 0, 0x1A}},
         DecodeCase{"shift_tab", {{"\x1b[Z"}}, V{0, 0x0F}},
         DecodeCase{"split_sequence", {{"\x1b"}, {"[", 10}, {"1", 10}, {"5", 10}, {";5~", 10}}, V{0, 0x5E + 4}},
-        DecodeCase{"unknown_csi_dropped", {{"a\x1b[99~b\x1b[?1;2c\x1b[200~c\x1b[I"}}, V{'a', 'b', 'c'}},
+        DecodeCase{"unknown_csi_dropped", {{"a\x1b[99~b\x1b[?1;2c\x1b[202~c\x1b[I"}}, V{'a', 'b', 'c'}},
         DecodeCase{"unknown_ss3_dropped", {{"\x1bOz\x1bO5Zq"}}, V{'q'}},
         DecodeCase{"alt_unmapped_dropped", {{"\x1b,", 0}, {"x", 100}}, V{'x'}},
         DecodeCase{"overlong_sequence_dropped", {{"\x1b[" + std::string(100, '1') + "~z"}}, V{'z'}},
@@ -101,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"utf8_unmappable_and_broken_dropped", {{"\xe2\x82\xac" "a\xc3" "b\x80\xff"}}, V{'a', 'b'}},
         DecodeCase{"modified_plain_keys", {{"\x1b[27;5;99~\x1b[99;5u\x1b[120;3u\x1b[27;2;65~\x1b[13;2u\x1b[27;3;44~"}},
                    V{3, 3, 0, 0x2D, 'A', '\r'}},
+        // A paste is bytes, not keys: no sequence, DEL or UTF-8 is read in it.
+        DecodeCase{"bracketed_paste_as_it_came", {{std::string("\x1b[200~a\x1b[A\r\x7f\0\xc3\xa9\x1b[201~b", 22)}},
+                   V{0, 0xF0, 'a', 27, '[', 'A', '\r', 0x7f, 0xc3, 0xa9, 0, 0xF1, 'b'}},
+        DecodeCase{"paste_end_split_and_false_starts",
+                   {{"\x1b[200~x\x1b[20"}, {"0~\x1b\x1b[2", 2000}, {"01~", 2000}, {"\x1b[201~", 10}},
+                   V{0, 0xF0, 'x', 27, '[', '2', '0', '0', '~', 27, 0, 0xF1}},
+        DecodeCase{"paste_start_with_alt_or_parameters_is_no_paste", {{"\x1b\x1b[200~\x1b[200;1~z"}}, V{'z'}},
         DecodeCase{"keypad_application_mode", {{"\x1bOM\x1bOp\x1bOk"}}, V{'\r', '0', '+'}}),
     [](const auto& info) { return std::string(info.param.name); });
 
