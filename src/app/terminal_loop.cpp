@@ -218,15 +218,20 @@ void TerminalLoop() {
   if (app.TerminalWindow == nullptr) return;
   PopupStack.Entries[0] = app.TerminalWindow;
   bool quit = false;
-  DrawStatusLine();
+  // Counted before each drawing, so a change while it is drawn comes round
+  // again.
   uint32_t line_changes = app.LineStateChanges ? app.LineStateChanges() : 0;
+  DrawStatusLine();
   zmodem.Reset();
   ConnectEmulations();
   ConnectScrollback(app);
   while (!quit) {
-    if (app.LineStateChanges && app.LineStateChanges() != line_changes) {
-      line_changes = app.LineStateChanges();
-      DrawStatusLine();  // a device went away or came back
+    if (app.LineStateChanges) {
+      const uint32_t changes = app.LineStateChanges();
+      if (changes != line_changes) {
+        line_changes = changes;
+        DrawStatusLine();  // a far end went away or came back
+      }
     }
     RedrawSelectedEmulation();
     if (!app.AnsiMode) app_screen::SetTextAttr(NormalAttr);

@@ -105,5 +105,27 @@ TEST_F(LineCommandsTest, StatusLineShowsAGoneDeviceAndItsReturnWithoutAKey) {
   EXPECT_EQ(keys_.Shown(1, StatusRow).substr(0, 25), "COM1 opened at 2400 N 8 1");
 }
 
+// The far end may close at any moment, also just after the loop drew the
+// status line for the first time: that change is shown all the same.
+TEST_F(LineCommandsTest, AFarEndThatEndsJustAfterTheFirstStatusLineIsShownClosed) {
+  std::string ended;
+  uint32_t changes = 0;
+  app_->LineStateOf = [&](uint8_t) {
+    LineState line;
+    line.ended = ended;
+    if (ended.empty()) {
+      ended = "connection closed";  // the far end closes as this is drawn
+      ++changes;
+    }
+    return line;
+  };
+  app_->LineStateChanges = [&] { return changes; };
+  keys_.keys.PushIdlePolls(3);
+  Extended(scan_code::kAltX);
+  Type("y");
+  TerminalLoop();
+  EXPECT_EQ(Status().substr(0, 30), "COM1 closed: connection closed");
+}
+
 }  // namespace
 }  // namespace talvern::apptest
