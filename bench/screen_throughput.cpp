@@ -19,26 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/shell_command.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using talvern::testing::Quote;
+using talvern::testing::Shell;
 
 // Lines of a log, CR LF ended as a raw line carries them, then the marker.
 void MakeText(const std::string& path, std::size_t size, const std::string& marker) {

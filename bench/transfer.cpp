@@ -31,15 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/shell_command.h"
+
 namespace {
 
 std::string bin_dir;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using talvern::testing::Quote;
 
 void MakeData(const std::string& path, std::size_t size, bool zeros = false) {
   std::mt19937_64 rng(42);

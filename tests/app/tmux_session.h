@@ -19,32 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/shell_command.h"
+
 namespace talvern::e2e {
 
-// Runs a shell command, returns its standard output (stderr discarded).
-inline std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
+using ::talvern::testing::Quote;
+using ::talvern::testing::Shell;
 
 inline std::string TalvernBinary() { return std::string(TALVERN_BINARY_DIR) + "/talvern"; }
 

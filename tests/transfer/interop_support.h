@@ -9,21 +9,10 @@
 #include <initializer_list>
 #include <string>
 
+#include "testing/shell_command.h"
 #include "transfer_test_support.h"
 
 namespace talvern::testing {
-
-inline std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 inline std::string Binary(const std::string& name) { return std::string(TALVERN_BINARY_DIR) + "/" + name; }
 
