@@ -2,7 +2,8 @@
 // the low bits of the first give the milliseconds since the previous byte, so
 // the fuzzer explores timeouts as well as sequences. Checks the decoder's
 // promises: bounded output, no NUL character keys, a deadline whenever it is
-// not idle, and back to idle once time runs out.
+// neither idle nor inside a paste (which may last as long as the user's
+// clipboard), and back to idle once time runs out unless a paste is open.
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc \
 //     fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp \
 //     src/platform/cp437.cpp -o key_decoder_fuzz
@@ -34,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     now += data[i] & 0x3F;  // 0..63 ms: either side of the Esc timeout
     if (const auto deadline = decoder.Deadline(); deadline && *deadline <= now) Check(decoder.Expire(now));
     Check(decoder.Feed(data[i + 1], now));
-    if (!decoder.Idle() && !decoder.Deadline()) std::abort();
+    if (!decoder.Idle() && !decoder.InPaste() && !decoder.Deadline()) std::abort();
   }
   Check(decoder.Expire(now + 10'000));
-  if (!decoder.Idle()) std::abort();
+  if (!decoder.Idle() && !decoder.InPaste()) std::abort();
   return 0;
 }
