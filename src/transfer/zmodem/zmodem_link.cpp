@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "transfer/zmodem/zmodem_cancel_watch.h"
 #include "transfer/zmodem/zmodem_engine.h"
 
 namespace talvern {
@@ -20,6 +21,9 @@ constexpr uint16_t kRoomStep = 512;
 // A sender that has heard the cancel falls silent; data of its still in
 // flight comes without gaps this long.
 constexpr uint16_t kCancelQuietTicks = 3;
+// A line with no rate of its own (a TCP connection) may hold megabytes of
+// the sender's stream in its buffers when we cancel: about 5 s to drain.
+constexpr int32_t kBacklogTicks = 91;
 
 }  // namespace
 
@@ -122,24 +126,65 @@ void ZmodemLink::SendCancel() {
   LastStatus = 0;
   while (LastStatus == 0 && engine_.Port->OutputCount() != 0 && !engine_.Port->WaitEnded(timer)) {
   }
-  // The sender's data in flight is dropped until the line goes quiet, never
-  // longer than a block takes to arrive: what the far end says once it has
-  // stopped is for the screen.
+  // The sender's data in flight is dropped until its own cancel or a quiet
+  // line ends it, never longer than a block takes to arrive or a socket's
+  // backlog to drain: what the far end says once it has stopped is for the
+  // screen.
   int32_t purge = engine_.CharsPerSec ? (engine_.BlockLen / engine_.CharsPerSec) * 18 : 0;
-  if (purge == 0) purge = 9;
-  StartTimer(timer, purge);
+  look_len_ = 0;
+  PurgeUntilPeerCancel(std::max(purge, kBacklogTicks));
+  LastStatus = ecode::kCancelRequested;
+}
+
+void ZmodemLink::PurgeUntilPeerCancel(int32_t most_ticks) {
+  CommPort& port = *engine_.Port;
+  TickTimer timer;
+  StartTimer(timer, most_ticks);
   TickTimer quiet;
   StartTimer(quiet, kCancelQuietTicks);
-  look_len_ = 0;
+  PeerCancelWatch watch;
   while (!TimerDone(timer) && !TimerDone(quiet)) {
-    if (engine_.Port->HasInput()) {
-      engine_.Port->ClearInput();
-      StartTimer(quiet, kCancelQuietTicks);
-    } else {
+    const uint16_t waiting = std::min<uint16_t>(port.InputCount(), sizeof look_ahead_);
+    if (waiting == 0) {
       platform::ReleaseTimeSlice();
+      continue;
     }
+    uint16_t stream = 0;
+    bool ended = false;
+    while (stream < waiting && !ended) {
+      uint8_t c = 0;
+      port.PeekAhead(c, static_cast<uint16_t>(stream + 1));
+      ended = watch.Feed(c);
+      if (!ended) ++stream;
+    }
+    Discard(stream);
+    if (ended) return DropSenderRest();
+    StartTimer(quiet, kCancelQuietTicks);
   }
-  LastStatus = ecode::kCancelRequested;
+}
+
+// What follows the peer's cancel within a moment may begin with the rest of
+// its last subpacket; the far end's text after it stays in the port.
+void ZmodemLink::DropSenderRest() {
+  CommPort& port = *engine_.Port;
+  TickTimer settle;
+  StartTimer(settle, kCancelQuietTicks);
+  while (!TimerDone(settle) && port.InputCount() < sizeof look_ahead_) platform::ReleaseTimeSlice();
+  const uint16_t n = std::min<uint16_t>(port.InputCount(), sizeof look_ahead_);
+  for (uint16_t i = 0; i < n; ++i) port.PeekAhead(look_ahead_[i], static_cast<uint16_t>(i + 1));
+  Discard(static_cast<uint16_t>(SenderRestLength(look_ahead_, n, UseCrc32 ? 4 : 2)));
+}
+
+void ZmodemLink::Discard(uint16_t n) {
+  const ErrorCode saved = LastStatus;
+  while (n > 0) {
+    uint16_t received = 0;
+    engine_.Port->ReadBlockDirect(look_ahead_, std::min<uint16_t>(n, sizeof look_ahead_), received, CharSet{});
+    if (received == 0) break;
+    n = static_cast<uint16_t>(n - received);
+  }
+  look_len_ = 0;
+  LastStatus = saved;
 }
 
 void ZmodemLink::AbortTransfer() {

@@ -78,6 +78,10 @@ class ZmodemLink {
   void ReadHexHeader(uint8_t& type, uint8_t data[4]);
   void ReadBinaryHeader(bool crc32, uint8_t& type, uint8_t data[4]);
   bool FillLookAhead();
+  void PurgeUntilPeerCancel(int32_t most_ticks);
+  void DropSenderRest();
+  // Takes `n` bytes from the port's input and forgets them.
+  void Discard(uint16_t n);
 
   ZmodemEngine& engine_;
   uint16_t noise_count_ = 0;

@@ -759,5 +759,51 @@ TEST_F(ZmodemReceiveScript, AfterAnAbortTheFarEndsTextIsLeftForTheScreen) {
   EXPECT_EQ(left, prompt);
 }
 
+
+// What an abort leaves in the port once the engine has returned.
+std::string LeftInPort(testing::MemoryPort& port) {
+  std::string left;
+  while (port.HasInput()) {
+    uint8_t c = 0;
+    port.ReadChar(c);
+    left.push_back(static_cast<char>(c));
+  }
+  return left;
+}
+
+// Through a TCP connection the data in flight, lrzsz's own cancel, the rest
+// of its last subpacket and its shell's next words come in one burst: the
+// burst's end is the screen's.
+TEST_F(ZmodemReceiveScript, AfterAnAbortThePeersCancelEndsWhatIsDropped) {
+  const std::string data = TestData(8192);
+  port_.ChangeBaud(2400);
+  abort_now = false;
+  port_.Record->Abort = AbortNow;
+  ZmodemEngine engine(port_);
+  OfferOnce(Info("big", 1 << 20), [&](const WireEvent& e) {
+    if (e.type != ZRPOS) return;
+    const std::string stream = Stream(data, 0);
+    port_.Feed(stream.substr(0, stream.size() / 2));
+    abort_now = true;
+  });
+  const std::string text = "\r\nsz finished\r\nbbs> ";
+  int cans = 0;
+  int32_t cancelled_at = -1;
+  port_.OnWrite([&](uint8_t c) {
+    decoder_.Byte(c);
+    if (c == kCan && ++cans == 8) {
+      cancelled_at = clock_.Ticks();
+      port_.Feed(Stream(TestData(3000), 8192).substr(0, 2500) + std::string(10, '\x18') + std::string(10, '\b') +
+                 "\x18h\xe7\x06k\x18\xd1" + text);
+    }
+  });
+  clock_.SetIdleStep([](platform::VirtualTickSource& c) { c.Advance(1); });
+  EXPECT_NE(Receive(engine), 0);
+  port_.Record->Abort = NeverAbort;
+  ASSERT_GE(cancelled_at, 0);
+  EXPECT_LT(clock_.Ticks() - cancelled_at, 9);
+  EXPECT_EQ(LeftInPort(port_), text);
+}
+
 }  // namespace
 }  // namespace talvern

@@ -1,0 +1,45 @@
+#include "transfer/zmodem/zmodem_cancel_watch.h"
+
+#include "transfer/zmodem/zmodem_frames.h"
+
+namespace talvern {
+
+using namespace zmodem;
+
+namespace {
+
+constexpr uint8_t kBackspace = 8;
+
+bool IsSubpacketEnd(uint8_t c) { return c == ZCRCE || c == ZCRCG || c == ZCRCQ || c == ZCRCW; }
+
+}  // namespace
+
+bool PeerCancelWatch::Feed(uint8_t next) {
+  if (!Seen()) {
+    cans_ = next == kCan ? cans_ + 1 : 0;
+    return false;
+  }
+  if (next == kBackspace) {
+    erasing_ = true;
+    return false;
+  }
+  return next != kCan || erasing_;
+}
+
+std::size_t SenderRestLength(const uint8_t* bytes, std::size_t n, std::size_t check_bytes) {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (bytes[i] != kZdle || !IsSubpacketEnd(bytes[i + 1])) continue;
+    const bool wait = bytes[i + 1] == ZCRCW;
+    std::size_t at = i + 2;
+    for (std::size_t k = 0; k < check_bytes; ++k) {
+      if (at < n && bytes[at] == kZdle) ++at;
+      if (at >= n) return 0;  // the check is not all there
+      ++at;
+    }
+    if (wait && at < n && bytes[at] == kXon) ++at;
+    return at;
+  }
+  return 0;
+}
+
+}  // namespace talvern

@@ -1,0 +1,36 @@
+// What the far end says right after a transfer reaches the screen at once:
+// a BBS reached through the virtual modem whose sz is aborted with megabytes
+// of its stream still in the connection's buffers.
+#include "app/talvern_e2e_fixture.h"
+
+namespace talvern::e2e {
+namespace {
+
+// The count after "Bytes recvd :" on the screen (shown in K from a
+// million on), -1 when not shown.
+long BytesReceived(const std::string& screen) {
+  const auto at = screen.find("Bytes recvd :");
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const long n = std::strtol(screen.c_str() + at + 13, &end, 10);
+  return *end == 'K' ? n * 1024 : n;
+}
+
+using TextAfterTransferE2eTest = TalvernE2eTest;
+
+TEST_F(TextAfterTransferE2eTest, AnAbortedDownloadThroughTheModemLeavesTheBbsTextOnTheScreen) {
+  // Zeros on a sparse file: sz streams far faster than the abort comes.
+  std::ofstream(InDir("huge.bin")).close();
+  fs::resize_file(InDir("huge.bin"), std::uintmax_t{1} << 30);
+  DialServer("sleep 1; sz huge.bin 2>sz.log; echo after-the-transfer-$?; sleep 30");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > (1 << 20); }, 60))
+      << tmux_.Capture();
+  tmux_.Keys("C-PageUp");
+  ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 20)) << tmux_.Capture();
+  tmux_.Keys("Space");
+  EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-", 5)) << tmux_.Capture() << ReadFile(InDir("sz.log")).substr(0, 2000);
+  Quit();
+}
+
+}  // namespace
+}  // namespace talvern::e2e
