@@ -1,6 +1,7 @@
 // What the far end says right after a transfer reaches the screen at once:
 // a BBS reached through the virtual modem whose sz is aborted with megabytes
-// of its stream still in the connection's buffers.
+// of its stream still in the connection's buffers, and one whose sz ends
+// with its shell's words right behind the closing "OO".
 #include "app/talvern_e2e_fixture.h"
 
 namespace talvern::e2e {
@@ -29,6 +30,14 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedDownloadThroughTheModemLeavesTheBbsTex
   ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 20)) << tmux_.Capture();
   tmux_.Keys("Space");
   EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-", 5)) << tmux_.Capture() << ReadFile(InDir("sz.log")).substr(0, 2000);
+  Quit();
+}
+
+TEST_F(TextAfterTransferE2eTest, TheShellsWordsRightBehindAFinishedDownloadAreShown) {
+  std::ofstream(InDir("small.bin"), std::ios::binary) << std::string(5000, 'z');
+  DialServer("sleep 1; sz small.bin 2>/dev/null; echo after-the-transfer-$?; sleep 30");
+  ASSERT_TRUE(tmux_.WaitFor("Download complete", 30)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-0", 5)) << tmux_.Capture();
   Quit();
 }
 

@@ -233,6 +233,11 @@ bool ZmodemLink::GetByte(uint8_t& c, uint16_t ticks) {
 
 uint16_t ZmodemLink::InputWaiting() { return static_cast<uint16_t>(look_len_ + engine_.Port->InputCount()); }
 
+void ZmodemLink::GiveBackInput() {
+  if (look_len_ > 0) engine_.Port->ReturnInput(look_ahead_ + look_head_, look_len_);
+  look_len_ = 0;
+}
+
 void ZmodemLink::DropInput() {
   look_len_ = 0;
   engine_.Port->ClearInput();

@@ -40,6 +40,9 @@ class ZmodemLink {
   void PushBack(uint8_t c);
   uint16_t InputWaiting();
   void DropInput();
+  // The transfer has ended: what the look-ahead holds came after it and goes
+  // back to the port, for the screen.
+  void GiveBackInput();
   // Reads the next header into RxFrameType and RxHeader; they change only
   // when its check is good. `pad_wait` (0: CharWait) bounds the hunt's
   // wait for each character.

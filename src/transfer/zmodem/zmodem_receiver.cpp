@@ -460,8 +460,14 @@ void ZmodemReceiver::FinishReceive() {
     uint8_t c = 0;
     if (!link_.GetByte(c, kFinishWait)) return;
     if (c == 'O') {
-      link_.GetByte(c, kFinishWait);
-      link_.DropInput();
+      if (link_.GetByte(c, kFinishWait) && c != 'O') link_.PushBack(c);
+      link_.GiveBackInput();
+      return;
+    }
+    if (c != kZpad && c != kXon && c != kXoff) {
+      // No answer but the far end's own words: the sender has gone.
+      link_.PushBack(c);
+      link_.GiveBackInput();
       return;
     }
   }

@@ -466,6 +466,7 @@ void ZmodemSender::FinishSend() {
       link_.Put(reinterpret_cast<const uint8_t*>("OO"), 2);
       engine_.Port->WaitOutputSent(engine_.OutputWait);
     }
+    link_.GiveBackInput();
     return;
   }
 }

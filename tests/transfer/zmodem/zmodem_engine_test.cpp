@@ -805,5 +805,47 @@ TEST_F(ZmodemReceiveScript, AfterAnAbortThePeersCancelEndsWhatIsDropped) {
   EXPECT_EQ(LeftInPort(port_), text);
 }
 
+// The far end's words that came in the same read as the end of the batch
+// are not the engine's to drop.
+TEST_F(ZmodemReceiveScript, TextBehindTheClosingOOIsLeftForTheScreen) {
+  const std::string data = TestData(3000);
+  const std::string text = "\r\nsz finished\r\nbbs> ";
+  struct Case {
+    std::string answer;  // to our ZFIN
+    std::string left;
+  } cases[] = {
+      {"OO" + text, text},
+      {"O" + text, text},
+      {text, text},  // a sender that left without its "OO"
+  };
+  for (const Case& c : cases) {
+    ZmodemEngine engine(port_);
+    events_.clear();
+    OfferOnce(Info("f.bin", data.size()), [&](const WireEvent& e) {
+      if (e.type == ZRPOS) port_.Feed(Stream(data, e.position));
+      if (e.type == ZFIN) port_.Feed(c.answer);
+    });
+    EXPECT_EQ(Receive(engine), 0);
+    EXPECT_EQ(ReadFile(dir_ / "f.bin"), data);
+    EXPECT_EQ(LeftInPort(port_), c.left) << ::testing::PrintToString(c.answer);
+  }
+}
+
+TEST_F(ZmodemSendScript, TextBehindTheReceiversZfinIsLeftForTheScreen) {
+  const std::string data = TestData(3000);
+  WriteFile(dir_ / "up.bin", data);
+  const std::string text = "\r\nrz finished\r\n$ ";
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  rx.hook = [&](const WireEvent& e) {
+    if (!e.header || e.type != ZFIN) return false;
+    port_.Feed(HexHeader(ZFIN) + text);
+    return true;
+  };
+  EXPECT_EQ(Send(engine, rx, "up.bin"), 0);
+  EXPECT_EQ(rx.file, data);
+  EXPECT_EQ(LeftInPort(port_), text);
+}
+
 }  // namespace
 }  // namespace talvern
