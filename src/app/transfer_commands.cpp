@@ -35,6 +35,10 @@ constexpr ProtocolType kMenuProtocols[] = {Protocol::XmodemCRC, Protocol::Xmodem
 EngineSettings MenuSettings(uint8_t direction) {
   EngineSettings settings;
   if (direction == kSelectDownload) settings.existing_file_rule = existing_file::kFreeName;
+  // Kermit streams on lines that lose nothing: not on a serial device.
+  TerminalApp& app = App();
+  const LineState line = app.LineStateOf ? app.LineStateOf(app.TerminalUart.Port().PortNumber()) : LineState{};
+  settings.kermit_streaming = !line.has_rate;
   return settings;
 }
 

@@ -97,6 +97,7 @@ std::unique_ptr<TransferProtocol> MakeEngine(ProtocolType protocol, CommPort& po
       if (kermit != nullptr) {
         kermit->SetPrefixLevel(settings.kermit_prefix);
         kermit->SetLineParity(settings.kermit_parity);
+        kermit->SetStreaming(settings.kermit_streaming);
       }
       break;
     }

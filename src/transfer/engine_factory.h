@@ -39,6 +39,8 @@ struct EngineSettings {
   // parity the engine adds and strips itself (parity::kNone: 8-bit line).
   kermit::PrefixLevel kermit_prefix = kermit::PrefixLevel::Cautious;
   uint8_t kermit_parity = parity::kNone;
+  // Kermit: streaming is offered (for a line that loses nothing).
+  bool kermit_streaming = false;
   // ASCII: the pauses after each character and line (ms), and the silence
   // that ends a receive (ticks, 0 the engine's own).
   uint16_t ascii_char_delay = 0;

@@ -76,6 +76,7 @@ struct Args {
   bool resume = false;
   kermit::PrefixLevel kermit_prefix = kermit::PrefixLevel::Cautious;
   uint8_t parity = parity::kNone;
+  std::optional<bool> kermit_streaming;  // none: on where the line loses nothing
   uint16_t wait_ticks = 0;  // 0: the default
   uint8_t retries = 0;
   bool quiet = false;
@@ -111,6 +112,10 @@ void Usage(FILE* out) {
                "  --parity even|odd|mark|space|none\n"
                "                    Kermit: the line's parity (default none); added and\n"
                "                    stripped here, the 8th bit goes as a prefix\n"
+               "  --kermit-streaming auto|on|off\n"
+               "                    Kermit: data packets go back to back without answers\n"
+               "                    when the peer agrees; auto (default) offers it on every\n"
+               "                    line but a serial device (or stdio on one)\n"
                "\n"
                "XMODEM sends one FILE and receives into one FILE; YMODEM, ZMODEM and Kermit\n"
                "send every FILE and receive the names the sender gives, inside DIR. ASCII types\n"
@@ -191,6 +196,16 @@ bool Parse(int argc, char** argv, Args& a) {
         std::fprintf(stderr, "talvern-xfer: --kermit-prefix takes all, cautious or minimal\n");
         return false;
       }
+    } else if (s == "--kermit-streaming") {
+      if (!value(v)) return false;
+      if (v == "auto") {
+        a.kermit_streaming.reset();
+      } else if (v == "on" || v == "off") {
+        a.kermit_streaming = v == "on";
+      } else {
+        std::fprintf(stderr, "talvern-xfer: --kermit-streaming takes auto, on or off\n");
+        return false;
+      }
     } else if (s == "--parity") {
       if (!value(v)) return false;
       static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
@@ -214,7 +229,19 @@ bool Parse(int argc, char** argv, Args& a) {
   return !a.protocol.empty();
 }
 
-// The engine's settings from the command line.
+// A line that loses nothing: everything but a serial device, and standard
+// input that is a terminal other than a pseudo-terminal (a console port).
+bool LineLosesNothing(const Args& a) {
+  const platform::HostLine* line = platform::ComHostLine(kComPort);
+  if (line == nullptr || line->HasLineRate()) return false;
+  if (a.line == "stdio" && ::isatty(STDIN_FILENO) == 1) {
+    const char* name = ::ttyname(STDIN_FILENO);
+    return name != nullptr && std::strncmp(name, "/dev/pts/", 9) == 0;
+  }
+  return true;
+}
+
+// The engine's settings from the command line, for the line opened.
 EngineSettings SettingsOf(const Args& a) {
   EngineSettings s;
   s.start_wait = a.wait_ticks > 0 ? a.wait_ticks : 182;
@@ -233,6 +260,7 @@ EngineSettings SettingsOf(const Args& a) {
   s.kermit.Maxl = kermit::kMaxLen;
   s.kermit_prefix = a.kermit_prefix;
   s.kermit_parity = a.parity;
+  s.kermit_streaming = a.kermit_streaming.value_or(LineLosesNothing(a));
   return s;
 }
 

@@ -129,21 +129,21 @@ bool KermitEngine::Resend() {
 }
 
 void KermitEngine::EmitSendInit() {
-  uint8_t data[16];
-  const std::size_t n = BuildInitData(LocalParams, LocalParams.Chkt, data);
+  uint8_t data[kMaxInitData];
+  const std::size_t n = BuildInitData(LocalParams, LocalParams.Chkt, data, offer_streaming_);
   // The exchange itself always uses type 1.
   EmitPacketAs('S', Expected(), data, n, '1');
 }
 
 void KermitEngine::EmitInitReply() {
-  uint8_t data[16];
+  uint8_t data[kMaxInitData];
   KermitParams offer = LocalParams;
   // Only what both sides have is offered back.
   if (!agreed_.long_packets) offer.Capas &= static_cast<uint8_t>(~kCapaLongPackets);
   if (agreed_.window <= 1) offer.Capas &= static_cast<uint8_t>(~kCapaWindows);
   if (!agreed_.attributes) offer.Capas &= static_cast<uint8_t>(~kCapaAttributes);
   offer.Windo = agreed_.window;
-  const std::size_t n = BuildInitData(offer, agreed_.chkt, data);
+  const std::size_t n = BuildInitData(offer, agreed_.chkt, data, agreed_.streaming);
   EmitPacketAs('Y', Expected(), data, n, '1');
   last_ack_.assign(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(tx_length_));
   last_ack_seq_ = Expected();
@@ -304,6 +304,14 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     }
   }
   mark_pending_ = false;
+  // In a stream a packet cut short by a stalled line is waited for whole:
+  // it cannot be sent again.
+  auto next = [&](uint8_t& ch) {
+    for (int waits = 1;; ++waits) {
+      if (GetByte(ch, CharWait, result)) return true;
+      if (result != PacketRead::TimedOut || !streaming_ || waits >= StartRetries) return false;
+    }
+  };
   // LEN, SEQ, TYPE and, for an extended packet, LENX1, LENX2 and HCHECK.
   uint8_t header[6];
   std::size_t header_len = 3, body = 0;
@@ -317,7 +325,7 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     std::size_t got = 0;
     header_len = 3;
     while (got < header_len) {
-      if (!GetByte(c, CharWait, result)) return result;
+      if (!next(c)) return result;
       if (c == kMark) {
         got = 0;
         header_len = 3;
@@ -338,7 +346,7 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     }
     whole = true;
     for (std::size_t k = 0; k < body; ++k) {
-      if (!GetByte(c, CharWait, result)) return result;
+      if (!next(c)) return result;
       if (c == kMark) {
         whole = false;
         break;
@@ -377,7 +385,7 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     return PacketRead::Damaged;
   }
   // The remote's terminator; a mark instead begins the next packet.
-  if (!GetByte(c, CharWait, result)) {
+  if (!next(c)) {
     RxPacketType = 0;
     return result;
   }
@@ -396,7 +404,8 @@ bool KermitEngine::DecodeReceived() {
 
 void KermitEngine::AdoptRemoteParams(bool answering) {
   RemoteParams = RemoteRecord(PacketBuffer.data(), DecodedLength);
-  agreed_ = Agree(LocalParams, PacketBuffer.data(), DecodedLength, answering);
+  agreed_ = Agree(LocalParams, PacketBuffer.data(), DecodedLength, answering, offer_streaming_);
+  streaming_ = agreed_.streaming;
   // Parity lines take no bare control bytes, nor bare 8-bit ones.
   agreed_.tx.level = line_parity_ != parity::kNone ? PrefixLevel::All : prefix_level_;
   RepeatAgreed = agreed_.tx.rept != 0;

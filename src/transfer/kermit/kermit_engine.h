@@ -60,6 +60,10 @@ class KermitEngine : public TransferProtocol {
   // 7-bit line with parity would (parity::kNone for an 8-bit line). With
   // parity the 8th bit travels as a prefix.
   void SetLineParity(uint8_t parity) { line_parity_ = parity; }
+  // Offers streaming: on a line that loses nothing (a pty, a child's pty,
+  // TCP) D packets go back to back without answers when the peer agrees.
+  // Any error then ends the transfer, as nothing is resent.
+  void SetStreaming(bool offer) { offer_streaming_ = offer; }
   // What the last exchange settled (for tests and the figures).
   const kermit::Agreement& Agreed() const { return agreed_; }
 
@@ -161,6 +165,12 @@ class KermitEngine : public TransferProtocol {
   void StepOpenFile(bool first);
   void StepSendFileHeader();
   void StepSendData();
+  // One D packet of a stream; what the receiver says meanwhile is read.
+  void StepStreamData();
+  // Takes the receiver's word during a stream; false when the run has failed.
+  bool TakeStreamReply(PacketRead r);
+  // A stream that cannot go on: lost or damaged data is never resent.
+  void FailStream(ErrorCode code);
   void StepSendEof();
   void StepSendBreak();
   void StepFailed();
@@ -193,6 +203,10 @@ class KermitEngine : public TransferProtocol {
   kermit::Agreement agreed_;
   kermit::PrefixLevel prefix_level_ = kermit::PrefixLevel::Cautious;
   uint8_t line_parity_ = 0;
+  bool offer_streaming_ = false;
+  // Streaming agreed and still in force: a receiver whose sender waits for
+  // answers after all (it sends a packet again) answers from then on.
+  bool streaming_ = false;
   std::vector<uint8_t> tx_;  // the last packet sent, padding to EOL
   std::size_t tx_length_ = 0;
   uint8_t tx_type_ = 0;

@@ -12,10 +12,13 @@ constexpr bool KnownCheck(uint8_t chkt) { return chkt == '1' || chkt == '2' || c
 constexpr uint8_t kMinLen = 2 + 3 + kMaxUnit;
 // What a peer offering long packets without MAXLX1/MAXLX2 takes.
 constexpr uint16_t kDefaultLongLen = 500;
+// CHKPNT and CHKINT, which sit before WHATAMI: no checkpoints.
+constexpr uint8_t kNoCheckpoints = '0';
+constexpr uint8_t kCheckpointInterval = 63;
 
 }  // namespace
 
-std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, uint8_t* out) {
+std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, uint8_t* out, bool streaming) {
   std::size_t n = 0;
   out[n++] = ToChar(local.Maxl);
   out[n++] = ToChar(local.Time);
@@ -29,9 +32,14 @@ std::size_t BuildInitData(const KermitParams& local, uint8_t chkt, uint8_t* out)
   const uint8_t capas = local.Capas & (kCapaLongPackets | kCapaWindows | kCapaAttributes);
   out[n++] = ToChar(capas);
   out[n++] = ToChar(capas & kCapaWindows ? std::min(local.Windo, kMaxWindow) : 0);
-  if (capas != 0) {
+  if (capas != 0 || streaming) {
     out[n++] = ToChar(capas & kCapaLongPackets ? local.Maxlx1 : 0);
     out[n++] = ToChar(capas & kCapaLongPackets ? local.Maxlx2 : 0);
+  }
+  if (streaming) {
+    out[n++] = kNoCheckpoints;
+    for (int i = 0; i < 3; ++i) out[n++] = ToChar(kCheckpointInterval);
+    out[n++] = ToChar(kWhatAmIValid | kWhatAmIBinary | kWhatAmIStreaming);
   }
   return n;
 }
@@ -42,7 +50,8 @@ KermitParams RemoteRecord(const uint8_t* data, std::size_t n) {
   return r;
 }
 
-Agreement Agree(const KermitParams& local, const uint8_t* remote, std::size_t n, bool answering) {
+Agreement Agree(const KermitParams& local, const uint8_t* remote, std::size_t n, bool answering,
+                bool streaming) {
   Agreement a;
   const uint8_t remote_maxl = n >= 1 ? UnChar(remote[0]) : 80;
   a.max_len = std::min<uint8_t>({local.Maxl, remote_maxl, kMaxLen});
@@ -94,6 +103,12 @@ Agreement Agree(const KermitParams& local, const uint8_t* remote, std::size_t n,
     }
   }
   a.attributes = (shared & kCapaAttributes) != 0;
+  // MAXLX1, MAXLX2, CHKPNT, three of CHKINT, then WHATAMI.
+  at += 6;
+  if (streaming && at < n) {
+    const uint8_t whatami = UnChar(remote[at]);
+    a.streaming = (whatami & kWhatAmIValid) != 0 && (whatami & kWhatAmIStreaming) != 0;
+  }
   return a;
 }
 

@@ -32,6 +32,11 @@ inline constexpr uint8_t kCapaLongPackets = 0x02;
 inline constexpr uint8_t kCapaWindows = 0x04;
 inline constexpr uint8_t kCapaAttributes = 0x08;
 inline constexpr uint8_t kMaxWindow = 31;
+// WHATAMI, after the checkpoint fields: what a side is and can do. Valid
+// only with its flag bit.
+inline constexpr uint8_t kWhatAmIValid = 0x20;
+inline constexpr uint8_t kWhatAmIBinary = 0x02;
+inline constexpr uint8_t kWhatAmIStreaming = 0x08;
 // The longest extended packet: LENX1 and LENX2 both 94.
 inline constexpr uint16_t kMaxLongLen = 94 * 95 + 94;
 }  // namespace kermit

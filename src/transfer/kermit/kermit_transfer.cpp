@@ -64,6 +64,7 @@ void KermitEngine::RunMachine() {
   in_len_ = 0;
   window_base_ = 0;
   window_open_ = false;
+  streaming_ = false;
   data_room_ = SIZE_MAX;
   for (HeldPacket& h : held_) h.held = false;
   asked_.fill(false);
@@ -182,8 +183,21 @@ bool KermitEngine::AwaitInTurn(const char* timeout_text) {
     Fail(0);
     return false;
   }
+  const bool streamed = streaming_ && TransferState == KermitState::ReceiveData;
   if (r != PacketRead::Good) {
     const ErrorCode why = LastStatus;
+    if (streamed && r == PacketRead::Damaged) {
+      FailStream(why);
+      return false;
+    }
+    // Silence in a stream is a stalled line or a busy sender: waited out
+    // without a word, as a NAK of a packet on its way would end the stream.
+    if (streamed && CountRetry()) {
+      EmitError(timeout_text);
+      Fail(why);
+      return false;
+    }
+    if (streamed) return false;
     if (CountRetry()) {
       EmitError(r == PacketRead::TimedOut ? timeout_text : "Blockcheck or other error");
       Fail(why);
@@ -199,6 +213,15 @@ bool KermitEngine::AwaitInTurn(const char* timeout_text) {
     return false;
   }
   if (RxSequence != Expected()) {
+    if (streamed) {
+      // The last packet again: its sender waits for our answer, which it
+      // gets, and every one after it. Any other SEQ means data was lost.
+      if (RxSequence != Previous()) {
+        FailStream(Reported(ecode::kWrongBlock));
+        return false;
+      }
+      streaming_ = false;
+    }
     const uint8_t ahead = static_cast<uint8_t>((RxSequence - Expected()) & 63);
     if (agreed_.window > 1 && ahead < agreed_.window) {
       HoldAhead();
@@ -367,7 +390,7 @@ void KermitEngine::StepReceiveData() {
     case 'D': {
       if (file_refused_) {
         // Data of a refused file: answered, never stored.
-        if (!restored_acked_) EmitAck(Expected());
+        if (!restored_acked_ && !streaming_) EmitAck(Expected());
         NextSequence();
         return;
       }
@@ -387,7 +410,7 @@ void KermitEngine::StepReceiveData() {
       BytesSoFar += DecodedLength;
       BytesToGo = std::max<int64_t>(0, BytesToGo - DecodedLength);
       ElapsedTicks = TicksSince(TransferTimer);
-      if (!restored_acked_) EmitAck(Expected());
+      if (!restored_acked_ && !streaming_) EmitAck(Expected());
       NextSequence();
       return;
     }
@@ -485,7 +508,11 @@ bool KermitEngine::ExchangeWithAck(uint8_t tries) {
       return false;
     }
     RetryPending = true;
-    if (!Resend()) return false;
+    // Once streaming is agreed the line loses nothing: silence is a busy
+    // receiver or a stalled line, and a copy would only be taken as an
+    // error. A packet the receiver asks for goes again.
+    const bool asked = r == PacketRead::Good;
+    if (!(streaming_ && !asked) && !Resend()) return false;
     ++sent;
   }
 }
@@ -572,6 +599,7 @@ std::size_t KermitEngine::BuildAttributes(uint8_t* out, std::size_t room) {
 }
 
 void KermitEngine::StepSendData() {
+  if (streaming_) return StepStreamData();
   // The window filled while there is data; replies already waiting are
   // taken between packets.
   while (data_ready_ && InFlight() < agreed_.window) {
@@ -676,6 +704,55 @@ bool KermitEngine::TakeDataReply(PacketRead r) {
   if (r == PacketRead::TimedOut) return ResendInFlight(static_cast<uint8_t>(window_base_));
   LineTroubled();
   return true;
+}
+
+void KermitEngine::StepStreamData() {
+  if (!data_ready_) {
+    window_open_ = false;
+    TransferState = KermitState::SendEof;
+    return;
+  }
+  if (!EmitPacket('D', data_out_.data(), data_out_length_)) return Fail(0);
+  NextSequence();
+  window_base_ = BlockNum;  // nothing waits for an answer
+  FillDataPacket();
+  if (LastStatus != 0 && LastStatus != ecode::kEndOfFile) return Fail(0);  // a read error: StepFailed's E
+  while (InputWaiting() > 0) {
+    if (!TakeStreamReply(AwaitPacket(CharWait))) return;
+  }
+}
+
+bool KermitEngine::TakeStreamReply(PacketRead r) {
+  if (r == PacketRead::Aborted) {
+    Fail(0);
+    return false;
+  }
+  if (r == PacketRead::Good) {
+    if (RxPacketType == 'E') {
+      TakeRemoteError();
+      return false;
+    }
+    // A NAK of a packet sent: it cannot be sent again. One for the next
+    // packet is a receiver that waited, and answers to packets change
+    // nothing.
+    if (RxPacketType == 'N' && RxSequence != Expected()) {
+      FailStream(Reported(ecode::kBadCheck));
+      return false;
+    }
+    return true;
+  }
+  // Noise from the receiver's side: counted, and the stream goes on.
+  const ErrorCode why = LastStatus;
+  if (CountRetry()) {
+    Fail(why);
+    return false;
+  }
+  return true;
+}
+
+void KermitEngine::FailStream(ErrorCode code) {
+  EmitError("Transmission error while streaming");
+  Fail(code);
 }
 
 bool KermitEngine::ResendInFlight(uint8_t seq) {

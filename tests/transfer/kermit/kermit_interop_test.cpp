@@ -296,7 +296,8 @@ TEST_F(KermitInterop, EveryPrefixLevelWithBothPeers) {
 
 // linesim between the two: one ACK lost, one turned into a NAK, one
 // repeated; the ACKs of S, F and Z lost. Two runs, as every retry counts
-// against the batch's eleven.
+// against the batch's eleven. A line that loses packets is no line to
+// stream on: our side does not offer it here.
 const char* const kFaults[] = {"--kermit-fault drop:D:3 --kermit-fault nak:D:5 --kermit-fault dup:D:7",
                                "--kermit-fault drop:S --kermit-fault drop:F --kermit-fault drop:Z"};
 
@@ -306,7 +307,7 @@ TEST_F(KermitInterop, LostAndRepeatedAcksToGKermit) {
     const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
     const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
     Write(out, files);
-    const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p kermit f1 f2", tmp / "us.log"),
+    const LineResult r = RunLine(tmp, "exec:" + Xfer(out, "send -p kermit --kermit-streaming off f1 f2", tmp / "us.log"),
                                  "exec:" + Peer(in, "gkermit -i -r", tmp / "gk.log"), faults, 150);
     EXPECT_EQ(r.status, 0) << faults << "\n" << r.log << ReadFile(tmp / "us.log");
     ExpectBatch(in, files, std::string("to gkermit, ") + faults);
@@ -321,10 +322,94 @@ TEST_F(KermitInterop, LostAndRepeatedAcksFromUs) {
       const std::vector<BatchFile> files = {{"f1", TestData(20000, 1)}, {"f2", TestData(3000, 2)}};
       Write(out, files);
       const LineResult r = RunLine(tmp, "exec:" + Peer(out, sender, tmp / "peer.log"),
-                                   "exec:" + Xfer(in, "receive -p kermit --dir .", tmp / "us.log"), faults, 200);
+                                   "exec:" + Xfer(in, "receive -p kermit --kermit-streaming off --dir .", tmp / "us.log"),
+                                   faults, 200);
       EXPECT_EQ(r.status, 0) << sender << ", " << faults << "\n" << r.log << ReadFile(tmp / "us.log");
       ExpectBatch(in, files, std::string(sender) + ", " + faults);
     }
+  }
+}
+
+// What the receiving side (b) wrote back, from linesim's summary.
+std::size_t AnswerBytes(const std::string& log) {
+  const std::size_t at = log.rfind("linesim: b->a ");
+  std::size_t n = 0;
+  if (at == std::string::npos || std::sscanf(log.c_str() + at, "linesim: b->a %zu bytes in", &n) != 1) return SIZE_MAX;
+  return n;
+}
+
+// Streamed, the receiver answers only S, F, A, Z and B: a few hundred bytes
+// for 2 MiB, where answering every packet takes thousands. Both peers, both
+// ways, and with streaming turned off on our side.
+TEST_F(KermitInterop, StreamsBothWaysWithBothPeersUnlessTurnedOff) {
+  const std::vector<BatchFile> files = {{"two", TestData(2 << 20, 21)}, {"small", TestData(3000, 22)}};
+  struct Peers {
+    const char* send;
+    const char* receive;
+  } peers[] = {{"kermit -Y -i -s", "kermit -Y -i -r"}, {"gkermit -i -s", "gkermit -i -r"}};
+  for (const Peers& peer : peers) {
+    for (const std::string streaming : {"", " --kermit-streaming off"}) {
+      for (const bool we_send : {true, false}) {
+        TempDir tmp;
+        const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+        Write(out, files);
+        const std::string what = std::string(we_send ? "to " + std::string(peer.receive) : "from " + std::string(peer.send)) +
+                                 streaming;
+        const std::string a = we_send ? Xfer(out, "send -p kermit" + streaming + Names(files), tmp / "us.log")
+                                      : Peer(out, peer.send + Names(files), tmp / "peer.log");
+        const std::string b = we_send ? Peer(in, peer.receive, tmp / "peer.log")
+                                      : Xfer(in, "receive -p kermit --dir ." + streaming, tmp / "us.log");
+        const LineResult r = RunLine(tmp, "exec:" + a, "exec:" + b, "", 100);
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.log << ReadFile(tmp / "us.log");
+        ExpectBatch(in, files, what);
+        if (streaming.empty()) {
+          EXPECT_LT(AnswerBytes(r.log), 600u) << what << ": not streamed\n" << r.log;
+        } else {
+          EXPECT_GT(AnswerBytes(r.log), 1200u) << what << ": streamed\n" << r.log;
+        }
+      }
+    }
+  }
+}
+
+// 30 MB each way with each peer on our exec: line. Receiving, the progress
+// line shows the total from the A packet while the data is still coming.
+TEST_F(KermitInterop, ThirtyMegabytesBothWaysWithTheTotalShown) {
+  constexpr std::size_t kSize = 30 << 20;
+  const std::vector<BatchFile> files = {{"thirty", TestData(kSize, 23)}};
+  const std::string total = "/" + std::to_string(kSize) + " bytes";
+  struct Peers {
+    const char* send;
+    const char* receive;
+  } peers[] = {{"kermit -Y -i -s thirty", "kermit -Y -i -r"}, {"gkermit -i -s thirty", "gkermit -i -r"}};
+  for (const Peers& peer : peers) {
+    {
+      TempDir tmp;
+      const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+      Write(out, files);
+      const PeerRun r = Transfer(tmp, Line::Exec, out, "send -p kermit thirty", in, peer.receive, 200);
+      EXPECT_EQ(r.status, 0) << peer.receive << "\n" << r.log;
+      ExpectBatch(in, files, std::string("to ") + peer.receive);
+    }
+    TempDir tmp;
+    const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
+    Write(out, files);
+    // On a terminal, as a user sees it.
+    const std::string xfer = "cd " + Quote(in) + " && exec " + Quote(Binary("talvern-xfer")) +
+                             " receive -p kermit --dir . --line " +
+                             Quote("exec:cd " + Quote(out) + " && exec " + peer.send + " 2>/dev/null");
+    const int status = Shell("timeout 200 script -qfec " + Quote(xfer) + " /dev/null >" + Quote(tmp / "screen") +
+                             " </dev/null");
+    const std::string screen = ReadFile(tmp / "screen");
+    EXPECT_EQ(status, 0) << peer.send << "\n" << screen.substr(screen.size() > 2000 ? screen.size() - 2000 : 0);
+    ExpectBatch(in, files, std::string("from ") + peer.send);
+    // "thirty: N/31457280 bytes" with N short of the total.
+    bool partway = false;
+    for (std::size_t at = screen.find(total); at != std::string::npos; at = screen.find(total, at + 1)) {
+      const std::size_t colon = screen.rfind(": ", at);
+      if (colon != std::string::npos && std::strtoull(screen.c_str() + colon + 2, nullptr, 10) < kSize) partway = true;
+    }
+    EXPECT_TRUE(partway) << peer.send << ": no total while receiving\n" << screen.substr(0, 2000);
   }
 }
 

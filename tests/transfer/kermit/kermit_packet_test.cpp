@@ -178,5 +178,42 @@ TEST(KermitNegotiation, WhatBothSidesAgree) {
   EXPECT_FALSE(basic.attributes);
 }
 
+// Streaming is agreed when our line offers it and the peer's WHATAMI (after
+// CHKPNT and CHKINT) says it streams; our own offer says so in the same place.
+TEST(KermitNegotiation, StreamingNeedsBothSidesWhatAmI) {
+  struct Case {
+    std::string remote;
+    bool ours, streaming;
+  } cases[] = {
+      // C-Kermit and G-Kermit, and both with streaming turned off ('F', 'B').
+      {"~/ @-#Y3~^>J)0___N\"U1@", true, true},
+      {"~' @-#Y3~*!J*0+++J\"U1AP", true, true},
+      {"~/ @-#Y3~^>J)0___F\"U1@", true, false},
+      {"~' @-#Y3~*!J*0+++B\"U1AP", true, false},
+      // Our line not known to lose nothing.
+      {"~/ @-#Y3~^>J)0___N\"U1@", false, false},
+      // The streaming bit without WHATAMI's flag; no WHATAMI at all.
+      {"~/ @-#Y3~^>J)0___(", true, false},
+      {"~/ @-#Y3~^>J)", true, false},
+      // Two CAPAS bytes move every field after them on by one.
+      {"~' @-#Y3~/ _~~0___J", true, true},
+      {"~' @-#Y3~/ _~~0__J", true, false},
+  };
+  for (const Case& c : cases) {
+    const Agreement a = Agree(DefaultKermitParams, reinterpret_cast<const uint8_t*>(c.remote.data()),
+                              c.remote.size(), true, c.ours);
+    EXPECT_EQ(a.streaming, c.streaming) << c.remote << (c.ours ? " offered" : " not offered");
+  }
+  uint8_t data[kMaxInitData];
+  std::size_t n = BuildInitData(DefaultKermitParams, DefaultKermitParams.Chkt, data, true);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y3~.?~~0___J");
+  // Basic Kermit that streams: zero extended lengths keep WHATAMI in place.
+  n = BuildInitData(BasicKermitParams, BasicKermitParams.Chkt, data, true);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "p% @-#Y3~    0___J");
+  const Agreement back = Agree(DefaultKermitParams, data, n, true, true);
+  EXPECT_TRUE(back.streaming);
+  EXPECT_FALSE(back.long_packets);
+}
+
 }  // namespace
 }  // namespace talvern::kermit

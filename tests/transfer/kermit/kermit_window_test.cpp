@@ -1,6 +1,6 @@
-// Long packets, sliding windows and attribute packets against scripted
-// peers on a virtual clock: packets lost, damaged and answered out of
-// order, a file refused by its attributes.
+// Long packets, sliding windows, attribute packets and streaming against
+// scripted peers on a virtual clock: packets lost, damaged and answered out
+// of order, a file refused by its attributes, a stream that breaks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -71,6 +71,8 @@ std::string Decoded(const std::string& field, uint8_t rept = '~') {
 const std::string kWindow31Long9024 = "~* @-#Y1~&?~~";  // long packets and windows
 const std::string kLongNoWindow = "~* @-#Y1~\"!J*";    // long packets (4000), no window
 const std::string kAllWithAttributes = "~* @-#Y1~.?~~";
+// Windows, long packets and a WHATAMI that streams (after CHKPNT, CHKINT).
+const std::string kStreams = "~* @-#Y1~.?~~0___J";
 
 // A peer that answers every whole packet the engine writes with what
 // `answer` returns (the packet and how often that SEQ and type came).
@@ -367,6 +369,200 @@ TEST_F(KermitPeer, OurAttributesAndARefusal) {
   EXPECT_EQ(types, "SFAZB") << "no data for a refused file";
   EXPECT_EQ(sent_[3].data, "D");
   EXPECT_NE(std::find(log.begin(), log.end(), LogCode::FileSkippedByReceiver), log.end());
+}
+
+// --- Streaming -----------------------------------------------------------------
+
+// D packets back to back, none answered, SEQ wrapping past 63: every packet
+// once, in order, and the file whole. Where either side does not stream,
+// the window answers every packet.
+TEST_F(KermitPeer, StreamingSendsEveryPacketOnceWithoutAnswers) {
+  const std::string data = TestData(700000, 40);
+  WriteFile(dir_ / "f", data);
+  struct Case {
+    bool ours;
+    std::string theirs;
+    bool streams;
+  } cases[] = {{true, kStreams, true}, {false, kStreams, false}, {true, kAllWithAttributes, false}};
+  for (const Case& c : cases) {
+    sent_.clear();
+    count_.clear();
+    answer_ = [&](const Seen& p, int) -> std::string {
+      if (p.type == 'S') return Packet('Y', 0, c.theirs);
+      if (p.type == 'D' && c.streams) return "";
+      return Packet('Y', p.seq, "");
+    };
+    KermitEngine engine(port_);
+    engine.SetStreaming(c.ours);
+    EXPECT_EQ(Send(engine, dir_ / "f"), 0) << c.theirs;
+    EXPECT_EQ(engine.Agreed().streaming, c.streams) << c.theirs;
+    std::string all;
+    int expected_seq = 3;
+    for (const Seen& p : sent_) {
+      if (p.type != 'D') continue;
+      EXPECT_EQ(p.seq, expected_seq % 64) << "a packet went again";
+      ++expected_seq;
+      all += Decoded(p.data);
+    }
+    EXPECT_GT(expected_seq, 64 + 3) << "the SEQ wrapped";
+    EXPECT_TRUE(all == data);
+  }
+}
+
+// What a streaming receiver says mid-stream: a NAK of a packet sent, or its
+// E, ends the transfer (nothing is sent again), with no Z for a file that
+// did not arrive whole; a NAK of the packet not yet sent is a receiver that
+// waited, and the stream goes on.
+TEST_F(KermitPeer, AStreamEndsAtTheReceiversNakOrError) {
+  const std::string data = TestData(200000, 41);
+  WriteFile(dir_ / "f", data);
+  struct Case {
+    std::string reply_to_d6;  // %N: the SEQ of the packet after
+    bool fails;
+  } cases[] = {{"N4", true}, {"E", true}, {"N%N", false}};
+  for (const Case& c : cases) {
+    sent_.clear();
+    count_.clear();
+    answer_ = [&](const Seen& p, int nth) -> std::string {
+      if (p.type == 'S') return Packet('Y', 0, kStreams);
+      if (p.type == 'D' && p.seq == 6 && nth == 1) {
+        if (c.reply_to_d6 == "E") return Packet('E', 6, "Disk full");
+        if (c.reply_to_d6 == "N4") return Packet('N', 4, "");
+        return Packet('N', 7, "");
+      }
+      if (p.type == 'D') return "";
+      return Packet('Y', p.seq, "");
+    };
+    KermitEngine engine(port_);
+    engine.SetStreaming(true);
+    const ErrorCode result = Send(engine, dir_ / "f");
+    EXPECT_EQ(result != 0, c.fails) << c.reply_to_d6;
+    std::string types;
+    for (const Seen& p : sent_) {
+      if (p.type != 'D') types += p.type;
+    }
+    if (!c.fails) {
+      EXPECT_EQ(types, "SFAZB");
+      continue;
+    }
+    EXPECT_EQ(types.find('Z'), std::string::npos) << c.reply_to_d6;
+    EXPECT_EQ(count_["D4"], 1) << "nothing is sent again";
+    // A NAK is answered with our E; the peer's own E is not.
+    EXPECT_EQ(types.back() == 'E', c.reply_to_d6 != "E") << types;
+    if (c.reply_to_d6 == "E") {
+      EXPECT_EQ(engine.RemoteMessage, "Disk full");
+    }
+  }
+}
+
+class KermitStreamReceive : public KermitPeer {
+ protected:
+  // Feeds a stream of `n` D packets of 300 bytes from SEQ 3 after S, F and
+  // A; `shape` may change each packet's wire form (or drop it with "").
+  std::string FeedStream(int n, const std::function<std::string(int seq, std::string packet)>& shape = nullptr,
+                         bool ends = true) {
+    port_.Feed(Packet('S', 0, kStreams));
+    port_.Feed(Packet('F', 1, "s.bin"));
+    const std::string length = std::to_string(n * 300);
+    port_.Feed(Packet('A', 2, "1" + std::string(1, static_cast<char>(32 + length.size())) + length));
+    std::string data;
+    for (int i = 0; i < n; ++i) {
+      const std::string part = TestData(300, static_cast<uint32_t>(50 + i));
+      data += part;
+      std::string packet = Packet('D', (3 + i) % 64, Encoded(part));
+      if (shape) packet = shape((3 + i) % 64, packet);
+      port_.Feed(packet);
+    }
+    if (!ends) return data;
+    port_.Feed(Packet('Z', (3 + n) % 64, ""));
+    port_.Feed(Packet('B', (4 + n) % 64, ""));
+    return data;
+  }
+  ErrorCode Receive(KermitEngine& engine) {
+    engine.SetStreaming(true);
+    engine.SetReceiveDir(dir_.path());
+    engine.InstallLogProc([&](TransferProtocol&, LogCode c) { log_.push_back(c); });
+    engine.ReceiveFiles();
+    return LastStatus;
+  }
+  std::string Answers() const {
+    std::string s;
+    for (const Seen& p : sent_) s += p.type + std::to_string(p.seq) + " ";
+    return s;
+  }
+  bool Logged(LogCode code) const { return std::find(log_.begin(), log_.end(), code) != log_.end(); }
+  static std::string Encoded(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+      uint8_t unit[kermit::kMaxUnit];
+      const std::size_t n = kermit::EncodeUnit({'#', 0, '~'}, static_cast<uint8_t>(c), 1, unit);
+      out.append(reinterpret_cast<char*>(unit), n);
+    }
+    return out;
+  }
+  std::vector<LogCode> log_;
+};
+
+// Seventy D packets, SEQ wrapping: only S, F, A, Z and B are answered, and
+// our answer to S says we stream.
+TEST_F(KermitStreamReceive, AStreamIsWrittenWithoutAnswers) {
+  const std::string data = FeedStream(70);
+  KermitEngine engine(port_);
+  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_TRUE(engine.Agreed().streaming);
+  EXPECT_TRUE(ReadFile(dir_ / "s.bin") == data);
+  EXPECT_EQ(Answers(), "Y0 Y1 Y2 Y9 Y10 ");
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_[0].data.substr(sent_[0].data.size() - 5), "0___J");
+}
+
+// A damaged packet or one missing from the stream ends the transfer with
+// our E: no file is reported received and the rest is not taken in. A
+// stream that falls silent is waited out without a NAK (one would end a
+// stream still on its way) until the retries run out. A packet sent again
+// is a sender that waits for answers after all: it gets them from then on.
+TEST_F(KermitStreamReceive, ADamagedOrMissingPacketEndsTheStream) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int, std::string)> shape;
+    bool fails;
+    bool ends = true;
+  } cases[] = {
+      {"silent", nullptr, true, false},
+      {"damaged",
+       [](int seq, std::string p) {
+         if (seq == 8) p[p.size() - 2] ^= 1;
+         return p;
+       },
+       true},
+      {"missing", [](int seq, std::string p) { return seq == 8 ? std::string() : p; }, true},
+      {"sent again", [](int seq, std::string p) { return seq == 8 ? p + p : p; }, false},
+  };
+  for (const Case& c : cases) {
+    sent_.clear();
+    log_.clear();
+    std::remove((dir_ / "s.bin").c_str());
+    const std::string data = FeedStream(10, c.shape, c.ends);
+    KermitEngine engine(port_);
+    const ErrorCode result = Receive(engine);
+    if (!c.ends) {
+      EXPECT_EQ(Answers(), "Y0 Y1 Y2 E13 ") << "no NAK while the stream is silent";
+      EXPECT_EQ(BaseCode(result), ecode::kTimeout);
+      continue;
+    }
+    EXPECT_EQ(result != 0, c.fails) << c.what;
+    EXPECT_EQ(Logged(LogCode::FileReceived), !c.fails) << c.what;
+    if (c.fails) {
+      ASSERT_FALSE(sent_.empty());
+      EXPECT_EQ(sent_.back().type, 'E') << c.what << ": " << Answers();
+      EXPECT_EQ(Decoded(sent_.back().data), "Transmission error while streaming");
+      EXPECT_FALSE(ReadFile(dir_ / "s.bin") == data) << c.what;
+      port_.ClearInput();
+    } else {
+      EXPECT_TRUE(ReadFile(dir_ / "s.bin") == data);
+      EXPECT_EQ(Answers(), "Y0 Y1 Y2 Y8 Y9 Y10 Y11 Y12 Y13 Y14 ") << "answers from the packet sent again on";
+    }
+  }
 }
 
 }  // namespace
