@@ -50,12 +50,16 @@ void OnSignal(int) {
 
 // The engine whose line is watched, and since when its carrier is gone.
 TransferProtocol* watched = nullptr;
+class Report;
+Report* live_report = nullptr;
+void TickReport();
 std::chrono::steady_clock::time_point dropped_since{};
 
 // A signal, or a line that went dead during a transfer begun with carrier
 // (the child ended, the connection closed, DCD dropped). The short grace
 // lets the peer's last bytes, read before the drop, reach the engine first.
 bool UserAbort() {
+  TickReport();
   if (interrupted.load()) return true;
   if (!watched || !watched->LineDropped()) {
     dropped_since = {};
@@ -270,16 +274,11 @@ class Report {
   Report(bool live, bool quiet) : live_(live && !quiet), quiet_(quiet) {}
 
   void Progress(TransferProtocol& p) {
-    if (!live_ || p.PathName.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(200)) return;
-    last_ = now;
-    const double secs = p.ElapsedTicks / 18.2065;
-    const double rate = secs > 0 ? static_cast<double>(p.BytesSoFar) / secs : 0;
-    std::fprintf(stderr, "\r%s: %lld/%lld bytes, %.0f B/s, %u errors   ", p.PathName.c_str(),
-                 static_cast<long long>(p.BytesSoFar), static_cast<long long>(p.FileSize), rate, p.TotalErrors);
-    shown_ = true;
+    current_ = &p;
+    Draw(std::chrono::milliseconds(200));
   }
+  // The engine waits: the elapsed time goes on while nothing arrives.
+  void Tick() { Draw(std::chrono::seconds(1)); }
 
   void FileDone(TransferProtocol& p, LogCode code) {
     if (code == LogCode::TextReceived) {
@@ -295,6 +294,7 @@ class Report {
       started_ = std::chrono::steady_clock::now();
       return;
     }
+    current_ = nullptr;
     const bool ok = code == LogCode::FileReceived || code == LogCode::FileSent;
     (ok ? good_ : bad_)++;
     refused_ += code == LogCode::ReceiveSkipped;
@@ -327,11 +327,32 @@ class Report {
   int refused() const { return refused_; }
 
  private:
+  void Draw(std::chrono::steady_clock::duration every) {
+    if (!live_ || current_ == nullptr || current_->PathName.empty()) return;
+    const TransferProtocol& p = *current_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < every) return;
+    last_ = now;
+    const double secs = std::chrono::duration<double>(now - started_).count();
+    const long long moved = std::max(0LL, static_cast<long long>(p.BytesSoFar - p.StartOffset));
+    const long whole = static_cast<long>(secs);
+    std::fprintf(stderr, "\r%s: %lld/%lld bytes, %ld:%02ld, %.0f B/s, %u errors   ", p.PathName.c_str(),
+                 static_cast<long long>(p.BytesSoFar), static_cast<long long>(p.FileSize), whole / 60, whole % 60,
+                 secs > 0 ? moved / secs : 0.0, p.TotalErrors);
+    shown_ = true;
+  }
+
   bool live_, quiet_;
   bool shown_ = false;
+  // The file in progress, between its first progress call and its end.
+  const TransferProtocol* current_ = nullptr;
   int good_ = 0, bad_ = 0, refused_ = 0;
   std::chrono::steady_clock::time_point last_{}, started_ = std::chrono::steady_clock::now();
 };
+
+void TickReport() {
+  if (live_report) live_report->Tick();
+}
 
 // Waits, for as long as it keeps moving, until `count` is 0.
 template <typename Count>
@@ -414,8 +435,12 @@ int Run(const Args& a) {
   }
 
   watched = engine.get();
+  live_report = &report;
   struct Unwatch {
-    ~Unwatch() { watched = nullptr; }
+    ~Unwatch() {
+      watched = nullptr;
+      live_report = nullptr;
+    }
   } unwatch;
   engine->InstallProgressProc([&](TransferProtocol& p, bool, bool) { report.Progress(p); });
   engine->InstallLogProc([&](TransferProtocol& p, LogCode c) { report.FileDone(p, c); });
