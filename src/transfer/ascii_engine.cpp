@@ -34,6 +34,8 @@ void AsciiEngine::SendFiles() {
 void AsciiEngine::SendOneFile() {
   std::unique_ptr<uint8_t[]> block = StartSendFile();
   if (!block) return;
+  // A far end gone for good reads nothing: the text would go nowhere.
+  if (LastStatus == 0 && Port->FarEndEnded()) ReportError(ecode::kLineDropped);
   if (LastStatus == 0) {
     StartTimer(TransferTimer, 0);
     FilePos = 0;

@@ -371,25 +371,27 @@ void WaitWhileDraining(Count count) {
 // takes what is queued, and a child program reads its input (closing hangs
 // it up). Its count ignores a line it has not finished in canonical mode,
 // and a child needs a moment to act on what it read: the queue must stay
-// empty for a while.
-void DrainLine() {
+// empty for a while. False when the child ended with some of it unread.
+bool DrainLine() {
   platform::HostLine* line = platform::ComHostLine(kComPort);
-  if (!line) return;
+  if (!line) return true;
   WaitWhileDraining([&] { return line->TxQueued(); });
-  if (!line->FarUnread()) return;  // no reader there to wait for
+  if (!line->FarUnread()) return true;  // no reader there to wait for
   auto unread = [&] { return line->FarUnread().value_or(0); };
+  auto there = [&] { return (line->Signals() & platform::line_signal::kDcd) != 0; };
   constexpr int kSettledPolls = 15;  // 300 ms
   for (int settled = 0, polls = 0; settled < kSettledPolls && polls < 500; ++polls) {
-    if ((line->Signals() & platform::line_signal::kDcd) == 0) return;  // the child is gone
+    if (!there()) return unread() == 0;
     if (unread() > 0) {
       settled = 0;
-      WaitWhileDraining(unread);
-      if (unread() > 0) return;  // the child stopped reading
+      WaitWhileDraining([&] { return there() ? unread() : 0; });
+      if (unread() > 0) return there();  // one that stopped reading may read on
     } else {
       ++settled;
       platform::HostSleepMilliseconds(20);
     }
   }
+  return true;
 }
 
 int Run(const Args& a) {
@@ -477,7 +479,7 @@ int Run(const Args& a) {
     }
     engine->ReceiveFiles();
   }
-  const ErrorCode result = LastStatus;
+  ErrorCode result = LastStatus;
   // A Kermit peer says in its own words why it ended the transfer.
   std::string peer_message;
   if (auto* k = dynamic_cast<KermitEngine*>(engine.get()); k && !k->RemoteMessage.empty()) {
@@ -489,13 +491,19 @@ int Run(const Args& a) {
   const ErrorCode base = BaseCode(result);
   const bool gone_reason = base == ecode::kLineDropped || base == ecode::kCancelRequested ||
                            base == ecode::kUserAbort || base == ecode::kTimeout;
-  const bool line_gone = gone_reason && peer_message.empty() && !interrupted.load() && engine->LineDropped();
+  bool line_gone = gone_reason && peer_message.empty() && !interrupted.load() && engine->LineDropped();
 
   // The last reply must reach the peer before the line closes.
   // ASCII has no replies to pace it: much of a text may still be queued for
   // a slower line. Waited for as long as it keeps draining.
   port->WaitOutputSent(182);
-  DrainLine();
+  const bool delivered = DrainLine();
+  // Nor any other sign that it arrived: a far end that left with text
+  // unread did not get the upload.
+  if (!delivered && result == 0 && a.send && *protocol == Protocol::Ascii) {
+    result = ecode::kLineDropped;
+    line_gone = true;
+  }
   port.reset();
   // Closes the host line now, while the clocks it wakes still exist: an exec
   // line's child may end during the exit otherwise.

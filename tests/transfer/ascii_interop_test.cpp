@@ -73,5 +73,30 @@ TEST(AsciiInterop, AnUploadToAProgramOnItsOwnLineArrivesWhole) {
   }
 }
 
+
+// A program that ends without reading the text, before the upload or while
+// it goes, did not get it: that is no completed upload.
+TEST(AsciiInterop, AnUploadToAProgramThatEndsUnreadFails) {
+  const std::string text = "a text for a program that does not read it\n";
+  struct Case {
+    const char* peer;
+    int status;
+  } cases[] = {
+      {"true", 3},
+      {"sleep 0.3", 3},
+      {"stty raw -echo; head -c 10 >/dev/null; sleep 0.3", 3},
+      {"stty raw -echo; head -c 43 >/dev/null", 0},  // read it all, then ended
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    TempDir tmp;
+    const std::string out = Make(tmp, "out");
+    WriteFile(out + "/t.txt", text);
+    const XferResult r = RunXferOnExec(tmp, out, "send -p ascii t.txt", c.peer, 60);
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_EQ(r.log.find("Upload complete") != std::string::npos, c.status == 0) << r.log;
+  }
+}
+
 }  // namespace
 }  // namespace talvern::testing

@@ -81,10 +81,11 @@ class ExecLine final : public PumpedLine {
   }
   bool EndedWithSuccess() const override { return succeeded_.load(); }
   bool FarEndEnded() const override { return !EndReason().empty(); }
-  // In canonical mode the count stops at the last complete line.
+  // In canonical mode the count stops at the last complete line. Our slave
+  // keeps what a child that ended did not read.
   std::optional<std::size_t> FarUnread() const override {
     int n = 0;
-    if (pid_ <= 0 || ioctl(pty_.slave, FIONREAD, &n) != 0 || n < 0) return 0;
+    if (ioctl(pty_.slave, FIONREAD, &n) != 0 || n < 0) return 0;
     return static_cast<std::size_t>(n);
   }
   void PumpHangup() override {
