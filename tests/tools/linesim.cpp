@@ -80,6 +80,13 @@ struct Direction {
   bool faults = false;
   std::mt19937_64 rng;
   std::deque<Pending> queue;
+  // A line with no rate, latency or faults carries the bytes alone, in
+  // runs: a timed entry a byte would make the relay the slowest part of a
+  // fast link, and a benchmark would time it rather than the peers.
+  bool transparent = false;
+  std::vector<uint8_t> run;
+  std::size_t run_head = 0;
+  std::size_t Queued() const { return transparent ? run.size() - run_head : queue.size(); }
   Clock::time_point line_free = Clock::now();
   int burst_left = 0;
   bool stalled = false;
@@ -340,6 +347,11 @@ int main(int argc, char** argv) {
   dirs[1].to = 0;
   dirs[1].faults = o.faults_ba;
   dirs[1].rng.seed(o.seed * 2 + 2);
+  const bool clean = o.bit_error_rate <= 0 && o.drop_rate <= 0 && o.burst_rate <= 0 && o.garbage_rate <= 0 &&
+                     o.stall_s <= 0;
+  for (Direction& d : dirs) {
+    d.transparent = o.baud <= 0 && o.latency_ms <= 0 && o.kermit_faults.empty() && (!d.faults || clean);
+  }
 
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout_s));
@@ -358,6 +370,15 @@ int main(int argc, char** argv) {
       KermitFeed(o, dirs[i], scans[i], scans[1 - i], byte, now);
     }
   };
+  auto feed_all = [&](int i, const uint8_t* bytes, ssize_t n, Clock::time_point now) {
+    Direction& d = dirs[i];
+    if (!d.transparent) {
+      for (ssize_t k = 0; k < n; ++k) feed(i, bytes[k], now);
+      return;
+    }
+    d.stats.bytes_in += static_cast<uint64_t>(n);
+    d.run.insert(d.run.end(), bytes, bytes + n);
+  };
   FILE* trace = o.trace.empty() ? nullptr : std::fopen(o.trace.c_str(), "w");
 
   for (;;) {
@@ -365,6 +386,29 @@ int main(int argc, char** argv) {
     // Deliver what is due.
     for (Direction& d : dirs) {
       Peer& to = peers[d.to];
+      if (d.transparent) {
+        const std::size_t n = d.Queued();
+        if (n == 0) continue;
+        ssize_t w = static_cast<ssize_t>(n);
+        if (!to.eof) {
+          w = ::write(to.master, d.run.data() + d.run_head, n);
+          if (w > 0) {
+            d.stats.bytes_out += static_cast<uint64_t>(w);
+          } else if (errno != EAGAIN && errno != EINTR) {
+            to.eof = true;
+          }
+        }
+        if (to.eof) w = static_cast<ssize_t>(n);  // nobody there any more: the bytes fall off the line
+        if (w > 0) d.run_head += static_cast<std::size_t>(w);
+        if (d.run_head == d.run.size()) {
+          d.run.clear();
+          d.run_head = 0;
+        } else if (d.run_head >= 64 * 1024) {
+          d.run.erase(d.run.begin(), d.run.begin() + static_cast<long>(d.run_head));
+          d.run_head = 0;
+        }
+        continue;
+      }
       std::size_t n = 0;
       while (n < d.queue.size() && n < sizeof buf && d.queue[n].due <= now) {
         buf[n] = d.queue[n].byte;
@@ -395,7 +439,7 @@ int main(int argc, char** argv) {
     }
     const bool all_done = peers[0].exited && peers[1].exited && peers[0].eof && peers[1].eof;
     if (all_done) break;
-    if (peers[0].exited && peers[1].exited && dirs[0].queue.empty() && dirs[1].queue.empty()) {
+    if (peers[0].exited && peers[1].exited && dirs[0].Queued() == 0 && dirs[1].Queued() == 0) {
       // Both gone; whatever is left unread on their ptys goes nowhere.
       break;
     }
@@ -438,9 +482,9 @@ int main(int argc, char** argv) {
       fds[i].revents = 0;
       const Direction& out_dir = dirs[i];       // from peer i
       const Direction& in_dir = dirs[1 - i];    // to peer i
-      if (out_dir.queue.size() < kQueueLimit) fds[i].events |= POLLIN;
-      if (!in_dir.queue.empty()) {
-        const auto due = in_dir.queue.front().due;
+      if (out_dir.Queued() < kQueueLimit) fds[i].events |= POLLIN;
+      if (in_dir.Queued() > 0) {
+        const auto due = in_dir.transparent ? now : in_dir.queue.front().due;
         if (due <= now) {
           fds[i].events |= POLLOUT;
         } else {
@@ -454,7 +498,7 @@ int main(int argc, char** argv) {
     const auto after = Clock::now();
     for (int i = 0; i < 2; ++i) {
       if (peers[i].eof || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (dirs[i].queue.size() >= kQueueLimit) continue;
+      if (dirs[i].Queued() >= kQueueLimit) continue;
       const ssize_t r = ::read(peers[i].master, buf, sizeof buf);
       if (r > 0) {
         if (trace) {
@@ -463,7 +507,7 @@ int main(int argc, char** argv) {
           for (ssize_t k = 0; k < std::min<ssize_t>(r, 12); ++k) std::fprintf(trace, " %02x", buf[k]);
           std::fprintf(trace, "%s\n", r > 12 ? " ..." : "");
         }
-        for (ssize_t k = 0; k < r; ++k) feed(i, buf[k], after);
+        feed_all(i, buf, r, after);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         peers[i].eof = true;
       }
@@ -473,14 +517,14 @@ int main(int argc, char** argv) {
       if (!peers[i].exited || peers[i].eof) continue;
       const ssize_t r = ::read(peers[i].master, buf, sizeof buf);
       if (r > 0) {
-        for (ssize_t k = 0; k < r; ++k) feed(i, buf[k], after);
+        feed_all(i, buf, r, after);
       } else if (r == 0 || errno != EINTR) {
         peers[i].eof = true;
       }
     }
     for (int i = 0; i < 2 && o.hangup; ++i) {
       Peer& other = peers[1 - i];
-      if (!peers[i].exited || !peers[i].eof || !dirs[i].queue.empty() || other.master < 0) continue;
+      if (!peers[i].exited || !peers[i].eof || dirs[i].Queued() > 0 || other.master < 0) continue;
       ::close(other.slave);
       ::close(other.master);
       other.slave = other.master = -1;
