@@ -1,5 +1,7 @@
 #include "transfer/zmodem/zmodem_frames.h"
 
+#include <cstring>
+
 #include "transfer/block_check.h"
 
 namespace talvern::zmodem {
@@ -13,12 +15,23 @@ void EscapeTable::Build(bool escape_controls) {
   for (int b = 0; b < 256; ++b) {
     const bool flow = b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 || b == 0x93;
     escape_[b] = flow || (escape_controls && (b & 0x60) == 0);
+    special_[b] = escape_[b] || (b & 0x7F) == kCr;
   }
 }
 
 std::size_t EscapeTable::Encode(const uint8_t* data, std::size_t n, uint8_t* out, uint8_t& last) const {
   uint8_t* p = out;
   for (std::size_t i = 0; i < n; ++i) {
+    // Bytes that go as they are, copied as a run.
+    std::size_t end = i;
+    while (end < n && !special_[data[end]]) ++end;
+    if (end > i) {
+      std::memcpy(p, data + i, end - i);
+      p += end - i;
+      last = data[end - 1];
+      i = end;
+      if (i == n) break;
+    }
     const uint8_t b = data[i];
     // "@" CR must never reach a remote modem as the end of a command line.
     if (escape_[b] || ((b & 0x7F) == kCr && (last & 0x7F) == '@')) {

@@ -95,6 +95,8 @@ class EscapeTable {
 
  private:
   std::array<bool, 256> escape_{};
+  // Escaped, or a CR, which is escaped after an "@".
+  std::array<bool, 256> special_{};
 };
 
 // The 4 header bytes as a 32-bit position, ZP0 first.

@@ -96,14 +96,10 @@ void ZmodemLink::SendBlock(const uint8_t* block, uint16_t count, char kind) {
   uint8_t raw[4];
   std::size_t check_len = 0;
   if (UseCrc32) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint16_t i = 0; i < count; ++i) crc = UpdateCrc32(block[i], crc);
-    crc = ~UpdateCrc32(end, crc);
+    const uint32_t crc = ~UpdateCrc32(end, UpdateCrc32(block, count, 0xFFFFFFFFu));
     for (int i = 0; i < 4; ++i) raw[check_len++] = static_cast<uint8_t>(crc >> (8 * i));
   } else {
-    uint16_t crc = 0;
-    for (uint16_t i = 0; i < count; ++i) crc = UpdateCrc16(block[i], crc);
-    crc = UpdateCrc16(0, UpdateCrc16(0, UpdateCrc16(end, crc)));
+    const uint16_t crc = UpdateCrc16(0, UpdateCrc16(0, UpdateCrc16(end, Crc16Of(block, count))));
     raw[check_len++] = static_cast<uint8_t>(crc >> 8);
     raw[check_len++] = static_cast<uint8_t>(crc);
   }
