@@ -343,6 +343,13 @@ void Uart16550::WriteTransmit(const uint8_t* data, std::size_t n) {
 // The bytes written in a burst have gone: any other access, or the end of
 // the locked section, finds the transmit FIFO empty, and THRE may be raised.
 void Uart16550::EmptyTransmitFifo() {
+  // Only as fast as the line takes what went before: while it refuses a
+  // run's worth, THRE waits for its room, or a program would pile all it
+  // has up here.
+  if (line_ && PendingBytes() >= kTxBatch && !(mcr_ & uart_mcr::kLoop)) {
+    tx_fifo_section_ = 0;
+    return;
+  }
   tx_fifo_ = 0;
   tx_fifo_section_ = 0;
   if (!thr_full_) thre_pending_ = true;
@@ -596,7 +603,10 @@ void Uart16550::TakeLineEvents() {
   const uint8_t events = events_.exchange(0, std::memory_order_acq_rel);
   if (events == 0) return;
   if (events & kSignalEvent) RefreshModemStatus(line_deltas_.exchange(0, std::memory_order_acq_rel));
-  if (events & kTxEvent) FlushTransmit();
+  if (events & kTxEvent) {
+    FlushTransmit();
+    if (TransmitFifoDue()) EmptyTransmitFifo();
+  }
   if (events & kRxEvent) rx_more_ = true;
   if (rx_count_ < ReceiveCapacity()) FillReceive();
   UpdateInterrupt();
@@ -607,6 +617,7 @@ void Uart16550::ServiceLine() {
   TakeLineEvents();
   if (PendingBytes() > 0 || thr_full_) {
     FlushTransmit();
+    if (TransmitFifoDue()) EmptyTransmitFifo();
     UpdateInterrupt();
   }
   if (irq_stale_) SettleIrq();

@@ -581,6 +581,32 @@ TEST_F(UartTest, FullHostQueueHoldsThreUntilSpaceAndBusyWaitsStillEnd) {
   EXPECT_EQ(line_->TakeSent(), written);
 }
 
+// With the FIFO on as well: a driver that loads a burst at every THRE gets
+// no further than about a run ahead of a line that takes nothing, instead of
+// piling all it has up in the UART, and room lets it all go in order.
+TEST_F(UartTest, FullHostQueueHoldsThreAfterFifoBurstsToo) {
+  Set(uart_reg::kFifoControl, uart_fcr::kEnable);
+  line_->SetTxCapacity(0);
+  Set(uart_reg::kInterruptEnable, uart_ier::kTransmitEmpty);
+  std::string written;
+  while ((Reg(uart_reg::kInterruptId) & 0x0F) == uart_iir::kTransmitEmpty) {
+    InterruptGuard guard;
+    for (int i = 0; i < 16; ++i) {
+      const char c = static_cast<char>('a' + written.size() % 26);
+      Set(uart_reg::kData, static_cast<uint8_t>(c));
+      written += c;
+    }
+    ASSERT_LT(written.size(), 100000u) << "THRE never stopped";
+  }
+  EXPECT_GE(written.size(), 16u);
+  EXPECT_LE(written.size(), 1024u);
+  EXPECT_EQ(line_->TakeSent(), "");
+
+  line_->SetTxCapacity(SIZE_MAX);
+  EXPECT_EQ(Reg(uart_reg::kInterruptId) & 0x0F, uart_iir::kTransmitEmpty);
+  EXPECT_EQ(line_->TakeSent(), written);
+}
+
 TEST_F(UartTest, LineSeesRateAndFramingOnlyWhenTheyTakeEffect) {
   const int before = line_->configure_calls();
   {
