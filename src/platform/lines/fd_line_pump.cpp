@@ -147,19 +147,24 @@ void FdLinePump::SetListener(LineListener* listener) {
   listener_ = listener;
 }
 
-std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n, bool run_end_follows) {
+std::size_t FdLinePump::TxLimit() const {
   const std::size_t cap = tx_limit_.load(std::memory_order_relaxed);
-  auto room = [&] {
-    const std::size_t queued = tx_.Count();
-    const std::size_t limit = cap ? cap : tx_.Capacity();
-    return limit > queued ? limit - queued : 0;
-  };
-  std::size_t taken = tx_.Push(data, std::min(n, room()));
+  return cap ? std::min(cap, tx_.Capacity()) : tx_.Capacity();
+}
+
+std::size_t FdLinePump::TxRoom() const {
+  const std::size_t queued = tx_.Count();
+  const std::size_t limit = TxLimit();
+  return limit > queued ? limit - queued : 0;
+}
+
+std::size_t FdLinePump::Write(const uint8_t* data, std::size_t n, bool run_end_follows) {
+  std::size_t taken = tx_.Push(data, std::min(n, TxRoom()));
   if (taken < n) {
     // Ask for a call when room appears, then look again: the pump may have
     // made room between the two.
     tx_space_wanted_.store(true);
-    taken += tx_.Push(data + taken, std::min(n - taken, room()));
+    taken += tx_.Push(data + taken, std::min(n - taken, TxRoom()));
   }
   // The end of the run sends a short one itself, without waking the pump.
   if (taken && tx_kick_wanted_.load() && (!run_end_follows || tx_.Count() >= kGatherBytes) &&
@@ -251,7 +256,10 @@ void FdLinePump::NotifyRx() {
 }
 
 void FdLinePump::NotifyTxSpace() {
-  if (!(tx_space_wanted_.load() && tx_space_wanted_.exchange(false))) return;
+  // A full queue is refilled in good amounts: the writer is woken once a
+  // quarter has gone, not for every write the descriptor takes.
+  if (!tx_space_wanted_.load() || TxRoom() < TxResumeRoom()) return;
+  if (!tx_space_wanted_.exchange(false)) return;
   std::lock_guard lock(listener_mutex_);
   if (listener_) listener_->LineTxSpace();
 }
@@ -327,6 +335,8 @@ bool FdLinePump::Transmit() {
   const std::size_t total = tx_.Count();
   if (total == 0) {
     gathered_ = false;  // EndOutputRun sent what was gathered
+    lock.unlock();
+    NotifyTxSpace();  // and maybe what a writer waits to hear
     return false;
   }
   if (write_fd_ < 0 || discard_output_) {

@@ -142,6 +142,11 @@ class FdLinePump final : private IdleInput {
   void AfterRxConsumed();
   // Room the receive queue needs before the pump reads again.
   std::size_t RxResumeRoom() const { return rx_.Capacity() / 4; }
+  // What the transmit queue accepts now, under its limit; and the room a
+  // writer that found it full waits for.
+  std::size_t TxLimit() const;
+  std::size_t TxRoom() const;
+  std::size_t TxResumeRoom() const { return TxLimit() / 4; }
 
   PumpEvents& events_;
   const PumpOptions options_;
