@@ -38,6 +38,7 @@ struct Options {
   bool faults_ab = true, faults_ba = true;
   double timeout_s = 120;
   double grace_s = 15;
+  std::string trace;  // file of what the line carried, each read stamped
   std::string peer[2];
 };
 
@@ -84,6 +85,8 @@ struct Peer : talvern::tools::PtyPeer {
                "  --faults ab|ba|both  directions the faults apply to (default both)\n"
                "  --timeout S       kill both peers after S seconds (default 120)\n"
                "  --grace S         how long one peer may run after the other ended (default 15)\n"
+               "  --trace FILE      write what the line carried to FILE: per read, a line\n"
+               "                    'SECONDS a>b|b>a COUNT' and then the COUNT bytes as damaged\n"
                "Exit status: 0 when both peers exited 0, else the first failing peer's status;\n"
                "124 on the time-out.\n");
   std::exit(code);
@@ -116,6 +119,8 @@ Options Parse(int argc, char** argv) {
       o.timeout_s = std::strtod(value().c_str(), nullptr);
     } else if (a == "--grace") {
       o.grace_s = std::strtod(value().c_str(), nullptr);
+    } else if (a == "--trace") {
+      o.trace = value();
     } else if (a.rfind("exec:", 0) == 0 && peers < 2) {
       o.peer[peers++] = a.substr(5);
     } else {
@@ -178,6 +183,11 @@ int main(int argc, char** argv) {
     dirs[i].bytes_to_drop = NextGap(dirs[i].rng, o.drop_rate);
   }
   const double chars_per_s = o.baud > 0 ? o.baud / 10.0 : 0;
+  std::FILE* trace = nullptr;
+  if (!o.trace.empty() && !(trace = std::fopen(o.trace.c_str(), "wb"))) {
+    std::fprintf(stderr, "ptyrelay: cannot write %s: %s\n", o.trace.c_str(), std::strerror(errno));
+    return 2;
+  }
   const auto started = Clock::now();
   Clock::time_point first_exit{};
   bool timed_out = false;
@@ -281,12 +291,17 @@ int main(int argc, char** argv) {
         d.read += static_cast<uint64_t>(r);
         if (chars_per_s > 0) d.credit -= static_cast<double>(r);
         Damage(o, d, buf, static_cast<std::size_t>(r));
+        if (trace) {
+          std::fprintf(trace, "%.6f %s %zu\n", Seconds(started, Clock::now()), i == 0 ? "a>b" : "b>a", d.hand.size());
+          std::fwrite(d.hand.data(), 1, d.hand.size(), trace);
+        }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR) || peers[i].exited) {
         peers[i].eof = true;  // ended, and nothing more to read
       }
     }
   }
 
+  if (trace) std::fclose(trace);
   for (Peer& p : peers) {
     if (p.master >= 0) ::close(p.master);
     if (p.slave >= 0) ::close(p.slave);
