@@ -28,11 +28,14 @@ constexpr uint32_t kLargestErrorWindow = 256 * 1024;
 // on the line, and a new ZDATA header asks again sooner than the long wait.
 constexpr uint16_t kWindowReplyWait = 18;
 // A receiver repeats its ZRPOS until the data it asks for arrives (rz: 20
-// in a third of a second), and drops its input each time. A repeat that
-// comes before our answer can have reached it crossed that answer on the
-// line: what a pty still holds after a flush (4 KB) and a header must pass
-// first.
-constexpr double kStaleBytes = 6 * 1024;
+// in a third of a second), and drops its input each time, and asks for the
+// offset it wants again on any header for another. One that comes before
+// our data for that offset can have reached it crossed that data on the
+// line: what was still queued below us (a flush leaves what a pty holds, up
+// to 4 KB) and our header must pass first. One that comes later is about
+// the data we sent again, and is obeyed.
+constexpr double kUnflushableBytes = 4608;
+constexpr double kHeaderBytes = 96;  // with a margin for the pace's error
 constexpr int64_t kLongestRepeatGuardNs = 1'000'000'000;
 // Faster than this (a pty between programs) the receiver starts over with
 // each repeat, and each is obeyed.
@@ -143,6 +146,7 @@ void ZmodemSender::AnswerCrcRequest() {
 
 void ZmodemSender::MoveTo(uint32_t pos) {
   engine_.FilePos = pos;
+  clock_pos_ = pos;
   engine_.BytesSoFar = pos;
   engine_.BytesToGo = engine_.FileSize - pos;
   link_.ClearNoise();
@@ -154,6 +158,8 @@ void ZmodemSender::SendOneFile() {
   skipped_ = false;
   eof_sent_ = false;
   reposition_at_ = kNoPosition;
+  frame_at_ = -1;
+  line_clear_ns_ = 0;
   bytes_per_ns_ = 0;
   error_window_ = 0;
   if (engine_.LogProc) engine_.LogProc(engine_, LogCode::TransmitStarting);
@@ -255,6 +261,7 @@ void ZmodemSender::SendFileData() {
   int silences = 0;
   for (;;) {
     if (new_frame) {
+      FrameStarting();
       link_.ClearNoise();
       window_count_ = 0;
       SetPosition(link_.TxHeader, static_cast<uint32_t>(engine_.FilePos));
@@ -360,10 +367,31 @@ ZmodemSender::Reply ZmodemSender::EndFile() {
 bool ZmodemSender::ValidPosition(uint32_t pos) const { return int64_t{pos} <= engine_.FileSize; }
 
 bool ZmodemSender::RepeatedReposition(uint32_t pos) {
-  if (pos != reposition_at_) return false;
-  if (bytes_per_ns_ <= 0 || bytes_per_ns_ > kSlowLineBytesPerNs) return false;
-  const double guard = std::min<double>(kLongestRepeatGuardNs, kStaleBytes / bytes_per_ns_);
-  return static_cast<double>(platform::MonotonicNanoseconds() - repositioned_ns_) < guard;
+  if (int64_t{pos} != frame_at_ || !SlowLine()) return false;
+  return platform::MonotonicNanoseconds() < frame_arrives_ns_;
+}
+
+bool ZmodemSender::SlowLine() const { return bytes_per_ns_ > 0 && bytes_per_ns_ <= kSlowLineBytesPerNs; }
+
+void ZmodemSender::AdvanceLineClock() {
+  // What was sent since the last look went out then, behind what was queued.
+  const int64_t now = platform::MonotonicNanoseconds();
+  if (bytes_per_ns_ > 0 && engine_.FilePos > clock_pos_) {
+    line_clear_ns_ = std::max(line_clear_ns_, clock_ns_) +
+                     static_cast<int64_t>(static_cast<double>(engine_.FilePos - clock_pos_) / bytes_per_ns_);
+  }
+  clock_pos_ = engine_.FilePos;
+  clock_ns_ = now;
+}
+
+void ZmodemSender::FrameStarting() {
+  AdvanceLineClock();
+  frame_at_ = engine_.FilePos;
+  frame_arrives_ns_ = 0;
+  if (SlowLine()) {
+    const int64_t eta = std::max(line_clear_ns_, clock_ns_) + static_cast<int64_t>(kHeaderBytes / bytes_per_ns_);
+    frame_arrives_ns_ = std::min(eta, clock_ns_ + kLongestRepeatGuardNs);
+  }
 }
 
 void ZmodemSender::StartedAt(uint32_t pos) {
@@ -416,11 +444,16 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool s
           if (streaming) return Reply::Silent;
           continue;
         }
+        AdvanceLineClock();
         StartedAt(link_.RxPosition);
         MoveTo(link_.RxPosition);
         error_window_ = error_window_ == 0 ? kFirstErrorWindow
                                            : std::max<uint32_t>(ZmodemLink::kDataSize, error_window_ / 2);
         engine_.Port->ClearOutput();  // what is not on the line yet is out of date
+        if (bytes_per_ns_ > 0) {
+          const int64_t left = static_cast<int64_t>(kUnflushableBytes / bytes_per_ns_);
+          line_clear_ns_ = std::min(line_clear_ns_, clock_ns_ + left);
+        }
         LastStatus = 0;
         return Reply::Reposition;
       case ZACK:

@@ -49,9 +49,15 @@ class ZmodemSender {
   // `streaming`: the header interrupted the data, which goes on after one
   // that asks for nothing new.
   Reply HandleReply(bool at_end, uint16_t wait = 0, bool streaming = false);
-  // A ZRPOS for the offset of the last reposition, sooner after it than
-  // our answer could have reached the receiver.
+  // A ZRPOS for the offset our last data frame starts at, sooner than that
+  // frame could have reached the receiver.
   bool RepeatedReposition(uint32_t pos);
+  bool SlowLine() const;
+  // When what has been sent so far will have crossed the line, at the pace
+  // the receiver has shown.
+  void AdvanceLineClock();
+  // A ZDATA header goes out now.
+  void FrameStarting();
   // Data starts at `pos` now (the offer's ZRPOS or a reposition); how fast
   // the receiver took good data since the last start.
   void StartedAt(uint32_t pos);
@@ -77,6 +83,11 @@ class ZmodemSender {
   uint32_t reposition_at_ = kNoPosition;
   int64_t repositioned_ns_ = 0;
   double bytes_per_ns_ = 0;  // the line's pace as the receiver saw it; 0 unknown
+  int64_t line_clear_ns_ = 0;  // when all that was sent will have crossed
+  int64_t clock_pos_ = 0, clock_ns_ = 0;  // the file position and time of its last look
+  // The offset of the last ZDATA header, and when it reaches the receiver.
+  int64_t frame_at_ = -1;
+  int64_t frame_arrives_ns_ = 0;
 };
 
 }  // namespace talvern

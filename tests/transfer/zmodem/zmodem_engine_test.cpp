@@ -287,6 +287,54 @@ TEST_F(ZmodemSendScript, RepeatedRepositionsForOneOffsetAreOne) {
   EXPECT_EQ(resent, 1);
 }
 
+// The data sent again after a reposition can arrive damaged too: the
+// receiver's next ZRPOS for the same offset comes after that data, and is
+// obeyed at once rather than taken for a repeat of the first.
+TEST_F(ZmodemSendScript, ARepositionAskedForAgainAfterTheResentDataIsObeyed) {
+  const std::string data = TestData(40000);
+  WriteFile(dir_ / "f.bin", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  uint32_t at = 0;
+  bool hunting = false;
+  int damaged = 0;
+  rx.hook = [&](const WireEvent& e) {
+    if (e.header) {
+      if (e.type != ZDATA) return false;
+      if (e.position != at) {
+        port_.Feed(HexHeader(ZRPOS, at));
+        hunting = true;
+        return true;
+      }
+      hunting = false;
+      return false;
+    }
+    if (rx.in_file_info) return false;
+    if (hunting) return true;
+    if (at == 4096 && damaged < 2) {
+      // 4 KB in a tenth of a second: a line of about 40 KB/s; the second
+      // request comes once the resent header and block have crossed it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(damaged == 0 ? 100 : 30));
+      ++damaged;
+      port_.Feed(HexHeader(ZRPOS, at));
+      decoder_.Hunt();  // what the sender had under way is cut short
+      hunting = true;
+      return true;
+    }
+    at += static_cast<uint32_t>(e.data.size());
+    if (e.end == ZCRCW) port_.Feed(HexHeader(ZACK, at));
+    return false;
+  };
+  EXPECT_EQ(Send(engine, rx, "f.bin"), 0);
+  EXPECT_TRUE(rx.file == data);
+  std::vector<uint32_t> starts;
+  for (const WireEvent& e : events_) {
+    if (e.header && e.type == ZDATA) starts.push_back(e.position);
+  }
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(starts.begin(), starts.begin() + 3), (std::vector<uint32_t>{0, 4096, 4096}));
+}
+
 // A receiver that answers ZEOF with ZRINIT has the file, also when a late
 // ZRPOS had the sender go back meanwhile; from then on it answers everything
 // with ZRINIT, as rz waiting for the next file does.
