@@ -309,11 +309,7 @@ void ZmodemSender::SendFileData() {
 }
 
 bool ZmodemSender::AwaitWindowReply(int& silences) {
-  engine_.Port->WaitOutputSent(engine_.OutputWait);
-  if (LastStatus != 0) {
-    if (IsUserAbort(LastStatus)) engine_.AbortTransfer();
-    return false;
-  }
+  if (!AwaitSentOrAnswer()) return false;
   const Reply r = HandleReply(false, error_window_ != 0 ? kWindowReplyWait : 0);
   if (r == Reply::Stop) return false;
   if (r == Reply::Silent) {
@@ -339,7 +335,7 @@ ZmodemSender::Reply ZmodemSender::CheckForInterrupt() {
     if (!link_.GetByte(c, 1)) break;
     if (c == kCan || c == kZpad || c == kZpad8) {
       link_.PushBack(c);
-      return HandleReply(false, 0, true);
+      return HandleReply(false, kWindowReplyWait, true);
     }
     link_.CountNoise();
   }
@@ -358,10 +354,33 @@ ZmodemSender::Reply ZmodemSender::EndFile() {
     link_.EmitBinaryHeader(ZEOF);
     if (LastStatus != 0) return Reply::Stop;
     eof_sent_ = true;
-    if (!engine_.DrainWatchingCancel(5)) return Reply::Stop;
+    if (!AwaitSentOrAnswer()) return Reply::Stop;
     const Reply r = HandleReply(true);
     if (r == Reply::Stop || r == Reply::Reposition) return r;
   }
+}
+
+bool ZmodemSender::AwaitSentOrAnswer() {
+  TickTimer stall;
+  StartTimer(stall, engine_.OutputWait);
+  uint16_t seen = engine_.Port->OutputCount();
+  LastStatus = 0;
+  while (seen != 0 && link_.InputWaiting() == 0) {
+    if (engine_.UserAbortRequested()) return false;
+    if (engine_.Port->WaitEnded(stall)) {
+      // Flow control can hold the output for good.
+      if (IsUserAbort(LastStatus)) {
+        engine_.AbortTransfer();
+      } else {
+        engine_.ReportError(Reported(ecode::kTimeout));
+      }
+      return false;
+    }
+    const uint16_t now = engine_.Port->OutputCount();
+    if (now != seen) StartTimer(stall, engine_.OutputWait);
+    seen = now;
+  }
+  return true;
 }
 
 bool ZmodemSender::ValidPosition(uint32_t pos) const { return int64_t{pos} <= engine_.FileSize; }
@@ -417,8 +436,10 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool s
       return Reply::Silent;
     }
     if (LastStatus != 0) {
-      // After ZEOF the answer is asked for again rather than waited for.
-      if (at_end) {
+      // After ZEOF the answer is asked for again rather than waited for;
+      // while streaming, a damaged header is noise: the receiver waits for
+      // data, and asks again if it meant something.
+      if (at_end || streaming) {
         LastStatus = 0;
         return Reply::Silent;
       }

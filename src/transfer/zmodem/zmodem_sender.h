@@ -38,6 +38,11 @@ class ZmodemSender {
   // The answer to a ZCRCW; false when the file ends here. `silences` counts
   // the lost answers in a row.
   bool AwaitWindowReply(int& silences);
+  // Waits until what was sent has left, or the receiver says something: an
+  // answer read only after the drain would come after all the data it made
+  // stale, and one read while draining would be lost. False when the
+  // transfer ends here.
+  bool AwaitSentOrAnswer();
   // A header the receiver sent while the data streamed; Silent when none.
   Reply CheckForInterrupt();
   // ZEOF until the receiver says how it went: Stop when the file is done

@@ -335,6 +335,66 @@ TEST_F(ZmodemSendScript, ARepositionAskedForAgainAfterTheResentDataIsObeyed) {
   EXPECT_EQ(std::vector<uint32_t>(starts.begin(), starts.begin() + 3), (std::vector<uint32_t>{0, 4096, 4096}));
 }
 
+// A damaged header among the receiver's input while the data streams asks
+// for nothing: the data goes on, with no wait for a header that never comes.
+TEST_F(ZmodemSendScript, ADamagedHeaderWhileStreamingIsPassedOver) {
+  const std::string data = TestData(30000);
+  WriteFile(dir_ / "f.bin", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  bool sent = false;
+  rx.hook = [&](const WireEvent& e) {
+    if (!sent && !e.header && !rx.in_file_info && rx.file.size() >= 8192) {
+      sent = true;
+      std::string bad = HexHeader(ZRPOS, 8192);
+      bad[6] = bad[6] == '1' ? '2' : '1';  // a flipped bit in the position
+      port_.Feed(bad);
+    }
+    return false;
+  };
+  const int32_t start = clock_.Ticks();
+  EXPECT_EQ(Send(engine, rx, "f.bin"), 0);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(rx.file == data);
+  EXPECT_LT(clock_.Ticks() - start, 18) << "waited for a header";
+}
+
+// On a fast line the receiver's answer to ZEOF can come while the ZEOF is
+// still queued below us: it is the one that tells, not noise to drop while
+// the output drains.
+TEST_F(ZmodemSendScript, AnAnswerThatComesWhileZeofDrainsIsRead) {
+  const std::string data = TestData(3000);
+  WriteFile(dir_ / "f.bin", data);
+  ZmodemEngine engine(port_);
+  ScriptedReceiver rx(port_);
+  bool held = false;
+  int idles = 0;
+  // The ZEOF stays queued a while; the answer comes meanwhile.
+  clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    if (!held) return;
+    if (++idles == 1) port_.Feed(FlagsHexHeader(ZRINIT, CANFDX | CANOVIO | CANFC32));
+    if (idles > 3) {
+      held = false;
+      port_.HoldOutput(false);
+    }
+  });
+  rx.hook = [&](const WireEvent& e) {
+    if (idles == 0 && !e.header && e.end == ZCRCE) {
+      held = true;
+      port_.HoldOutput(true);
+    } else if (e.header && e.type == ZEOF && rx.eofs.empty()) {
+      rx.eofs.push_back(e.position);  // answered already
+      return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(Send(engine, rx, "f.bin"), 0);
+  EXPECT_TRUE(rx.file == data);
+  EXPECT_EQ(Count(ZEOF), 1);
+  EXPECT_EQ(Count(ZFIN), 1);
+}
+
 // A receiver that answers ZEOF with ZRINIT has the file, also when a late
 // ZRPOS had the sender go back meanwhile; from then on it answers everything
 // with ZRINIT, as rz waiting for the next file does.
