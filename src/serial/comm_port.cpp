@@ -55,6 +55,7 @@ bool CommPort::ReturnInput(const uint8_t*, uint16_t) { return false; }
 
 bool CommPort::FarEndSucceeded() { return false; }
 bool CommPort::FarEndEnded() { return false; }
+std::optional<bool> CommPort::FarInputFlushed() { return std::nullopt; }
 
 bool CommPort::AbortRequested() { return Record && Record->Abort ? Record->Abort() : false; }
 

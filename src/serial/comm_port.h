@@ -2,6 +2,7 @@
 // The serial-port abstraction every caller talks to. Operations leave their
 // outcome in LastStatus; errors are reported through ReportError, never thrown.
 #include <cstdint>
+#include <optional>
 #include <initializer_list>
 #include <string_view>
 
@@ -176,6 +177,9 @@ class CommPort {
   virtual bool FarEndSucceeded();
   // True when the far end has gone for good (see HostLine::FarEndEnded).
   virtual bool FarEndEnded();
+  // Whether the far end has emptied its input since it last sent, where the
+  // line can tell (see HostLine::FarInputFlushed); nullopt elsewhere.
+  virtual std::optional<bool> FarInputFlushed();
 
   // Non-virtual operations, in terms of the virtual ones.
   void ChangeBaud(int32_t baud);

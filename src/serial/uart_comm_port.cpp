@@ -80,6 +80,12 @@ bool UartCommPort::FarEndEnded() {
   return line != nullptr && line->FarEndEnded();
 }
 
+std::optional<bool> UartCommPort::FarInputFlushed() {
+  const platform::HostLine* line = platform::ComHostLine(port_number_);
+  if (line == nullptr) return std::nullopt;
+  return line->FarInputFlushed();
+}
+
 bool UartCommPort::ReturnInput(const uint8_t* bytes, uint16_t count) {
   return uart::ReturnInput(Record, bytes, count);
 }

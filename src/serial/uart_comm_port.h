@@ -62,6 +62,7 @@ class UartCommPort : public CommPort {
   bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
   bool FarEndSucceeded() override;
   bool FarEndEnded() override;
+  std::optional<bool> FarInputFlushed() override;
 };
 
 // Constructs a Port (UartCommPort or a class derived from it) and yields it

@@ -63,6 +63,10 @@ class ExecLine final : public PumpedLine {
   }
 
   bool Start(std::string& error) {
+    // Packet mode tells when the child empties its input: lrzsz does so right
+    // after each reply, and a sender must wait for that before it answers.
+    int on = 1;
+    if (ioctl(pty_.master, TIOCPKT, &on) == 0) pump_.SetPacketInput(true);
     pump_.Attach(pty_.master, pty_.master);
     pump_.SetAuxDescriptor(pidfd_);
     return pump_.Start(error);
@@ -80,6 +84,10 @@ class ExecLine final : public PumpedLine {
     SetCarrier(false);
   }
   bool EndedWithSuccess() const override { return succeeded_.load(); }
+  std::optional<bool> FarInputFlushed() const override {
+    if (!pump_.PacketInput()) return std::nullopt;
+    return pump_.FarInputFlushed();
+  }
   bool FarEndEnded() const override { return !EndReason().empty(); }
   // In canonical mode the count stops at the last complete line. Our slave
   // keeps what a child that ended did not read.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -301,6 +302,7 @@ ssize_t FdLinePump::ReadIntoQueue() {
   uint8_t* second;
   std::size_t first_len, second_len;
   rx_.WritablePieces(first, first_len, second, second_len);
+  if (packet_input_) return ReadPacketsIntoQueue(first, first_len, second, second_len);
   iovec iov[2] = {{first, first_len}, {second, second_len}};
   ssize_t r;
   do {
@@ -308,6 +310,40 @@ ssize_t FdLinePump::ReadIntoQueue() {
   } while (r < 0 && errno == EINTR);
   if (r > 0) rx_.Commit(std::size_t(r));
   return r;
+}
+
+ssize_t FdLinePump::ReadPacketsIntoQueue(uint8_t* first, std::size_t first_len, uint8_t* second,
+                                         std::size_t second_len) {
+  // Each read starts with a status byte; a status other than data comes
+  // alone, and the data behind it is read at once, so that a flush and the
+  // output it was reported with are seen as one.
+  bool flushed = false;
+  bool status_read = false;
+  ssize_t r = 0;
+  for (int reads = 0; reads < 2; ++reads) {
+    uint8_t status = TIOCPKT_DATA;
+    iovec iov[3] = {{&status, 1}, {first, first_len}, {second, second_len}};
+    do {
+      r = readv(read_fd_, iov, second_len ? 3 : 2);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) break;
+    if (status == TIOCPKT_DATA) {
+      output_seq_.store(++read_seq_);
+      if (flushed) flush_seq_.store(read_seq_);
+      rx_.Commit(std::size_t(r - 1));
+      return r - 1;
+    }
+    status_read = true;
+    if (status & TIOCPKT_FLUSHREAD) flushed = true;
+  }
+  // A status alone is progress, whatever the read behind it found.
+  if (!status_read) return r;
+  if (!flushed) return 1;
+  flush_seq_.store(++read_seq_);
+  // Nothing arrived for the UART to report: whoever waits for the flush is
+  // woken directly.
+  SignalWake();
+  return 1;
 }
 
 bool FdLinePump::Transmit() {

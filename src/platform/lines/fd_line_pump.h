@@ -90,6 +90,13 @@ class FdLinePump final : private IdleInput {
   static constexpr int kMaxWatches = 3;
   void Watch(int fd, short events);
   void SetInputFilter(bool on) { input_filter_ = on && options_.filter_input; }
+  // Before Start: the read descriptor is a pty master in packet mode
+  // (TIOCPKT), whose reads say when the child emptied its input queue.
+  void SetPacketInput(bool on) { packet_input_ = on && !options_.parmrk && !options_.filter_input; }
+  bool PacketInput() const { return packet_input_; }
+  // With packet input: the child has emptied its input since it last wrote
+  // (see HostLine::FarInputFlushed). Any thread.
+  bool FarInputFlushed() const { return flush_seq_.load() >= output_seq_.load(); }
   // Bytes the line makes itself (a modem's answers), queued as if received.
   // On the pump thread of a line that filters its input, so that nobody else
   // fills the queue meanwhile.
@@ -134,6 +141,8 @@ class FdLinePump final : private IdleInput {
   // Reads into all the receive queue's room (rx_mutex_ held); the system
   // call's result.
   ssize_t ReadIntoQueue();
+  // ReadIntoQueue for packet input, into the queue's room at `first`, `second`.
+  ssize_t ReadPacketsIntoQueue(uint8_t* first, std::size_t first_len, uint8_t* second, std::size_t second_len);
   bool Receive();
   void Wake();
   void DrainWakeups();
@@ -161,6 +170,13 @@ class FdLinePump final : private IdleInput {
   // Who reads read_fd_ while an idler may.
   IdleReadHandoff idle_read_;
   bool idle_input_added_ = false;
+  bool packet_input_ = false;
+  // Packet input: each read that brought the child's output or its flush
+  // takes the next number (under the mutex); a flush read together with
+  // output takes the output's, as the kernel does not say which came first.
+  uint64_t read_seq_ = 0;
+  std::atomic<uint64_t> output_seq_{0};
+  std::atomic<uint64_t> flush_seq_{0};
 
   // Pump thread state.
   int aux_fd_ = -1;

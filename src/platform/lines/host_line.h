@@ -77,6 +77,11 @@ class HostLine {
   // lines): closing the line hangs the child up, and what it had not read
   // is lost.
   virtual std::optional<std::size_t> FarUnread() const { return std::nullopt; }
+  // Whether the far end has emptied its input queue since it last wrote to
+  // us, where the kind of line can tell (a child on our pty; nullopt for the
+  // others). A flush reported together with that output counts: the kernel
+  // does not say which of the two came first.
+  virtual std::optional<bool> FarInputFlushed() const { return std::nullopt; }
   // The sender has nothing more for now: what is queued goes to the host at
   // once instead of waiting to be gathered with output that is not coming.
   virtual void EndOutputRun() {}

@@ -64,6 +64,29 @@ TEST(ExecLine, ToldWhetherTheChildEndedInSuccess) {
   }
 }
 
+// lrzsz empties its input right after each reply, and a sender must not
+// answer before that: the line says when the child has done so.
+TEST(ExecLine, SaysWhenTheChildHasEmptiedItsInput) {
+  RecordingListener listener;  // outlives the line
+  std::string error;
+  auto line = OpenHostLine(
+      "exec:stty raw -echo; printf A; exec perl -MPOSIX -e 'sysread(STDIN, $b, 1); tcflush(0, TCIFLUSH); sleep 10'",
+      error);
+  ASSERT_TRUE(line) << error;
+  line->SetListener(&listener);
+  ASSERT_EQ(Exchange(*line, listener, {}, 1, std::chrono::seconds(10)).size(), 1u);
+  ASSERT_TRUE(line->FarInputFlushed().has_value());
+  EXPECT_FALSE(*line->FarInputFlushed()) << "output came after every flush so far";
+  const uint8_t go = '1';
+  ASSERT_EQ(line->Write(&go, 1), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const uint64_t seen = listener.Sequence();
+    if (line->FarInputFlushed().value_or(false) || !listener.WaitAfter(seen, deadline)) break;
+  }
+  EXPECT_TRUE(line->FarInputFlushed().value_or(false));
+}
+
 TEST(ExecLine, IsEightBitCleanBothWaysThroughItsPty) {
   RecordingListener listener;  // outlives the line
   std::string error;
