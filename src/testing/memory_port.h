@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class MemoryPort : public CommPort {
   void SetFarEndSucceeded(bool on) { far_end_succeeded_ = on; }
   // What FarEndEnded answers: a far end gone for good.
   void SetFarEndEnded(bool on) { far_end_ended_ = on; }
+  // What FarInputFlushed answers; nullopt for a line that cannot tell.
+  void SetFarInputFlushed(std::optional<bool> flushed) { far_input_flushed_ = flushed; }
   int breaks_sent() const { return breaks_sent_; }
   // Each HoldBreak call: on or off, and the tick it came at.
   struct BreakChange {
@@ -84,6 +87,7 @@ class MemoryPort : public CommPort {
   bool ReturnInput(const uint8_t* bytes, uint16_t count) override;
   bool FarEndSucceeded() override { return far_end_succeeded_; }
   bool FarEndEnded() override { return far_end_ended_; }
+  std::optional<bool> FarInputFlushed() override { return far_input_flushed_; }
 
  private:
   void Accept(const uint8_t* bytes, std::size_t n);
@@ -99,6 +103,7 @@ class MemoryPort : public CommPort {
   int breaks_sent_ = 0;
   bool far_end_succeeded_ = false;
   bool far_end_ended_ = false;
+  std::optional<bool> far_input_flushed_;
   std::vector<BreakChange> break_changes_;
 };
 

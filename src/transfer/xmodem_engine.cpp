@@ -18,7 +18,13 @@ constexpr uint8_t kCharWait = 18;
 // Noise between blocks; a 1K block whose start was lost reads as 1028
 // characters of it, and must not use the allowance up on its own.
 constexpr int kGarbageLimit = 1000 + 1029;
+// Where the line cannot show a receiver's flushes, a start request is
+// answered after this pause: it outlasts the gap between lrzsz's request
+// and its flush on a busy host.
 constexpr uint16_t kAfterRequestMs = 20;
+// Where it can, how long a reply waits for the flush behind it before the
+// receiver is taken for one that keeps its input.
+constexpr uint16_t kFlushWaitTicks = 2;
 // After the ACK of a block that went again after a silence: how long the
 // line must stay quiet before the next block, so answers to copies that a
 // held line delivered late are not taken for that block's.
@@ -67,6 +73,7 @@ void XmodemEngine::SetOneK(bool on) {
 }
 
 void XmodemEngine::SendFiles() {
+  ForgetReceiver();
   SendPrologue();
   ResetCounters();
   OpenProgress();
@@ -277,14 +284,47 @@ void XmodemEngine::SenderHandshake() {
     if (UserAbortRequested()) return;
     if (ReadStartRequest()) {
       if (LastStatus == 0) {
-        // lrzsz flushes its input right after it asks: a block that
-        // arrives that soon is thrown away and costs its time-out.
-        DelayMilliseconds(kAfterRequestMs);
+        if (!AwaitReceiverFlush(true)) {
+          AbortTransfer();
+          return;
+        }
         StartTimer(TransferTimer, 1);
       }
       return;
     }
   }
+}
+
+bool XmodemEngine::AwaitReceiverFlush(bool start_request) {
+  if (receiver_keeps_input_) return true;
+  const std::optional<bool> flushed = Port->FarInputFlushed();
+  if (!flushed) {
+    if (start_request) DelayMilliseconds(kAfterRequestMs);
+    return true;
+  }
+  if (*flushed) {
+    receiver_flushes_ = true;
+    return true;
+  }
+  if (receiver_flushes_ == false) return true;
+  TickTimer timer;
+  StartTimer(timer, kFlushWaitTicks);
+  const ErrorCode status = LastStatus;
+  for (;;) {
+    if (Port->FarInputFlushed().value_or(true)) {
+      receiver_flushes_ = true;
+      break;
+    }
+    if (Port->WaitEnded(timer)) {
+      if (IsUserAbort(LastStatus)) return false;
+      // Not one that empties its input after a reply (ours, a boot
+      // loader's): answer at once from now on, until a flush says otherwise.
+      receiver_flushes_ = false;
+      break;
+    }
+  }
+  LastStatus = status;
+  return true;
 }
 
 bool XmodemEngine::StartSender() {
@@ -397,6 +437,10 @@ bool XmodemEngine::AwaitBlockReply(uint16_t& left, uint16_t& offset) {
     if (IsTimeout(LastStatus)) late_replies_ = true;
     return NoReply();
   }
+  if (c != kCan && !AwaitReceiverFlush(false)) {
+    AbortTransfer();
+    return true;
+  }
   if (c == kAck) {
     if (late_replies_) {
       late_replies_ = false;
@@ -482,7 +526,13 @@ void XmodemEngine::SendEndOfFile() {
       CloseProgress();
       return;
     }
-    if (c == kNak && ++naks <= 2) continue;
+    if (c == kNak && ++naks <= 2) {
+      if (!AwaitReceiverFlush(false)) {
+        AbortTransfer();
+        return;
+      }
+      continue;
+    }
     CountError();
     ReportProgress(false, false);
   }

@@ -2,6 +2,7 @@
 // XMODEM: checksum or CRC-16, 128- or 1024-byte blocks, and the streaming
 // "G" form. One file per run; YMODEM builds its batches on these blocks.
 #include <cstdint>
+#include <optional>
 
 #include "transfer/transfer_protocol.h"
 
@@ -71,6 +72,18 @@ class XmodemEngine : public TransferProtocol {
   void CountDelivered(uint16_t length);
   // Reads and drops input until the line has been quiet for `quiet` ticks.
   void PurgeUntilQuiet(uint16_t quiet);
+  // lrzsz empties its input right after each reply it sends (a request, an
+  // ACK, a NAK): what reaches it before that is thrown away and costs a
+  // time-out. Called after reading a reply, before answering it: waits for
+  // the receiver's flush where the line shows it, and only as long as this
+  // receiver is not known to keep its input; elsewhere a start request
+  // gets a pause. False on a user abort (LastStatus says so).
+  bool AwaitReceiverFlush(bool start_request);
+  // A new transfer: nothing is known of the receiver yet.
+  void ForgetReceiver() {
+    receiver_flushes_.reset();
+    receiver_keeps_input_ = false;
+  }
 
   // Set by a batch for the header wait after a complete file: a start wait
   // that hears nothing at all ends the reception with a time-out at once,
@@ -80,6 +93,11 @@ class XmodemEngine : public TransferProtocol {
   // Set by a batch for its closing header: no reply within BlockWait counts
   // as its ACK.
   bool silence_acknowledges_ = false;
+  // Whether this transfer's receiver empties its input after a reply, as
+  // seen on a line that shows its flushes; unknown until its first reply.
+  std::optional<bool> receiver_flushes_;
+  // The receiver said that it keeps its input after asking.
+  bool receiver_keeps_input_ = false;
 
  private:
   // Folds in the CRC's closing zeros and stores the check bytes at `out`;

@@ -61,6 +61,7 @@ uint16_t YmodemEngine::BuildHeader(uint8_t* header, const std::string& name) {
 }
 
 void YmodemEngine::SendFiles() {
+  ForgetReceiver();
   SendPrologue();
   ResetCounters();
   LastStatus = ecode::kHandshake;

@@ -291,6 +291,57 @@ TEST_F(ScriptedLine, AnEarlyRequestWithOutputBehindItIsAnswered) {
   }
 }
 
+// lrzsz empties its input right after each reply (the request, every ACK
+// and NAK); on a line that shows those flushes, nothing the sender writes
+// may reach it before its flush. A receiver that keeps its input costs one
+// short wait in the whole transfer, not one per block.
+TEST_F(ScriptedLine, AReceiverThatEmptiesItsInputAfterEachReplyLosesNothing) {
+  const std::string data = TestData(3 * 1024);
+  WriteFile(dir_ / "f", data);
+  std::string blocks;
+  for (uint8_t n = 1; n <= 3; ++n) blocks += XmodemBlock(n, data.substr((n - 1) * 1024u, 1024), true);
+  for (const bool flushes : {true, false}) {
+    XmodemEngine engine(port_, true, false);
+    engine.SetSendMask(dir_ / "f");
+    bool flush_due = false;
+    int lost = 0;
+    int naks = 1;  // the first block is refused once
+    std::string frame, sent;
+    const auto reply = [&](const char* r) {
+      frame.clear();
+      port_.Feed(r);
+      flush_due = flushes;
+      port_.SetFarInputFlushed(false);  // the reply is newer than any flush
+    };
+    clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+      if (flush_due) {
+        flush_due = false;  // the receiver gets round to its flush
+        port_.SetFarInputFlushed(true);
+      } else {
+        c.Advance(1);
+      }
+    });
+    port_.OnWrite([&](uint8_t ch) {
+      if (flush_due) {
+        ++lost;
+        return;
+      }
+      frame.push_back(static_cast<char>(ch));
+      sent.push_back(static_cast<char>(ch));
+      if (frame == "\x04" || (frame.size() == 1029 && blocks.find(frame) != std::string::npos)) {
+        reply(naks-- > 0 ? "\x15" : "\x06");
+      }
+    });
+    reply("C");
+    const int32_t start = clock_.Ticks();
+    engine.SendFiles();
+    EXPECT_EQ(LastStatus, 0) << flushes;
+    EXPECT_EQ(lost, 0) << flushes;
+    EXPECT_EQ(sent, blocks.substr(0, 1029) + blocks + "\x04") << flushes;
+    EXPECT_LE(clock_.Ticks() - start, 3) << flushes;
+  }
+}
+
 TEST_F(ScriptedLine, StreamingSenderStopsAtTwoCansAnywhere) {
   WriteFile(dir_ / "f", TestData(8 * 1024));
   XmodemEngine engine(port_, true, true);
