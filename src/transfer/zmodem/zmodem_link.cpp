@@ -234,6 +234,28 @@ void ZmodemLink::GiveBackInput() {
   look_len_ = 0;
 }
 
+bool ZmodemLink::DropIfNext(const uint8_t* bytes, std::size_t n) {
+  if (InputWaiting() < n) return false;
+  const ErrorCode saved = LastStatus;
+  bool same = true;
+  for (std::size_t i = 0; i < n && same; ++i) {
+    uint8_t c = 0;
+    if (i < look_len_) {
+      c = look_ahead_[look_head_ + i];
+    } else {
+      engine_.Port->PeekAhead(c, static_cast<uint16_t>(i - look_len_ + 1));
+      same = LastStatus == 0;
+    }
+    same = same && c == bytes[i];
+  }
+  for (std::size_t i = 0; i < n && same; ++i) {
+    uint8_t c = 0;
+    GetByte(c, 1);
+  }
+  LastStatus = saved;
+  return same;
+}
+
 void ZmodemLink::DropInput() {
   look_len_ = 0;
   engine_.Port->ClearInput();

@@ -39,6 +39,9 @@ class ZmodemLink {
   // Puts back the byte GetByte just returned.
   void PushBack(uint8_t c);
   uint16_t InputWaiting();
+  // Takes the next `n` bytes of input when they are there already and are
+  // `bytes`; never waits.
+  bool DropIfNext(const uint8_t* bytes, std::size_t n);
   void DropInput();
   // The transfer has ended: what the look-ahead holds came after it and goes
   // back to the port, for the screen.

@@ -390,6 +390,15 @@ bool ZmodemSender::RepeatedReposition(uint32_t pos) {
   return platform::MonotonicNanoseconds() < frame_arrives_ns_;
 }
 
+void ZmodemSender::DropQueuedRepeats(uint32_t pos) {
+  uint8_t data[4];
+  SetPosition(data, pos);
+  uint8_t repeat[24];
+  const std::size_t n = BuildHexHeader(ZRPOS, data, repeat);
+  while (link_.DropIfNext(repeat, n)) {
+  }
+}
+
 bool ZmodemSender::SlowLine() const { return bytes_per_ns_ > 0 && bytes_per_ns_ <= kSlowLineBytesPerNs; }
 
 void ZmodemSender::AdvanceLineClock() {
@@ -471,6 +480,7 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool s
         error_window_ = error_window_ == 0 ? kFirstErrorWindow
                                            : std::max<uint32_t>(ZmodemLink::kDataSize, error_window_ / 2);
         engine_.Port->ClearOutput();  // what is not on the line yet is out of date
+        if (SlowLine()) DropQueuedRepeats(link_.RxPosition);
         if (bytes_per_ns_ > 0) {
           const int64_t left = static_cast<int64_t>(kUnflushableBytes / bytes_per_ns_);
           line_clear_ns_ = std::min(line_clear_ns_, clock_ns_ + left);

@@ -58,6 +58,9 @@ class ZmodemSender {
   // frame could have reached the receiver.
   bool RepeatedReposition(uint32_t pos);
   bool SlowLine() const;
+  // Repeats of a ZRPOS we have just obeyed that are here already were sent
+  // before the receiver could see our answer, whatever the clock says.
+  void DropQueuedRepeats(uint32_t pos);
   // When what has been sent so far will have crossed the line, at the pace
   // the receiver has shown.
   void AdvanceLineClock();
