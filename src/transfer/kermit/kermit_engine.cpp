@@ -345,13 +345,29 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
       body = UnChar(header[0]) - 2u;
     }
     whole = true;
-    for (std::size_t k = 0; k < body; ++k) {
+    for (std::size_t k = 0; k < body;) {
+      // What the read-ahead holds goes in one copy, up to a mark.
+      if (in_len_ > 0 && line_parity_ == parity::kNone) {
+        const std::size_t take = std::min(in_len_, body - k);
+        const uint8_t* from = &in_[in_head_];
+        const auto* mark = static_cast<const uint8_t*>(std::memchr(from, kMark, take));
+        const std::size_t n = mark != nullptr ? static_cast<std::size_t>(mark - from) : take;
+        std::memcpy(&raw_[k], from, n);
+        k += n;
+        in_head_ += n;
+        in_len_ -= n;
+        if (mark == nullptr) continue;
+        ++in_head_;
+        --in_len_;
+        whole = false;
+        break;
+      }
       if (!next(c)) return result;
       if (c == kMark) {
         whole = false;
         break;
       }
-      raw_[k] = c;
+      raw_[k++] = c;
     }
   }
   // An S has type 1 checks always, also one repeated after the exchange.
@@ -361,12 +377,7 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
   PacketDataLength = static_cast<uint16_t>(body - check_len);
   RxSequence = UnChar(header[1]);
   RxPacketType = header[2];
-  uint16_t value = 0;
-  const bool crc = chkt == '3';
-  for (std::size_t i = 0; i < header_len; ++i) value = crc ? UpdateCrcKermit(header[i], value) : UpdateSum(header[i], value);
-  for (std::size_t i = 0; i < PacketDataLength; ++i) {
-    value = crc ? UpdateCrcKermit(raw_[i], value) : UpdateSum(raw_[i], value);
-  }
+  const uint16_t value = RunCheck(chkt, raw_.data(), PacketDataLength, RunCheck(chkt, header, header_len, 0));
   uint8_t expect[3];
   CheckCharacters(chkt, value, expect);
   const bool check_ok = RxSequence <= 63 && std::memcmp(expect, raw_.data() + PacketDataLength, check_len) == 0;

@@ -1,8 +1,31 @@
 #include "transfer/kermit/kermit_packet.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "transfer/block_check.h"
 
 namespace talvern::kermit {
+namespace {
+
+// The CRC's eight steps for each byte value, done once.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = UpdateCrcKermit(static_cast<uint8_t>(i), 0);
+  return t;
+}();
+
+}  // namespace
+
+uint16_t RunCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint16_t value) {
+  if (chkt == '3') {
+    for (std::size_t i = 0; i < n; ++i) value = static_cast<uint16_t>((value >> 8) ^ kCrcTable[(value ^ p[i]) & 0xFF]);
+    return value;
+  }
+  for (std::size_t i = 0; i < n; ++i) value = static_cast<uint16_t>(value + p[i]);
+  return value;
+}
 
 std::size_t CheckCharacters(uint8_t chkt, uint16_t value, uint8_t* out) {
   if (chkt == '3') {
@@ -22,9 +45,7 @@ std::size_t CheckCharacters(uint8_t chkt, uint16_t value, uint8_t* out) {
 }
 
 std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out) {
-  uint16_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value = chkt == '3' ? UpdateCrcKermit(p[i], value) : UpdateSum(p[i], value);
-  return CheckCharacters(chkt, value, out);
+  return CheckCharacters(chkt, RunCheck(chkt, p, n, 0), out);
 }
 
 bool NeedsControlPrefix(PrefixLevel level, uint8_t b) {
@@ -122,8 +143,23 @@ std::size_t EncodeText(const Prefixing& prefixing, const uint8_t* text, std::siz
 bool DecodeField(const Prefixing& prefixing, const uint8_t* in, std::size_t n, uint8_t* out, std::size_t capacity,
                  std::size_t& decoded) {
   decoded = 0;
+  std::array<bool, 256> prefix{};
+  prefix[prefixing.qctl] = true;
+  if (prefixing.rept != 0) prefix[prefixing.rept] = true;
+  if (prefixing.qbin != 0) prefix[prefixing.qbin] = true;
   std::size_t i = 0;
   while (i < n) {
+    // Characters that stand for themselves go as a run.
+    if (!prefix[in[i]]) {
+      const std::size_t end = std::min(n, i + (capacity - decoded));
+      std::size_t j = i;
+      while (j < end && !prefix[in[j]]) ++j;
+      if (j == i) return false;
+      std::memcpy(out + decoded, in + i, j - i);
+      decoded += j - i;
+      i = j;
+      continue;
+    }
     std::size_t count = 1;
     uint8_t c = in[i++];
     if (prefixing.rept != 0 && c == prefixing.rept) {

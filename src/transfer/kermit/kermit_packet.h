@@ -86,6 +86,10 @@ constexpr uint8_t CheckLength(uint8_t chkt) { return chkt == '2' ? 2 : chkt == '
 // types 1 and 2, the CRC for 3. Returns how many it wrote (1 to 3).
 std::size_t CheckCharacters(uint8_t chkt, uint16_t value, uint8_t* out);
 
+// The running value of check `chkt` carried on over `n` characters: the sum
+// for types 1 and 2, the CRC for 3 (by table, a byte a step).
+uint16_t RunCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint16_t value);
+
 // The check characters over `n` characters (LEN to the end of the data).
 // Returns how many it wrote to `out` (1 to 3).
 std::size_t MakeCheck(uint8_t chkt, const uint8_t* p, std::size_t n, uint8_t* out);
