@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
          "exec:" + Lrzsz(in, "gkermit -i -r"), "k.bin"},
         // The same peers held to basic Kermit: 94-character packets, no streaming.
         {"Kermit send (talvern|kermit -> gkermit -e 94 -S)", "exec:" + Xfer(out, "send -p kermit k94.bin"),
-         "exec:" + Lrzsz(in, "gkermit -i -r"), "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
+         "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S"), "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
          "exec:" + Lrzsz(in, "gkermit -i -r -e 94 -S"), "k94.bin"},
         {"Kermit receive (kermit -> talvern|gkermit -e 94 -S)", "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
          "exec:" + Xfer(in, "receive -p kermit --overwrite --dir ."), "exec:" + Lrzsz(out, "kermit -Y -i -s k94.bin"),
