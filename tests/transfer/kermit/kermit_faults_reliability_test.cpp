@@ -1,7 +1,9 @@
 // Kermit through linesim's faults beside the peer pair: ours to G-Kermit and
 // C-Kermit to ours against C-Kermit to G-Kermit, the same faults and seeds.
-// Every run ends with identical files or a clear failure, and ours fail no
-// more often than the pair. TALVERN_SOAK_SEEDS sets the seeds (default 1;
+// On linesim's ptys every pair streams, so a damaged packet ends the run;
+// ours also run with streaming off, as on a line that loses bytes. Every
+// run ends with identical files or a clear failure, and ours fail no more
+// often than the pair. TALVERN_SOAK_SEEDS sets the seeds (default 1;
 // the report's figures are from 20), TALVERN_SOAK_JOBS the runs at once.
 #include <gtest/gtest.h>
 
@@ -31,8 +33,12 @@ const Fault kFaults[] = {{"bits 1e-5", "--bit-errors 0.00001"},
                          {"drops", "--drop 0.0002"},
                          {"stall 20 s", "--stall 30000,20"}};
 
-enum class Pair { OursToGKermit, CKermitToOurs, CKermitToGKermit };
-const char* const kPairNames[] = {"talvern -> gkermit", "kermit -> talvern", "kermit -> gkermit"};
+enum class Pair { OursToGKermit, CKermitToOurs, OursToGKermitAcked, CKermitToOursAcked, CKermitToGKermit };
+constexpr int kPairs = 5;
+constexpr int kReference = static_cast<int>(Pair::CKermitToGKermit);
+// "acked": ours with streaming off, every packet answered.
+const char* const kPairNames[kPairs] = {"talvern -> gkermit", "kermit -> talvern", "acked talvern -> gkermit",
+                                        "kermit -> acked talvern", "kermit -> gkermit"};
 
 enum Outcome { kIdentical, kFailedClearly, kBad, kOutcomes };
 
@@ -61,12 +67,16 @@ Outcome RunOne(Pair pair, const Fault& f, int seed, std::string& detail) {
   const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
   const std::string data = TestData(100000, static_cast<uint32_t>(seed * 7919));
   WriteFile(out + "/f.bin", data);
-  const std::string ours_send = "exec:" + Xfer(out, "send -p kermit f.bin", tmp / "tx.log");
-  const std::string ours_receive = "exec:" + Xfer(in, "receive -p kermit --dir .", tmp / "rx.log");
+  const bool acked = pair == Pair::OursToGKermitAcked || pair == Pair::CKermitToOursAcked;
+  const std::string streaming = acked ? " --kermit-streaming off" : "";
+  const std::string ours_send = "exec:" + Xfer(out, "send -p kermit" + streaming + " f.bin", tmp / "tx.log");
+  const std::string ours_receive = "exec:" + Xfer(in, "receive -p kermit --dir ." + streaming, tmp / "rx.log");
   const std::string ck_send = "exec:" + Peer(out, "kermit -Y -i -s f.bin", tmp / "tx.log");
   const std::string gk_receive = "exec:" + Peer(in, "gkermit -i -r", tmp / "rx.log");
-  const std::string& a = pair == Pair::OursToGKermit ? ours_send : ck_send;
-  const std::string& b = pair == Pair::CKermitToOurs ? ours_receive : gk_receive;
+  const bool we_send = pair == Pair::OursToGKermit || pair == Pair::OursToGKermitAcked;
+  const bool we_receive = pair == Pair::CKermitToOurs || pair == Pair::CKermitToOursAcked;
+  const std::string& a = we_send ? ours_send : ck_send;
+  const std::string& b = we_receive ? ours_receive : gk_receive;
   const LineResult r = RunLine(tmp, a, b, std::string(f.options) + " --seed " + std::to_string(seed), 300);
   int tx = -1, rx = -1;
   const bool ended = ExitStatuses(r.log, tx, rx);
@@ -88,11 +98,11 @@ TEST(KermitFaults, NoMoreFailuresThanCKermitToGKermit) {
   std::vector<Run> runs;
   for (std::size_t fi = 0; fi < std::size(kFaults); ++fi) {
     for (int seed = 1; seed <= seeds; ++seed) {
-      for (Pair p : {Pair::OursToGKermit, Pair::CKermitToOurs, Pair::CKermitToGKermit}) runs.push_back({p, fi, seed});
+      for (int p = 0; p < kPairs; ++p) runs.push_back({static_cast<Pair>(p), fi, seed});
     }
   }
   // counts[fault][pair][outcome]
-  std::vector<std::array<std::array<int, kOutcomes>, 3>> counts(std::size(kFaults));
+  std::vector<std::array<std::array<int, kOutcomes>, kPairs>> counts(std::size(kFaults));
   std::vector<std::string> problems;
   std::mutex m;
   std::atomic<std::size_t> next{0};
@@ -105,7 +115,7 @@ TEST(KermitFaults, NoMoreFailuresThanCKermitToGKermit) {
         const Outcome o = RunOne(run.pair, kFaults[run.fault], run.seed, detail);
         std::lock_guard lock(m);
         ++counts[run.fault][static_cast<int>(run.pair)][o];
-        if (o == kBad && run.pair != Pair::CKermitToGKermit) {
+        if (o == kBad && static_cast<int>(run.pair) != kReference) {
           problems.push_back(std::string(kPairNames[static_cast<int>(run.pair)]) + ", " + kFaults[run.fault].name +
                              ", seed " + std::to_string(run.seed) + ": neither identical nor a clear failure\n" +
                              detail);
@@ -119,15 +129,15 @@ TEST(KermitFaults, NoMoreFailuresThanCKermitToGKermit) {
               seeds == 1 ? "" : "s");
   for (std::size_t fi = 0; fi < std::size(kFaults); ++fi) {
     std::printf("  %-11s", kFaults[fi].name);
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < kPairs; ++p) {
       std::printf(" | %s %2d/%2d/%2d", kPairNames[p], counts[fi][p][kIdentical], counts[fi][p][kFailedClearly],
                   counts[fi][p][kBad]);
     }
     std::printf("\n");
-    const int reference = counts[fi][2][kFailedClearly] + counts[fi][2][kBad];
-    for (int p = 0; p < 2; ++p) {
+    const int reference = counts[fi][kReference][kFailedClearly] + counts[fi][kReference][kBad];
+    for (int p = 0; p < kReference; ++p) {
       EXPECT_LE(counts[fi][p][kFailedClearly] + counts[fi][p][kBad], reference)
-          << kPairNames[p] << " fails more often than " << kPairNames[2] << " under " << kFaults[fi].name;
+          << kPairNames[p] << " fails more often than " << kPairNames[kReference] << " under " << kFaults[fi].name;
     }
   }
   std::fflush(stdout);
