@@ -717,8 +717,10 @@ void KermitEngine::StepStreamData() {
   window_base_ = BlockNum;  // nothing waits for an answer
   FillDataPacket();
   if (LastStatus != 0 && LastStatus != ecode::kEndOfFile) return Fail(0);  // a read error: StepFailed's E
+  // Only a packet is waited for whole: stray bytes before a mark are
+  // dropped without holding the stream up.
   while (InputWaiting() > 0) {
-    if (!TakeStreamReply(AwaitPacket(CharWait))) return;
+    if (!TakeStreamReply(AwaitPacket(1))) return;
   }
 }
 
@@ -741,7 +743,8 @@ bool KermitEngine::TakeStreamReply(PacketRead r) {
     }
     return true;
   }
-  // Noise from the receiver's side: counted, and the stream goes on.
+  if (r == PacketRead::TimedOut) return true;  // no packet, only stray bytes
+  // A damaged packet from the receiver: counted, and the stream goes on.
   const ErrorCode why = LastStatus;
   if (CountRetry()) {
     Fail(why);

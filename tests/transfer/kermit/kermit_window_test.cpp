@@ -412,14 +412,14 @@ TEST_F(KermitPeer, StreamingSendsEveryPacketOnceWithoutAnswers) {
 // What a streaming receiver says mid-stream: a NAK of a packet sent, or its
 // E, ends the transfer (nothing is sent again), with no Z for a file that
 // did not arrive whole; a NAK of the packet not yet sent is a receiver that
-// waited, and the stream goes on.
+// waited, and stray bytes are no packet: the stream goes on.
 TEST_F(KermitPeer, AStreamEndsAtTheReceiversNakOrError) {
   const std::string data = TestData(200000, 41);
   WriteFile(dir_ / "f", data);
   struct Case {
     std::string reply_to_d6;  // %N: the SEQ of the packet after
     bool fails;
-  } cases[] = {{"N4", true}, {"E", true}, {"N%N", false}};
+  } cases[] = {{"N4", true}, {"E", true}, {"N%N", false}, {"noise", false}};
   for (const Case& c : cases) {
     sent_.clear();
     count_.clear();
@@ -428,6 +428,7 @@ TEST_F(KermitPeer, AStreamEndsAtTheReceiversNakOrError) {
       if (p.type == 'D' && p.seq == 6 && nth == 1) {
         if (c.reply_to_d6 == "E") return Packet('E', 6, "Disk full");
         if (c.reply_to_d6 == "N4") return Packet('N', 4, "");
+        if (c.reply_to_d6 == "noise") return "stray text\r\n";
         return Packet('N', 7, "");
       }
       if (p.type == 'D') return "";
