@@ -456,7 +456,7 @@ TEST_F(KermitPeer, AStreamEndsAtTheReceiversNakOrError) {
   }
 }
 
-class KermitStreamReceive : public KermitPeer {
+class KermitStreamReceive : public KermitReceive {
  protected:
   // Feeds a stream of `n` D packets of 300 bytes from SEQ 3 after S, F and
   // A; `shape` may change each packet's wire form (or drop it with "").
@@ -479,28 +479,12 @@ class KermitStreamReceive : public KermitPeer {
     port_.Feed(Packet('B', (4 + n) % 64, ""));
     return data;
   }
-  ErrorCode Receive(KermitEngine& engine) {
+  ErrorCode ReceiveStreaming(KermitEngine& engine) {
     engine.SetStreaming(true);
-    engine.SetReceiveDir(dir_.path());
     engine.InstallLogProc([&](TransferProtocol&, LogCode c) { log_.push_back(c); });
-    engine.ReceiveFiles();
-    return LastStatus;
-  }
-  std::string Answers() const {
-    std::string s;
-    for (const Seen& p : sent_) s += p.type + std::to_string(p.seq) + " ";
-    return s;
+    return Receive(engine);
   }
   bool Logged(LogCode code) const { return std::find(log_.begin(), log_.end(), code) != log_.end(); }
-  static std::string Encoded(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-      uint8_t unit[kermit::kMaxUnit];
-      const std::size_t n = kermit::EncodeUnit({'#', 0, '~'}, static_cast<uint8_t>(c), 1, unit);
-      out.append(reinterpret_cast<char*>(unit), n);
-    }
-    return out;
-  }
   std::vector<LogCode> log_;
 };
 
@@ -509,7 +493,7 @@ class KermitStreamReceive : public KermitPeer {
 TEST_F(KermitStreamReceive, AStreamIsWrittenWithoutAnswers) {
   const std::string data = FeedStream(70);
   KermitEngine engine(port_);
-  EXPECT_EQ(Receive(engine), 0);
+  EXPECT_EQ(ReceiveStreaming(engine), 0);
   EXPECT_TRUE(engine.Agreed().streaming);
   EXPECT_TRUE(ReadFile(dir_ / "s.bin") == data);
   EXPECT_EQ(Answers(), "Y0 Y1 Y2 Y9 Y10 ");
@@ -545,7 +529,7 @@ TEST_F(KermitStreamReceive, ADamagedOrMissingPacketEndsTheStream) {
     std::remove((dir_ / "s.bin").c_str());
     const std::string data = FeedStream(10, c.shape, c.ends);
     KermitEngine engine(port_);
-    const ErrorCode result = Receive(engine);
+    const ErrorCode result = ReceiveStreaming(engine);
     if (!c.ends) {
       EXPECT_EQ(Answers(), "Y0 Y1 Y2 E13 ") << "no NAK while the stream is silent";
       EXPECT_EQ(BaseCode(result), ecode::kTimeout);
