@@ -375,7 +375,7 @@ void WaitWhileDraining(Count count) {
 bool DrainLine() {
   platform::HostLine* line = platform::ComHostLine(kComPort);
   if (!line) return true;
-  WaitWhileDraining([&] { return line->TxQueued(); });
+  WaitWhileDraining([&] { return line->TxQueued() + line->HostUnsent(); });
   if (!line->FarUnread()) return true;  // no reader there to wait for
   auto unread = [&] { return line->FarUnread().value_or(0); };
   auto there = [&] { return (line->Signals() & platform::line_signal::kDcd) != 0; };

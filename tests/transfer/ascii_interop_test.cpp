@@ -98,5 +98,26 @@ TEST(AsciiInterop, AnUploadToAProgramThatEndsUnreadFails) {
   }
 }
 
+
+// On a "pty" line the program that reads the text opens the slave after the
+// upload has been handed over: the line stays until it has read it all.
+TEST(AsciiInterop, AnUploadOnAPtyLineWaitsForItsReader) {
+  TempDir tmp;
+  std::string text;
+  // Less than the pty itself holds, so none of it waits in our own queue.
+  for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i) + " for the program on the slave\n";
+  WriteFile(tmp / "t.txt", text);
+  const std::string script =
+      "cd " + Quote(tmp.path()) + " || exit 1; { " + Quote(Binary("talvern-xfer")) +
+      " send -p ascii --line pty t.txt 2>xfer.log; echo $? > rc; } & " +
+      "i=0; until grep -q /dev/pts/ xfer.log 2>/dev/null || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done; " +
+      "slave=$(grep -o '/dev/pts/[0-9]*' xfer.log | head -1); sleep 0.5; " +
+      "timeout 10 sh -c \"stty raw -echo < $slave; head -c " + std::to_string(text.size()) +
+      " $slave > got.txt\"; wait";
+  ASSERT_EQ(std::system(script.c_str()), 0) << ReadFile(tmp / "xfer.log");
+  EXPECT_EQ(ReadFile(tmp / "rc"), "0\n") << ReadFile(tmp / "xfer.log");
+  EXPECT_TRUE(ReadFile(tmp / "got.txt") == text) << ReadFile(tmp / "got.txt").size() << " of " << text.size();
+}
+
 }  // namespace
 }  // namespace talvern::testing

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/lines/host_line.h"
 #include "platform/lines/pumped_line.h"
 
@@ -23,17 +25,19 @@ class DescriptorLine final : public PumpedLine {
   }
 
   bool FarEndEnded() const override { return !EndReason().empty(); }
+  // A socket's bytes its far end has yet to acknowledge (TCP) or to read (a
+  // socket pair).
+  std::size_t HostUnsent() const override { return KernelOutputQueue(fd_.load()); }
 
  protected:
   void PumpHangup() override {
-    close(fd_);
-    fd_ = -1;
+    close(fd_.exchange(-1));
     SetEndReason("connection closed");
     SetCarrier(false);
   }
 
  private:
-  int fd_;
+  std::atomic<int> fd_;
 };
 
 }  // namespace

@@ -82,6 +82,10 @@ class HostLine {
   // others). A flush reported together with that output counts: the kernel
   // does not say which of the two came first.
   virtual std::optional<bool> FarInputFlushed() const { return std::nullopt; }
+  // Bytes handed to the host that it has not yet sent on, where the kernel
+  // says: a serial device's output queue, the bytes a TCP connection's far
+  // end has not acknowledged. Closing then may lose them.
+  virtual std::size_t HostUnsent() const { return 0; }
   // The sender has nothing more for now: what is queued goes to the host at
   // once instead of waiting to be gathered with output that is not coming.
   virtual void EndOutputRun() {}

@@ -2,6 +2,8 @@
 // slave open ourselves, so the master never sees a hang-up when one peer
 // closes and the next opens; the line therefore always has carrier.
 
+#include <sys/ioctl.h>
+
 #include "platform/lines/host_line_kinds.h"
 #include "platform/lines/pseudo_terminal.h"
 #include "platform/lines/pumped_line.h"
@@ -24,6 +26,14 @@ class PtyLine final : public PumpedLine {
   }
 
   // Rate and framing belong to the program on the slave: nothing to do.
+
+  // What the program on the slave has not read; our own hold on the slave
+  // keeps it there between programs.
+  std::optional<std::size_t> FarUnread() const override {
+    int n = 0;
+    if (ioctl(pty_.slave, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
 
  protected:
   // Cannot happen while we hold the slave; if it does, stop pretending.

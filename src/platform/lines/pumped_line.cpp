@@ -1,5 +1,7 @@
 #include "platform/lines/pumped_line.h"
 
+#include <sys/ioctl.h>
+
 #include <utility>
 
 namespace talvern::platform {
@@ -12,6 +14,12 @@ uint8_t SignalDeltas(uint8_t before, uint8_t after) {
   if ((before & line_signal::kRi) && !(after & line_signal::kRi)) deltas |= 0x04;
   if (changed & line_signal::kDcd) deltas |= 0x08;
   return deltas;
+}
+
+std::size_t KernelOutputQueue(int fd) {
+  int n = 0;
+  if (fd < 0 || ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 PumpedLine::PumpedLine(std::string description, uint8_t signals, const PumpOptions& options)

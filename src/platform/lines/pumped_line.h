@@ -19,6 +19,10 @@ inline constexpr uint8_t kNoModemLines = line_signal::kCts | line_signal::kDsr;
 // trailing edge, as the 8250 does).
 uint8_t SignalDeltas(uint8_t before, uint8_t after);
 
+// What a terminal's output queue or a socket's send queue still holds
+// (TIOCOUTQ and SIOCOUTQ are the same request); 0 for any other descriptor.
+std::size_t KernelOutputQueue(int fd);
+
 class PumpedLine : public HostLine, protected PumpEvents {
  public:
   std::string Describe() const override { return description_; }

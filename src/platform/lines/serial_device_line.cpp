@@ -203,6 +203,11 @@ class SerialDeviceLine final : public PumpedLine {
   }
   bool Gone() const override { return gone_.load(); }
   bool HasLineRate() const override { return true; }
+  // Not yet on the wire; a pty slave standing in for a device says 0.
+  std::size_t HostUnsent() const override {
+    std::lock_guard lock(control_mutex_);
+    return KernelOutputQueue(fd_);
+  }
 
   bool Start(std::string& error) {
     CountOverruns();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -87,6 +88,7 @@ class ListenLine final : public PumpedLine {
     if (conn_fd_ >= 0) close(conn_fd_);
     close(listen_fd_);
   }
+  std::size_t HostUnsent() const override { return KernelOutputQueue(conn_fd_.load()); }
   bool Start(std::string& error) {
     pump_.SetAuxDescriptor(listen_fd_);
     return pump_.Start(error);
@@ -105,8 +107,7 @@ class ListenLine final : public PumpedLine {
     SetCarrier(true);
   }
   void PumpHangup() override {
-    close(conn_fd_);
-    conn_fd_ = -1;
+    close(conn_fd_.exchange(-1));
     SetEndReason("the caller left; waiting for the next");
     SetCarrier(false);
     pump_.SetAuxDescriptor(listen_fd_);
@@ -114,7 +115,7 @@ class ListenLine final : public PumpedLine {
 
  private:
   int listen_fd_;
-  int conn_fd_ = -1;
+  std::atomic<int> conn_fd_{-1};
 };
 
 bool Resolve(const std::string& host, const std::string& port, bool passive, addrinfo*& result,

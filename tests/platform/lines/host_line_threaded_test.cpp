@@ -576,5 +576,102 @@ TEST(TcpLine, ConnectsAndDropsCarrierWhenThePeerLeaves) {
   EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
 }
 
+
+// Writes `n` bytes on `line` and waits until its own queue has handed them
+// to the host.
+void HandOver(HostLine& line, std::size_t n) {
+  const std::vector<uint8_t> bytes(n, 'q');
+  std::size_t queued = 0;
+  for (int i = 0; i < 2000 && queued < n; ++i) {
+    queued += line.Write(bytes.data() + queued, n - queued);
+    line.EndOutputRun();
+    if (queued < n) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(queued, n);
+  for (int i = 0; i < 2000 && line.TxQueued() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(line.TxQueued(), 0u);
+}
+
+// Reads what `fd` has until it has had `n` bytes.
+void ReadAll(int fd, std::size_t n) {
+  std::vector<char> buf(65536);
+  std::size_t got = 0;
+  for (int i = 0; i < 10000 && got < n; ++i) {
+    const ssize_t r = read(fd, buf.data(), buf.size());
+    if (r > 0) got += static_cast<std::size_t>(r);
+    if (r <= 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, n);
+}
+
+// What the host took but its far end has not yet: the line may not be
+// closed on it before it has gone.
+TEST(HostUnsent, CountsWhatTheFarEndHasNotTakenOnEachKindOfLine) {
+  constexpr std::size_t kSmall = 3000;
+  {
+    SCOPED_TRACE("pty: the program on the slave has not read it");
+    RecordingListener listener;
+    std::string error;
+    auto line = OpenHostLine("pty", error);
+    ASSERT_TRUE(line) << error;
+    line->SetListener(&listener);
+    const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(peer, 0);
+    termios2 raw{};
+    ASSERT_EQ(ioctl(peer, TCGETS2, &raw), 0);
+    raw.c_lflag &= ~(ICANON | ECHO);
+    ASSERT_EQ(ioctl(peer, TCSETS2, &raw), 0);
+    HandOver(*line, kSmall);
+    // The pty hands the bytes on to the slave's queue a moment later.
+    for (int i = 0; i < 1000 && line->FarUnread().value_or(0) < kSmall; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(line->FarUnread().value_or(0), kSmall);
+    ReadAll(peer, kSmall);
+    EXPECT_EQ(line->FarUnread().value_or(99), 0u);
+    close(peer);
+  }
+  {
+    SCOPED_TRACE("socket pair: the far end has not read it");
+    RecordingListener listener;
+    SocketPair pair;
+    auto line = LineOn(pair, listener);
+    ASSERT_TRUE(line);
+    HandOver(*line, kSmall);
+    EXPECT_GT(line->HostUnsent(), 0u);
+    ReadAll(pair.theirs, kSmall);
+    EXPECT_EQ(line->HostUnsent(), 0u);
+  }
+  {
+    SCOPED_TRACE("tcp: more than the far end's window, unacknowledged");
+    RecordingListener listener;
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string error;
+    auto line = OpenHostLine("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), error);
+    ASSERT_TRUE(line) << error;
+    line->SetListener(&listener);
+    const int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Far more than the far end's window holds, unread.
+    constexpr std::size_t sent = 64 * 1024;
+    HandOver(*line, sent);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GT(line->HostUnsent(), 0u);
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    ReadAll(peer, sent);
+    for (int i = 0; i < 1000 && line->HostUnsent() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(line->HostUnsent(), 0u);
+    close(peer);
+    close(server);
+  }
+}
+
 }  // namespace
 }  // namespace talvern::platform
