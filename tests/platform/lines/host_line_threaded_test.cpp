@@ -279,14 +279,24 @@ TEST(PtyLine, MovesEveryByteValueAndSurvivesPeersComingAndGoing) {
 // Output that went out of date (a ZMODEM sender told to go back) is dropped
 // from the line's queue and from the pty's own, so the far end sees the new
 // output soon instead of after everything queued before it.
-TEST(PtyLine, DiscardedOutputNeverReachesThePeer) {
-  RecordingListener listener;
+// A "pty" line heard by `listener`, and `peer`, a program's descriptor on
+// its slave (non-blocking).
+std::unique_ptr<HostLine> PtyLineWithPeer(RecordingListener& listener, int& peer) {
   std::string error;
   auto line = OpenHostLine("pty", error);
-  ASSERT_TRUE(line) << error;
+  EXPECT_TRUE(line) << error;
+  if (!line) return nullptr;
   line->SetListener(&listener);
-  const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  ASSERT_GE(peer, 0);
+  peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  EXPECT_GE(peer, 0);
+  return peer >= 0 ? std::move(line) : nullptr;
+}
+
+TEST(PtyLine, DiscardedOutputNeverReachesThePeer) {
+  RecordingListener listener;
+  int peer = -1;
+  auto line = PtyLineWithPeer(listener, peer);
+  ASSERT_TRUE(line);
   // Far more than the kernel holds, with nobody reading.
   const std::vector<uint8_t> old(512 * 1024, 'o');
   std::size_t queued = 0;
@@ -543,17 +553,27 @@ TEST(ListenLine, CarrierFollowsEachCallerInTurn) {
   }
 }
 
+// A listening socket on the loopback interface and the tcp: line to it.
+struct LoopbackServer {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string line_name;
+  LoopbackServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    line_name = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+};
+
 TEST(TcpLine, ConnectsAndDropsCarrierWhenThePeerLeaves) {
   RecordingListener listener;  // outlives the line
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  LoopbackServer loopback;
+  const int server = loopback.fd;
+  const std::string name = loopback.line_name;
 
   std::string error;
   auto line = OpenHostLine(name, error);
@@ -611,12 +631,9 @@ TEST(HostUnsent, CountsWhatTheFarEndHasNotTakenOnEachKindOfLine) {
   {
     SCOPED_TRACE("pty: the program on the slave has not read it");
     RecordingListener listener;
-    std::string error;
-    auto line = OpenHostLine("pty", error);
-    ASSERT_TRUE(line) << error;
-    line->SetListener(&listener);
-    const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    auto line = PtyLineWithPeer(listener, peer);
+    ASSERT_TRUE(line);
     termios2 raw{};
     ASSERT_EQ(ioctl(peer, TCGETS2, &raw), 0);
     raw.c_lflag &= ~(ICANON | ECHO);
@@ -643,19 +660,12 @@ TEST(HostUnsent, CountsWhatTheFarEndHasNotTakenOnEachKindOfLine) {
   {
     SCOPED_TRACE("tcp: more than the far end's window, unacknowledged");
     RecordingListener listener;
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(server, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    LoopbackServer server;
     std::string error;
-    auto line = OpenHostLine("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), error);
+    auto line = OpenHostLine(server.line_name, error);
     ASSERT_TRUE(line) << error;
     line->SetListener(&listener);
-    const int peer = accept(server, nullptr, nullptr);
+    const int peer = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     const int small = 4096;
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -669,7 +679,7 @@ TEST(HostUnsent, CountsWhatTheFarEndHasNotTakenOnEachKindOfLine) {
     for (int i = 0; i < 1000 && line->HostUnsent() > 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(line->HostUnsent(), 0u);
     close(peer);
-    close(server);
+    close(server.fd);
   }
 }
 

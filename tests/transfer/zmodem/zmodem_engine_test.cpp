@@ -818,57 +818,7 @@ bool abort_now = false;
 bool AbortNow() { return abort_now; }
 }  // namespace
 
-// At 2400 baud a block takes seconds to arrive, but what the far end says once
-// its sender has stopped must reach the screen, not the cancel's purge.
-TEST_F(ZmodemReceiveScript, AfterAnAbortTheFarEndsTextIsLeftForTheScreen) {
-  const std::string data = TestData(8192);
-  port_.ChangeBaud(2400);
-  abort_now = false;
-  port_.Record->Abort = AbortNow;
-  ZmodemEngine engine(port_);
-  OfferOnce(Info("big", 1 << 20), [&](const WireEvent& e) {
-    if (e.type != ZRPOS) return;
-    const std::string stream = Stream(data, 0);
-    port_.Feed(stream.substr(0, stream.size() / 2));  // more would follow
-    abort_now = true;
-  });
-  // The sender's data in flight comes at once as the cancel goes out; its
-  // shell's prompt half a second later.
-  const std::string prompt = "\r\nbbs> ";
-  int cans = 0;
-  int32_t cancelled_at = -1;
-  port_.OnWrite([&](uint8_t c) {
-    decoder_.Byte(c);
-    if (c == kCan && ++cans == 8) {
-      cancelled_at = clock_.Ticks();
-      port_.Feed(Stream(TestData(3000), 8192).substr(0, 2500));
-    }
-  });
-  bool prompted = false;
-  auto step = [&](platform::VirtualTickSource& c) {
-    c.Advance(1);
-    if (!prompted && cancelled_at >= 0 && c.Ticks() - cancelled_at >= 9) {
-      prompted = true;
-      port_.Feed(prompt);
-    }
-  };
-  clock_.SetIdleStep(step);
-  EXPECT_NE(Receive(engine), 0);
-  port_.Record->Abort = NeverAbort;
-  ASSERT_GE(cancelled_at, 0);
-  EXPECT_LT(clock_.Ticks() - cancelled_at, 9);
-  while (!prompted) step(clock_);
-  std::string left;
-  while (port_.HasInput()) {
-    uint8_t c = 0;
-    port_.ReadChar(c);
-    left.push_back(static_cast<char>(c));
-  }
-  EXPECT_EQ(left, prompt);
-}
-
-
-// What an abort leaves in the port once the engine has returned.
+// What is left in the port once the engine has returned.
 std::string LeftInPort(testing::MemoryPort& port) {
   std::string left;
   while (port.HasInput()) {
@@ -879,38 +829,77 @@ std::string LeftInPort(testing::MemoryPort& port) {
   return left;
 }
 
+// A download at 2400 baud that the user aborts halfway through its stream.
+class ZmodemAbortScript : public ZmodemReceiveScript {
+ protected:
+  void AbortHalfWay() {
+    port_.ChangeBaud(2400);
+    abort_now = false;
+    port_.Record->Abort = AbortNow;
+    OfferOnce(Info("big", 1 << 20), [this](const WireEvent& e) {
+      if (e.type != ZRPOS) return;
+      const std::string stream = Stream(TestData(8192), 0);
+      port_.Feed(stream.substr(0, stream.size() / 2));  // more would follow
+      abort_now = true;
+    });
+  }
+  // The data in flight (and whatever follows it) comes at once as the cancel
+  // goes out.
+  void AnswerTheCancelWith(const std::string& bytes) {
+    port_.OnWrite([this, bytes, cans = 0](uint8_t c) mutable {
+      decoder_.Byte(c);
+      if (c == kCan && ++cans == 8) {
+        cancelled_at_ = clock_.Ticks();
+        port_.Feed(Stream(TestData(3000), 8192).substr(0, 2500) + bytes);
+      }
+    });
+  }
+  std::string LeftAfterTheAbort() {
+    port_.Record->Abort = NeverAbort;
+    return LeftInPort(port_);
+  }
+
+  int32_t cancelled_at_ = -1;
+};
+
+// At 2400 baud a block takes seconds to arrive, but what the far end says once
+// its sender has stopped must reach the screen, not the cancel's purge.
+TEST_F(ZmodemAbortScript, AfterAnAbortTheFarEndsTextIsLeftForTheScreen) {
+  ZmodemEngine engine(port_);
+  AbortHalfWay();
+  // The sender's shell's prompt half a second after its data in flight.
+  const std::string prompt = "\r\nbbs> ";
+  AnswerTheCancelWith("");
+  bool prompted = false;
+  auto step = [&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    if (!prompted && cancelled_at_ >= 0 && c.Ticks() - cancelled_at_ >= 9) {
+      prompted = true;
+      port_.Feed(prompt);
+    }
+  };
+  clock_.SetIdleStep(step);
+  EXPECT_NE(Receive(engine), 0);
+  ASSERT_GE(cancelled_at_, 0);
+  EXPECT_LT(clock_.Ticks() - cancelled_at_, 9);
+  while (!prompted) step(clock_);
+  EXPECT_EQ(LeftAfterTheAbort(), prompt);
+}
+
+
 // Through a TCP connection the data in flight, lrzsz's own cancel, the rest
 // of its last subpacket and its shell's next words come in one burst: the
 // burst's end is the screen's.
-TEST_F(ZmodemReceiveScript, AfterAnAbortThePeersCancelEndsWhatIsDropped) {
-  const std::string data = TestData(8192);
-  port_.ChangeBaud(2400);
-  abort_now = false;
-  port_.Record->Abort = AbortNow;
+TEST_F(ZmodemAbortScript, AfterAnAbortThePeersCancelEndsWhatIsDropped) {
   ZmodemEngine engine(port_);
-  OfferOnce(Info("big", 1 << 20), [&](const WireEvent& e) {
-    if (e.type != ZRPOS) return;
-    const std::string stream = Stream(data, 0);
-    port_.Feed(stream.substr(0, stream.size() / 2));
-    abort_now = true;
-  });
+  AbortHalfWay();
   const std::string text = "\r\nsz finished\r\nbbs> ";
-  int cans = 0;
-  int32_t cancelled_at = -1;
-  port_.OnWrite([&](uint8_t c) {
-    decoder_.Byte(c);
-    if (c == kCan && ++cans == 8) {
-      cancelled_at = clock_.Ticks();
-      port_.Feed(Stream(TestData(3000), 8192).substr(0, 2500) + std::string(10, '\x18') + std::string(10, '\b') +
-                 "\x18h\xe7\x06k\x18\xd1" + text);
-    }
-  });
+  AnswerTheCancelWith(std::string(10, '\x18') + std::string(10, '\b') + "\x18h\xe7\x06k\x18\xd1" + text);
   clock_.SetIdleStep([](platform::VirtualTickSource& c) { c.Advance(1); });
   EXPECT_NE(Receive(engine), 0);
-  port_.Record->Abort = NeverAbort;
-  ASSERT_GE(cancelled_at, 0);
-  EXPECT_LT(clock_.Ticks() - cancelled_at, 9);
-  EXPECT_EQ(LeftInPort(port_), text);
+  ASSERT_GE(cancelled_at_, 0);
+  EXPECT_LT(clock_.Ticks() - cancelled_at_, 9);
+  EXPECT_EQ(LeftAfterTheAbort(), text);
 }
 
 // The far end's words that came in the same read as the end of the batch
