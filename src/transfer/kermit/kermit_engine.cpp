@@ -372,15 +372,25 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
   }
   // An S has type 1 checks always, also one repeated after the exchange.
   const uint8_t chkt = header[2] == 'S' ? '1' : CheckInForce();
-  const uint8_t check_len = CheckLength(chkt);
-  if (body < check_len) return damaged();
-  PacketDataLength = static_cast<uint16_t>(body - check_len);
+  auto checks_as = [&](uint8_t type) {
+    const uint8_t check_len = CheckLength(type);
+    if (body < check_len) return false;
+    const std::size_t n = body - check_len;
+    uint8_t expect[3];
+    CheckCharacters(type, RunCheck(type, raw_.data(), n, RunCheck(type, header, header_len, 0)), expect);
+    if (std::memcmp(expect, raw_.data() + n, check_len) != 0) return false;
+    PacketDataLength = static_cast<uint16_t>(n);
+    return true;
+  };
   RxSequence = UnChar(header[1]);
   RxPacketType = header[2];
-  const uint16_t value = RunCheck(chkt, raw_.data(), PacketDataLength, RunCheck(chkt, header, header_len, 0));
-  uint8_t expect[3];
-  CheckCharacters(chkt, value, expect);
-  const bool check_ok = RxSequence <= 63 && std::memcmp(expect, raw_.data() + PacketDataLength, check_len) == 0;
+  bool check_ok = RxSequence <= 63 && checks_as(chkt);
+  // A peer that took an exchange we did not see end sends its E with the
+  // check it agreed: its words end the transfer now, not after our retries.
+  // Only the two- and three-character checks, which damage seldom passes.
+  if (!check_ok && RxPacketType == 'E' && RxSequence <= 63) {
+    check_ok = (chkt != '3' && checks_as('3')) || (chkt != '2' && checks_as('2'));
+  }
   if (!check_ok) {
     RxPacketType = 0;
     return damaged();

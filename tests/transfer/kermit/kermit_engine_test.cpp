@@ -406,5 +406,20 @@ TEST_F(KermitSendScript, UnreadableFileIsNotAnnounced) {
   EXPECT_EQ(p.back().type, 'E');
 }
 
+// Our S goes again after its answer was lost, and the receiver, past the
+// exchange, ends it with an E in the check it agreed (as G-Kermit does while
+// streaming): its words end the transfer at once, and nothing follows it.
+TEST_F(KermitSendScript, AnErrorInTheAgreedCheckEndsTheExchange) {
+  WriteFile(dir_ / "f", TestData(100));
+  for (const char chkt : {'3', '2'}) {
+    written_.clear();
+    KermitEngine engine(port_);
+    Script({{'\r', ""}, {'\r', Packet('E', 1, "Transmission error while streaming", chkt)}});
+    EXPECT_EQ(BaseCode(Send(engine, {dir_ / "f"})), ecode::kCancelRequested) << chkt;
+    EXPECT_EQ(engine.RemoteMessage, "Transmission error while streaming") << chkt;
+    EXPECT_EQ(Types(Packets(written_, 1)), "S0 S0 ") << chkt;
+  }
+}
+
 }  // namespace
 }  // namespace talvern
