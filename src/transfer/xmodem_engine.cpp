@@ -30,6 +30,13 @@ constexpr uint16_t kFlushWaitTicks = 2;
 // held line delivered late are not taken for that block's.
 constexpr uint16_t kLateReplyQuiet = 36;
 
+// Our receiver's start requests come behind this mark: it never empties its
+// input after asking, so a sender of ours answers at once on any line.
+// Other senders pass it over as they pass a receiver's messages, and a shell
+// that reads it shows nothing.
+constexpr uint8_t kKeepsInputMark[] = {0x00, 0x00};
+constexpr uint16_t kMarkSeen = 0x0000;  // its two bytes, the last passed over
+
 // What a receiver says to a sender. Anything else reaching the sender is a
 // peer's own messages on its terminal or noise, and is passed over.
 bool IsStartRequest(uint8_t c) { return c == kNak || c == kCrcRequest || c == kStreamRequest || c == kCan; }
@@ -196,6 +203,14 @@ void XmodemEngine::ResetFileFlags() {
 
 void XmodemEngine::SendReply(uint8_t c) {
   if (StreamMode && c == kAck) return;
+  if (!data_started_ && (c == kCrcRequest || c == kStreamRequest)) {
+    uint8_t request[sizeof kKeepsInputMark + 1];
+    std::memcpy(request, kKeepsInputMark, sizeof kKeepsInputMark);
+    request[sizeof kKeepsInputMark] = c;
+    uint16_t written = 0;
+    Port->WriteBlockDirect(request, sizeof request, written);
+    return;
+  }
   Port->WriteChar(c);
 }
 
@@ -221,6 +236,7 @@ bool XmodemEngine::ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t)
     // them is a reply.
     if (LastStatus != 0) return false;
     if (wanted(c)) return true;
+    passed_ = static_cast<uint16_t>(passed_ << 8 | c);
     if (TimerDone(timer)) {
       LastStatus = ecode::kTimeout;
       return false;
@@ -231,6 +247,7 @@ bool XmodemEngine::ReadReply(uint8_t& c, uint16_t ticks, bool (*wanted)(uint8_t)
 bool XmodemEngine::ReadStartRequest() {
   uint8_t c = 0;
   if (!ReadReply(c, StartWait, IsStartRequest)) return NoReply();
+  if ((c == kCrcRequest || c == kStreamRequest) && passed_ == kMarkSeen) receiver_keeps_input_ = true;
   switch (c) {
     case kCan:
       ReportError(ecode::kInitCanceled);
@@ -261,9 +278,11 @@ void XmodemEngine::DropBeforeNewestStartRequest() {
     Port->PeekAhead(c, at);
     if (LastStatus == 0 && IsStartRequest(c)) newest = at;
   }
+  passed_ = 0xFFFF;
   for (uint16_t n = newest; n > 1; --n) {
     uint8_t c;
     Port->ReadChar(c);
+    passed_ = static_cast<uint16_t>(passed_ << 8 | c);
   }
   LastStatus = ecode::kHandshake;
 }

@@ -98,6 +98,8 @@ class XmodemEngine : public TransferProtocol {
   std::optional<bool> receiver_flushes_;
   // The receiver said that it keeps its input after asking.
   bool receiver_keeps_input_ = false;
+  // The last two bytes a sender's wait for a reply passed over, newest low.
+  uint16_t passed_ = 0xFFFF;
 
  private:
   // Folds in the CRC's closing zeros and stores the check bytes at `out`;

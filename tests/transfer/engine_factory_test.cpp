@@ -35,7 +35,10 @@ char FirstRequest(ProtocolType protocol, const std::string& dir, const std::stri
   engine->SetReceiveDir(dir);
   if (!engine->BatchCapable) engine->SetReceiveName(name);
   engine->ReceiveFiles();
-  return out.empty() ? '\0' : out[0];
+  // Our XMODEM family's requests come behind a mark of two NULs.
+  std::size_t first = 0;
+  while (first < 2 && first < out.size() && out[first] == '\0') ++first;
+  return first < out.size() ? out[first] : '\0';
 }
 
 TEST_F(EngineFactory, EveryProtocolIsBuiltAsNamedAndAsksAsItsReceiverShould) {

@@ -342,6 +342,34 @@ TEST_F(ScriptedLine, AReceiverThatEmptiesItsInputAfterEachReplyLosesNothing) {
   }
 }
 
+// Where the line cannot show flushes, a start request gets a pause for
+// lrzsz's flush, unless it came behind our own receivers' mark that they
+// keep their input; a stray NUL is not that mark.
+TEST_F(ScriptedLine, OnlyOurMarkedRequestIsAnsweredWithoutAPause) {
+  const std::string data = TestData(100);
+  WriteFile(dir_ / "f", data);
+  const std::string b1 = XmodemBlock(1, data, true);
+  const struct {
+    std::string request;
+    uint64_t pause_ms;
+  } cases[] = {{std::string("\0\0C", 3), 0}, {"C", 20}, {std::string("\0C", 2), 20}, {std::string("\0\0xC", 4), 20}};
+  for (const auto& c : cases) {
+    XmodemEngine engine(port_, false, false);
+    engine.SetSendMask(dir_ / "f");
+    std::string out;
+    port_.OnWrite([&](uint8_t ch) {
+      out.push_back(static_cast<char>(ch));
+      if (out == b1 || out == b1 + "\x04") port_.Feed("\x06");
+    });
+    port_.Feed(c.request);
+    const uint64_t slept = clock_.slept_ms();
+    engine.SendFiles();
+    EXPECT_EQ(LastStatus, 0) << ::testing::PrintToString(c.request);
+    EXPECT_EQ(out, b1 + "\x04");
+    EXPECT_EQ(clock_.slept_ms() - slept, c.pause_ms) << ::testing::PrintToString(c.request);
+  }
+}
+
 TEST_F(ScriptedLine, StreamingSenderStopsAtTwoCansAnywhere) {
   WriteFile(dir_ / "f", TestData(8 * 1024));
   XmodemEngine engine(port_, true, true);
@@ -542,7 +570,8 @@ TEST_F(ReceiverTest, CancelsAndGivesUp) {
     engine.SetExistingFileRule(existing_file::kOverwrite);
     written_.clear();
     EXPECT_EQ(Receive(engine), ecode::kTimeout);
-    EXPECT_EQ(written_.substr(0, 4), "CCC\x15");
+    const std::string request = std::string(2, '\0') + "C";  // behind the mark that we keep our input
+    EXPECT_EQ(written_.substr(0, 10), request + request + request + "\x15");
   }
 }
 
