@@ -372,6 +372,52 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  // A batch of small files costs what each file's handshakes cost. rb holds
+  // each EOT's ACK and its next request about a second each, so the peers'
+  // pair sends fewer files; the rate compares the cost per file.
+  const std::string batch_label = "YMODEM batch of 1 KB files, both ends ours (vs sb -> rb)";
+  if (batch_label.rfind(only, 0) == 0) {
+    const std::string dir = root + "/batch", out = dir + "/out", in = dir + "/in";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(in);
+    const int our_files = 100, their_files = quick ? 3 : 10;
+    std::string names;
+    for (int i = 0; i < our_files; ++i) {
+      const std::string name = "b" + std::to_string(1000 + i);
+      MakeData(out + "/" + name, 1024);
+      names += " " + name;
+    }
+    const std::string their_names = names.substr(0, std::size_t(their_files) * 6);
+    auto batch = [&](const std::string& a, const std::string& b, int files) {
+      std::filesystem::remove_all(in);
+      std::filesystem::create_directories(in);
+      const Timing t = Run(a, b, "", dir + "/sender.stamp");
+      for (int i = 0; i < files; ++i) {
+        const std::string name = "/b" + std::to_string(1000 + i);
+        if (!SameFile(out + name, in + name)) return -2.0;
+      }
+      return t.both;
+    };
+    std::vector<double> ours, theirs;
+    bool differs = false;
+    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+      ours.push_back(batch("exec:" + Xfer(out, "send -p ymodem" + names),
+                           "exec:" + Xfer(in, "receive -p ymodem --overwrite --dir ."), our_files));
+      if (run == 0) {
+        theirs.push_back(batch("exec:" + Lrzsz(out, "sb -q -k" + their_names), "socket:" + Lrzsz(in, "rb -q -y"),
+                               their_files));
+      }
+      differs = differs || ours.back() == -2.0 || theirs.back() == -2.0;
+    }
+    const double our_s = Median(ours), their_s = Median(theirs);
+    const std::string note = differs ? "  (a received file differed)" : our_s < 0 || their_s < 0 ? "  (a run failed)" : "";
+    PrintRow(batch_label, std::size_t(our_files) * 1024, our_s, their_s < 0 ? their_s : their_s * our_files / their_files,
+             note);
+    std::printf("%-46s %10s %12d %12d\n", "  files sent", "", our_files, their_files);
+    std::printf("%-46s %10s %11.1fms %11.1fms\n", "  per file", "", our_s > 0 ? 1000 * our_s / our_files : 0.0,
+                their_s > 0 ? 1000 * their_s / their_files : 0.0);
+    std::printf("%-46s %10s %11.2fs\n", "  the whole batch, ours", "", our_s);
+  }
   std::filesystem::remove_all(root);
   return 0;
 }
