@@ -4,8 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "transfer/zmodem/zmodem_cancel_watch.h"
+#include "transfer/peer_cancel_watch.h"
 #include "transfer/zmodem/zmodem_engine.h"
+#include "transfer/zmodem/zmodem_sender_rest.h"
 
 namespace talvern {
 

@@ -1,4 +1,4 @@
-#include "transfer/zmodem/zmodem_cancel_watch.h"
+#include "transfer/zmodem/zmodem_sender_rest.h"
 
 #include "transfer/zmodem/zmodem_frames.h"
 
@@ -8,23 +8,9 @@ using namespace zmodem;
 
 namespace {
 
-constexpr uint8_t kBackspace = 8;
-
 bool IsSubpacketEnd(uint8_t c) { return c == ZCRCE || c == ZCRCG || c == ZCRCQ || c == ZCRCW; }
 
 }  // namespace
-
-bool PeerCancelWatch::Feed(uint8_t next) {
-  if (!Seen()) {
-    cans_ = next == kCan ? cans_ + 1 : 0;
-    return false;
-  }
-  if (next == kBackspace) {
-    erasing_ = true;
-    return false;
-  }
-  return next != kCan || erasing_;
-}
 
 std::size_t SenderRestLength(const uint8_t* bytes, std::size_t n, std::size_t check_bytes) {
   for (std::size_t i = 0; i + 1 < n; ++i) {

@@ -1,6 +1,5 @@
-// The end of a cancelled sender's stream: its own cancel, and the rest of
-// its last subpacket that lrzsz lets out as it exits.
-#include "transfer/zmodem/zmodem_cancel_watch.h"
+// The end of a cancelled sender's stream: its own cancel.
+#include "transfer/peer_cancel_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -38,27 +37,6 @@ TEST(PeerCancelWatch, TheStreamEndsAfterFiveCansAndTheirBackspaces) {
       {kCans + kErase, none},
   };
   for (const Case& c : cases) EXPECT_EQ(CancelEnd(c.bytes), c.end) << ::testing::PrintToString(c.bytes);
-}
-
-TEST(PeerCancelWatch, TheSendersRestEndsWithASubpacketEndAndItsCheck) {
-  struct Case {
-    std::string bytes;
-    std::size_t check_bytes, rest;
-  } cases[] = {
-      // As lrzsz's sz left it behind its cancel, then its shell's text.
-      {"\x18h\xe7\x06k\x18\xd1sz done", 4, 7},
-      {"abc\x18i\x01\x02\x03\x04$ ", 4, 9},
-      {"\x18k\x01\x02\x11$ ", 2, 5},  // ZCRCW's XON with it
-      {"\x18j\x18Q\x02rest", 2, 5},
-      {"plain text\r\n", 4, 0},
-      {"\x18h\x01\x02", 4, 0},  // its check not all there
-      {"\x18X", 4, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SenderRestLength(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.check_bytes),
-              c.rest)
-        << ::testing::PrintToString(c.bytes);
-  }
 }
 
 }  // namespace
