@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transfer/peer_cancel_watch.h"
+
 namespace talvern {
 
 using namespace xmodem_char;
@@ -10,6 +12,9 @@ using namespace xmodem_char;
 namespace {
 
 constexpr uint8_t kCancelSequence[] = {kCan, kCan, kCan, kBs, kBs, kBs};
+// A sender that has heard the cancel falls silent; the rest of its block
+// comes without gaps this long.
+constexpr uint16_t kCancelQuietTicks = 3;
 constexpr uint16_t kQuietTicks = 18;  // about a second
 // Inside a block the sender sends without pause: a character that has not
 // come within a second was lost, and waiting longer only delays the NAK.
@@ -165,22 +170,33 @@ void XmodemEngine::SendCancel() {
   StartTimer(timer, 36);
   while (LastStatus == 0 && Port->OutputCount() > 0 && !Port->WaitEnded(timer)) {
   }
+  // Receiving, the block in flight is dropped until the sender's own cancel
+  // or a quiet line ends it, never longer than a block takes to arrive:
+  // what the far end says once it has stopped is for the screen. Sending,
+  // the receiver's reply to the block our CANs completed is waited for.
   int32_t purge = CharsPerSec ? (BlockLen / CharsPerSec) * 18 : 0;
   if (purge == 0) purge = 9;
   StartTimer(timer, purge);
+  TickTimer quiet;
+  StartTimer(quiet, kCancelQuietTicks);
+  PeerCancelWatch watch;
   bool answered = false;
-  while (!TimerDone(timer)) {
-    if (Port->HasInput()) {
-      uint8_t c;
-      Port->ReadChar(c);
-      answered = answered || c != kCan;
-    } else {
+  while (!TimerDone(timer) && (cut || !TimerDone(quiet))) {
+    uint8_t c = 0;
+    if (Port->InputCount() == 0) {
       platform::ReleaseTimeSlice();
+      continue;
     }
+    Port->PeekAhead(c, 1);
+    if (watch.Feed(c)) break;
+    Port->ReadChar(c);
+    answered = answered || c != kCan;
+    StartTimer(quiet, kCancelQuietTicks);
   }
   // A reply that crossed the cancel means the peer may have swallowed it
-  // with the end of a block: say it once more.
-  if (answered) {
+  // with the end of a block: say it once more. A peer that cancelled too
+  // has heard us.
+  if (answered && !watch.Seen()) {
     LastStatus = 0;
     Port->WriteBlockDirect(kCancelSequence, sizeof kCancelSequence, written);
     StartTimer(timer, 36);

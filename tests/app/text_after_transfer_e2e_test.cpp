@@ -1,7 +1,7 @@
 // What the far end says right after a transfer reaches the screen at once:
-// a BBS reached through the virtual modem whose sz is aborted with megabytes
-// of its stream still in the connection's buffers, and one whose sz ends
-// with its shell's words right behind the closing "OO".
+// a BBS reached through the virtual modem whose sz or sb is aborted (sz with
+// megabytes of its stream still in the connection's buffers), and one whose
+// sz ends with its shell's words right behind the closing "OO".
 #include "app/talvern_e2e_fixture.h"
 
 namespace talvern::e2e {
@@ -30,6 +30,24 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedDownloadThroughTheModemLeavesTheBbsTex
   ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 20)) << tmux_.Capture();
   tmux_.Keys("Space");
   EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-", 5)) << tmux_.Capture() << ReadFile(InDir("sz.log")).substr(0, 2000);
+  Quit();
+}
+
+// YMODEM from the menu: sb answers the cancel with its own and its shell
+// speaks at once.
+TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemDownloadThroughTheModemLeavesTheBbsTextOnTheScreen) {
+  std::ofstream(InDir("huge.bin")).close();
+  fs::resize_file(InDir("huge.bin"), std::uintmax_t{1} << 30);
+  DialServer("sleep 1; sb huge.bin 2>sb.log; echo after-the-transfer-$?; sleep 30");
+  tmux_.Keys("PageDown");
+  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+  tmux_.Keys("3");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > 100000; }, 60))
+      << tmux_.Capture();
+  tmux_.Keys("C-PageUp");
+  ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 20)) << tmux_.Capture();
+  tmux_.Keys("Space");
+  EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-", 5)) << tmux_.Capture();
   Quit();
 }
 
