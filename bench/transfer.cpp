@@ -5,9 +5,11 @@
 // the links. The XMODEM and YMODEM receivers are on sockets: linesim can
 // lose an exec: peer's last bytes as it exits, and rx/rb end with an ACK;
 // one more row shows our XMODEM receiver on a pty. Unthrottled rows take
-// the median of three runs of each, ours and theirs in turn, as the
-// machine is shared. Every run's received file is compared with the one
-// sent: a row with a differing file is a failure, not a time. ZMODEM rows
+// the median of three runs of each (ZMODEM: seven), ours and theirs in
+// turn, as the machine is shared; the ratio is the median of the pairs'
+// ratios, so the machine's speed drifting during a row cancels out. Every
+// run's received file is compared with the one sent: a row with a
+// differing file is a failure, not a time. ZMODEM rows
 // are also timed to the sender's exit: rz waits for sz's closing "OO",
 // which sz on a pty may flush away as it exits, so both pairs get the same
 // few tries for a run that ends cleanly at both ends.
@@ -191,10 +193,26 @@ struct Case {
   std::string file;                // what is sent, and its size's key
 };
 
-void PrintRow(const std::string& label, std::size_t size, double ours, double theirs, const std::string& note) {
+// The median of theirs/ours over the pairs run one after the other, or 0
+// when a run failed.
+double PairRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    if (ours[i] <= 0 || theirs[i] <= 0) return 0;
+    ratios.push_back(theirs[i] / ours[i]);
+  }
+  return ratios.empty() ? 0 : Median(ratios);
+}
+
+void PrintRow(const std::string& label, std::size_t size, double ours, double theirs, double ratio,
+              const std::string& note) {
   const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;
-  std::printf("%-46s %10zu %12.0f %12.0f %7.2f%s\n", label.c_str(), size, our_rate, their_rate,
-              their_rate > 0 ? our_rate / their_rate : 0.0, note.c_str());
+  std::printf("%-46s %10zu %12.0f %12.0f %7.2f%s\n", label.c_str(), size, our_rate, their_rate, ratio, note.c_str());
+}
+
+// One run each: the ratio of the two rates.
+void PrintRow(const std::string& label, std::size_t size, double ours, double theirs, const std::string& note) {
+  PrintRow(label, size, ours, theirs, ours > 0 && theirs > 0 ? theirs / ours : 0, note);
 }
 
 }  // namespace
@@ -333,19 +351,21 @@ int main(int argc, char** argv) {
       auto measure = [&](const std::string& a, const std::string& b, const std::string& trace, int& tries,
                          std::vector<double>& both, std::vector<double>& sender) {
         Timing t;
+        double sender_at = -1;  // the first try's: the later ones only look for a clean end
         for (int k = 0; k < (zmodem ? 5 : 1); ++k) {
           clear_received();
           ++tries;
           t = Run(a, b, link.options + (zmodem ? " --grace 2" : "") + traced(trace), stamp);
           t.differs = !SameFile(out + "/" + c.file, received());
           if (t.differs) t = Timing{-1, -1, true};
+          if (sender_at < 0 && !t.differs) sender_at = t.sender;
           if (t.differs || t.both > 0) break;
         }
         differs = differs || t.differs;
         both.push_back(t.both);
-        sender.push_back(t.sender);
+        sender.push_back(t.differs ? -1 : sender_at);
       };
-      const int runs = link.line_rate > 0 ? 1 : 3;
+      const int runs = link.line_rate > 0 ? 1 : zmodem ? 7 : 3;
       for (int run = 0; run < runs; ++run) {
         measure(c.ours_a, c.ours_b, our_trace, our_tries, ours_both, ours_sender);
         measure(c.theirs_a, c.theirs_b, their_trace, their_tries, theirs_both, theirs_sender);
@@ -355,11 +375,11 @@ int main(int argc, char** argv) {
       if (our_tries > runs || their_tries > runs) {
         note += "  (tries: ours " + std::to_string(our_tries) + ", theirs " + std::to_string(their_tries) + ")";
       }
-      PrintRow(c.label + " " + link.name, size, ours, theirs, note);
+      PrintRow(c.label + " " + link.name, size, ours, theirs, PairRatio(ours_both, theirs_both), note);
       const double our_rate = ours > 0 ? size / ours : 0, their_rate = theirs > 0 ? size / theirs : 0;
       if (zmodem) {
         const double ours_s = Median(ours_sender), theirs_s = Median(theirs_sender);
-        PrintRow("  timed to the sender's exit", size, ours_s, theirs_s,
+        PrintRow("  timed to the sender's exit", size, ours_s, theirs_s, PairRatio(ours_sender, theirs_sender),
                  ours_s < 0 || theirs_s < 0 ? "  (a run failed)" : "");
       }
       // At a set rate, what share of the line the data used.
