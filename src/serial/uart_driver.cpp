@@ -841,26 +841,27 @@ void ReportError(PortRecord* r, ErrorCode code) { ReportErrorOnRecord(r, code); 
 
 namespace {
 
-// A trigger level's worth from the FIFO into the input ring, unless the line
-// status shows an error among the bytes or the ring lacks the room: false
-// then, for the byte-by-byte path.
-bool TakeFifoLoad(PortRecord* r, uint8_t flow_mask) {
+// A trigger level's worth from the FIFO into the input ring at `head`, after
+// the `stored` bytes not yet counted, unless the line status shows an error
+// among the bytes or the ring lacks the room: false then, for the
+// byte-by-byte path.
+bool TakeFifoLoad(PortRecord* r, uint8_t flow_mask, uint8_t*& head, uint16_t& stored) {
   const UartPorts uart(r->Base);
   const uint8_t lsr = uart.In(uart_reg::kLineStatus);
   AccumulateLineStatus(r, lsr);
   if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
   const uint16_t n = r->RxTrigger;
-  PortRing in = InputRing(r);
-  const uint16_t count = in.Count();
+  const uint16_t count = static_cast<uint16_t>(InputRing(r).Count() + stored);
   if (!(lsr & uart_lsr::kDataReady) || (lsr & (kLineErrorBits | uart_lsr::kFifoError)) || count + n > r->InSize) {
     return false;
   }
   // One of them would be stored at or above the full mark.
   if (flow_mask != 0 && count + n > r->FullMark) StopRemoteSender(r, flow_mask);
-  const RingPieces p = in.Free(n);
+  const RingPieces p = PiecesAt(r->InStart, r->InEnd, head, n);
   uart.InString(uart_reg::kData, p.first, p.first_len);
   if (p.second_len) uart.InString(uart_reg::kData, p.second, p.second_len);
-  in.Publish(p.next, n);
+  head = p.next;
+  stored = static_cast<uint16_t>(stored + n);
   return true;
 }
 
@@ -873,6 +874,11 @@ void ServiceInterrupt(PortRecord* r) {
   // on the real machine, and each drop is a locked instruction.
   uint16_t loaded = 0;
   PortRing out = OutputRing(r);
+  // Likewise the bytes stored in the input ring, counted once as the
+  // service ends.
+  PortRing in = InputRing(r);
+  uint8_t* head = in.Head();
+  uint16_t stored = 0;
   // Sequentially consistent with WriteChar's publication: see the THRE case.
   auto unsent = [&] { return static_cast<uint16_t>(out.Count(std::memory_order_seq_cst) - loaded); };
   uint8_t id = uart.In(uart_reg::kInterruptId);
@@ -920,11 +926,10 @@ void ServiceInterrupt(PortRecord* r) {
         // worth waits in the FIFO; with no error among them, one string
         // input takes them, and the next look at IIR says whether as many
         // wait again.
-        if (fifo && (id & 0x0F) == uart_iir::kReceivedData && r->RxTrigger > 1 && TakeFifoLoad(r, mask)) break;
-        PortRing in = InputRing(r);
-        uint8_t* head = in.Head();
-        // Published when the FIFO is empty, as for the output's count.
-        uint16_t stored = 0;
+        if (fifo && (id & 0x0F) == uart_iir::kReceivedData && r->RxTrigger > 1 &&
+            TakeFifoLoad(r, mask, head, stored)) {
+          break;
+        }
         for (;;) {
           const uint8_t byte = uart.In(uart_reg::kData);
           const uint16_t count = static_cast<uint16_t>(in.Count() + stored);
@@ -946,7 +951,6 @@ void ServiceInterrupt(PortRecord* r) {
           if (lsr & uart_lsr::kBreak) r->BreakReceived.store(true, std::memory_order_relaxed);
           if (!(lsr & uart_lsr::kDataReady)) break;
         }
-        if (stored) in.Publish(head, stored);
         break;
       }
       default: {  // uart_iir::kLineStatus
@@ -959,6 +963,7 @@ void ServiceInterrupt(PortRecord* r) {
     id = uart.In(uart_reg::kInterruptId);
   }
   if (loaded) out.Release(loaded);
+  if (stored) in.Publish(head, stored);
   if (r->Irq >= 8) Out(pic::kSlaveCommand, pic::kEndOfInterrupt);
   Out(pic::kMasterCommand, pic::kEndOfInterrupt);
   if (!r->Is8250B) {
