@@ -25,6 +25,17 @@ inline bool SpawnOnPty(const std::string& command, PtyPeer& peer) {
   const char* slave_name = ::ptsname(master);
   if (!slave_name) return false;
   const std::string slave_path = slave_name;
+  // Raw before the fork: bytes the other peer sends while this child is
+  // still starting would otherwise meet a cooked line, and a ^C among them
+  // would kill it.
+  const int held = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (held < 0) return false;
+  termios t{};
+  ::tcgetattr(held, &t);
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::tcsetattr(held, TCSANOW, &t);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -32,12 +43,6 @@ inline bool SpawnOnPty(const std::string& command, PtyPeer& peer) {
     const int slave = ::open(slave_path.c_str(), O_RDWR);
     if (slave < 0) _exit(127);
     ::ioctl(slave, TIOCSCTTY, 0);
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(slave, TCSANOW, &t);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     if (slave > 2) ::close(slave);
@@ -47,7 +52,7 @@ inline bool SpawnOnPty(const std::string& command, PtyPeer& peer) {
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   peer.pid = pid;
   peer.master = master;
-  peer.slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  peer.slave = held;
   return true;
 }
 
