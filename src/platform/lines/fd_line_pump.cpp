@@ -206,13 +206,21 @@ void FdLinePump::EndOutputRun() {
 }
 
 void FdLinePump::DiscardOutput() {
+  bool flushed = false;
   {
     std::lock_guard lock(tx_mutex_);
     tx_.Consume(tx_.Count());
     // A pty or a device holds output of its own that the far end has not
     // read yet; a socket's cannot be taken back.
-    if (write_fd_ >= 0 && !write_is_socket_ && ::isatty(write_fd_) == 1) ::tcflush(write_fd_, TCOFLUSH);
+    if (write_fd_ >= 0 && !write_is_socket_ && ::isatty(write_fd_) == 1) {
+      ::tcflush(write_fd_, TCOFLUSH);
+      // The flush makes room, but wakes nobody waiting for it: a pump that
+      // waits to write on a full pty would sleep until the far end reads.
+      flushed = !write_ready_;
+      write_ready_ = true;
+    }
   }
+  if (flushed) Wake();
   NotifyTxSpace();
 }
 

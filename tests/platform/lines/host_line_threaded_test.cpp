@@ -325,6 +325,32 @@ TEST(PtyLine, DiscardedOutputNeverReachesThePeer) {
   close(peer);
 }
 
+// A pty whose far end reads nothing is full; the flush makes room but the
+// kernel wakes no writer waiting for it. Output queued after the discard
+// must still go down at once, not when the far end next reads.
+TEST(PtyLine, OutputAfterADiscardGoesDownWhileTheFarEndReadsNothing) {
+  std::string error;
+  auto line = OpenHostLine("pty", error);
+  ASSERT_TRUE(line) << error;
+  const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  const std::vector<uint8_t> old(64 * 1024, 'o');
+  std::size_t queued = 0;
+  for (int i = 0; i < 100 && queued < old.size(); ++i) {
+    queued += line->Write(old.data() + queued, old.size() - queued);
+    line->EndOutputRun();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(line->TxQueued(), 0u) << "the pty is full";
+  line->DiscardOutput();
+  const std::string fresh = "NEW";
+  ASSERT_EQ(line->Write(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()), fresh.size());
+  line->EndOutputRun();
+  for (int i = 0; i < 400 && line->TxQueued() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(line->TxQueued(), 0u) << "the new output waits for the far end to read";
+  close(peer);
+}
+
 TEST(PtyLine, LeavesThePeersTerminalSettingsAlone) {
   std::string error;
   auto line = OpenHostLine("pty", error);
