@@ -178,10 +178,7 @@ TEST_F(PtyRelay, OurZmodemSenderToRzKeepsUpWithSz) {
   std::printf("  total: ours %d, sz %d\n", ours, theirs);
   std::fflush(stdout);
   for (const std::string& p : problems) ADD_FAILURE() << p;
-  // A seed or two is a small sample of a random line: one run either way
-  // is noise there; the soak's twenty seeds are held to the full count.
-  const int slack = seeds < 10 ? 1 : 0;
-  EXPECT_GE(ours + slack, theirs) << "our sender brought fewer files across than sz on the same line";
+  EXPECT_GE(ours, theirs) << "our sender brought fewer files across than sz on the same line";
 }
 
 // Our engines against the real peers and each other through the relay, with
