@@ -191,10 +191,13 @@ TEST_F(PtyRelay, EveryPairingDeliversIdenticalOrFailsClearly) {
     std::string sender, receiver;
     const char* stored;  // the received file's name
     bool receiver_ours;
+    bool pads = false;  // the receiver keeps the last block's 0x1A padding
   };
   const std::vector<Pairing> pairings = {
       {"zmodem ours to ours", Xfer("send -p zmodem f"), Xfer("receive -p zmodem --dir ."), "f", true},
       {"zmodem sz to ours", "sz -q f", Xfer("receive -p zmodem --dir ."), "f", true},
+      {"xmodem-1k ours to ours", Xfer("send -p xmodem-1k f"), Xfer("receive -p xmodem-1k f"), "f", true, true},
+      {"ymodem ours to ours", Xfer("send -p ymodem f"), Xfer("receive -p ymodem --dir ."), "f", true},
       {"kermit ours to C-Kermit", Xfer("send -p kermit f"), "kermit -i -r", "F", false},
       {"kermit C-Kermit to ours", "kermit -i -s f", Xfer("receive -p kermit --dir ."), "F", true},
   };
@@ -221,6 +224,11 @@ TEST_F(PtyRelay, EveryPairingDeliversIdenticalOrFailsClearly) {
     // Names may travel upper case.
     std::string got = ReadFile(in + "/" + p.stored);
     if (got.empty()) got = ReadFile(in + "/f");
+    // Padded to a whole block, 128 bytes when a short one ended the file.
+    if (p.pads && got.size() > data.size() && got.size() % 128 == 0 &&
+        got.find_first_not_of('\x1A', data.size()) == std::string::npos) {
+      got.resize(data.size());
+    }
     const bool same = got == data;
     const std::string rx_log = ReadFile(tmp / "rx.log");
     std::lock_guard lock(m);
