@@ -141,19 +141,29 @@ uint8_t VtEmulation::Pen::Attribute() const {
   return attr;
 }
 
-// libvterm's state layer calls these; the cells live in screen_cells_.
+// libvterm's state layer calls these; the cells live in cell_rows_.
 struct VtEmulation::Callbacks {
   static VtEmulation& Of(void* user) { return *static_cast<VtEmulation*>(user); }
 
   static int PutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     VtEmulation& vt = Of(user);
-    if (pos.row < 0 || pos.row >= kRows || pos.col < 0 || pos.col >= kColumns) return 1;
+    if (static_cast<unsigned>(pos.row) >= unsigned{kRows} || static_cast<unsigned>(pos.col) >= unsigned{kColumns}) {
+      return 1;
+    }
     const uint8_t attr = vt.PenAttribute();
-    vt.cells_[pos.row][pos.col] = {GlyphOf(info->chars, info->width), attr};
+    platform::ScreenCell* row = vt.Row(pos.row);
+    const uint32_t c = info->chars[0];
+    // Plain ASCII, nearly every glyph of a stream of text, needs no lookup.
+    const uint8_t glyph =
+        c >= 0x20 && c < 0x7F && info->width == 1 ? static_cast<uint8_t>(c) : GlyphOf(info->chars, info->width);
+    row[pos.col] = {glyph, attr};
     int last = pos.col;
     // The second column of a double-width character is a blank here.
-    if (info->width == 2 && pos.col + 1 < kColumns) vt.cells_[pos.row][++last] = {' ', attr};
-    vt.MarkDirty(pos.row, pos.col, last);
+    if (info->width == 2 && pos.col + 1 < kColumns) row[++last] = {' ', attr};
+    DirtyColumns& d = vt.dirty_[pos.row];
+    d.first = std::min(d.first, pos.col);
+    d.last = std::max(d.last, last);
+    vt.any_dirty_ = true;
     return 1;
   }
   static int MoveCursor(VTermPos pos, VTermPos, int visible, void* user) {
@@ -178,7 +188,7 @@ struct VtEmulation::Callbacks {
     const bool upward = dest.start_row < src.start_row;
     for (int i = 0; i < rows; ++i) {
       const int r = upward ? i : rows - 1 - i;
-      std::memmove(&vt.cells_[dest.start_row + r][dest.start_col], &vt.cells_[src.start_row + r][src.start_col],
+      std::memmove(vt.Row(dest.start_row + r) + dest.start_col, vt.Row(src.start_row + r) + src.start_col,
                    sizeof(platform::ScreenCell) * static_cast<size_t>(columns));
       vt.MarkDirty(dest.start_row + r, dest.start_col, dest.end_col - 1);
     }
@@ -224,12 +234,14 @@ struct VtEmulation::Callbacks {
     if (prop == VTERM_PROP_ALTSCREEN && vt.alternate_ != on) {
       // libvterm erases the alternate screen as it enters it.
       vt.alternate_ = on;
-      if (on) {
-        std::memcpy(vt.main_cells_, vt.cells_, sizeof vt.cells_);
-      } else {
-        std::memcpy(vt.cells_, vt.main_cells_, sizeof vt.cells_);
-        vt.MarkAllDirty();
+      for (int row = 0; row < kRows; ++row) {
+        if (on) {
+          std::memcpy(vt.main_cells_[row], vt.Row(row), sizeof vt.main_cells_[row]);
+        } else {
+          std::memcpy(vt.Row(row), vt.main_cells_[row], sizeof vt.main_cells_[row]);
+        }
       }
+      if (!on) vt.MarkAllDirty();
     }
     return 1;
   }
@@ -263,6 +275,7 @@ struct VtEmulation::Callbacks {
 };
 
 VtEmulation::VtEmulation(platform::TextScreen& screen) : screen_(screen) {
+  for (int row = 0; row < kRows; ++row) row_at_[row] = static_cast<uint8_t>(row);
   vt_ = vterm_new(kRows, kColumns);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, Callbacks::Output, this);
@@ -358,7 +371,8 @@ void VtEmulation::MarkAllDirty() {
 void VtEmulation::EraseRect(int first_row, int end_row, int first_column, int end_column) {
   const platform::ScreenCell blank{' ', PenAttribute()};
   for (int row = std::max(first_row, 0); row < std::min(end_row, kRows); ++row) {
-    for (int col = std::max(first_column, 0); col < std::min(end_column, kColumns); ++col) cells_[row][col] = blank;
+    platform::ScreenCell* cells = Row(row);
+    for (int col = std::max(first_column, 0); col < std::min(end_column, kColumns); ++col) cells[col] = blank;
     MarkDirty(row, first_column, end_column - 1);
   }
 }
@@ -370,14 +384,15 @@ void VtEmulation::ScrollRows(int first_row, int end_row, int downward) {
   if (height <= 0 || downward == 0) return;
   const int n = std::min(std::abs(downward), height);
   if (downward > 0 && first_row == 0 && end_row == kRows && !alternate_) {
-    for (int row = 0; row < n; ++row) RowScrolledOff(cells_[row], kColumns);
+    for (int row = 0; row < n; ++row) RowScrolledOff(Row(row), kColumns);
   }
-  const size_t row_bytes = sizeof cells_[0];
+  uint8_t* const first = row_at_ + first_row;
+  uint8_t* const end = row_at_ + end_row;
   if (downward > 0) {
-    std::memmove(cells_[first_row], cells_[first_row + n], row_bytes * static_cast<size_t>(height - n));
+    std::rotate(first, first + n, end);
     EraseRect(end_row - n, end_row, 0, kColumns);
   } else {
-    std::memmove(cells_[first_row + n], cells_[first_row], row_bytes * static_cast<size_t>(height - n));
+    std::rotate(first, end - n, end);
     EraseRect(first_row, first_row + n, 0, kColumns);
   }
   for (int row = first_row; row < end_row; ++row) MarkDirty(row, 0, kColumns - 1);
@@ -397,8 +412,9 @@ void VtEmulation::Render() {
       int run_start = d.first;
       int run_length = 0;
       uint8_t run_attr = 0;
+      const platform::ScreenCell* cells = Row(row);
       for (int col = d.first; col <= last; ++col) {
-        const platform::ScreenCell& cell = cells_[row][col];
+        const platform::ScreenCell& cell = cells[col];
         const uint8_t attr = reverse_screen_ ? ReverseVideo(cell.attr) : cell.attr;
         if (run_length > 0 && attr != run_attr) {
           screen_.WriteAt(left + run_start, top + row, {run, static_cast<size_t>(run_length)}, run_attr);

@@ -92,7 +92,13 @@ class VtEmulation final : public Emulation {
   platform::TextScreen& screen_;
   VTerm* vt_;
   VTermState* state_;
-  platform::ScreenCell cells_[kRows][kColumns];
+  // Row `row` of the screen as libvterm numbers them.
+  platform::ScreenCell* Row(int row) { return cell_rows_[row_at_[row]]; }
+
+  // The rows' cells, in the order row_at_ gives: a scroll moves the order,
+  // not the cells, as one comes for every line a stream of text ends.
+  platform::ScreenCell cell_rows_[kRows][kColumns];
+  uint8_t row_at_[kRows];
   platform::ScreenCell main_cells_[kRows][kColumns];  // while the alternate screen is up
   bool alternate_ = false;
   Pen pen_;
