@@ -1,5 +1,7 @@
 #include "app/window_clear_detector.h"
 
+#include <cstring>
+
 namespace talvern {
 namespace {
 
@@ -12,6 +14,17 @@ bool EndsCsi(uint8_t c) { return c >= 0x40 && c <= 0x7E; }
 
 std::size_t WindowClearDetector::Find(const uint8_t* data, std::size_t length, bool form_feed_clears) {
   for (std::size_t i = 0; i < length; ++i) {
+    if (state_ == State::kText) {
+      // Text holds no clear up to its next ESC (or form feed): passed at once.
+      const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, kEsc, length - i));
+      const std::size_t end = esc != nullptr ? static_cast<std::size_t>(esc - data) : length;
+      if (form_feed_clears) {
+        const auto* feed = static_cast<const uint8_t*>(std::memchr(data + i, kFormFeed, end - i));
+        if (feed != nullptr) return static_cast<std::size_t>(feed - data);
+      }
+      if (end == length) return length;
+      i = end;
+    }
     const uint8_t c = data[i];
     switch (state_) {
       case State::kText:
