@@ -28,19 +28,33 @@ TerminalApp& App() { return *current_app; }
 TerminalApp* CurrentAppOrNull() { return current_app; }
 void SetApp(TerminalApp* app) { current_app = app; }
 
+namespace {
+
+// The abort key of the running transfer. An engine's wait that ends on it
+// may still find a byte come in meanwhile and read that instead; the key is
+// gone, so the abort is asked for again until the transfer ends.
+bool abort_key_pressed = false;
+
+}  // namespace
+
 bool AbortHook() {
   TerminalApp& app = App();
   bool abort = false;
+  bool active = false;
   if (CommPort* port = app.TerminalUart.PortOrNull()) {
-    abort = app.Carrier.CarrierLost(port->TransferActive(), port->CarrierPresent());
+    active = port->TransferActive();
+    abort = app.Carrier.CarrierLost(active, port->CarrierPresent());
   }
   if (app_screen::KeyPressed()) {
     const app_screen::Key key = app_screen::ReadFullKey();
-    if (KeyAborts(key.code, key.extended, app.TransferDirection)) abort = true;
+    if (KeyAborts(key.code, key.extended, app.TransferDirection)) {
+      abort = true;
+      abort_key_pressed = active;
+    }
   }
   // The engines ask while they wait; their windows' clocks go on meanwhile.
   TickProgressWindows();
-  return abort;
+  return abort || (abort_key_pressed && active);
 }
 
 void ErrorHook(CommPort& port, ErrorCode& code) {
@@ -61,6 +75,7 @@ void InstallPortHooks() {
 
 void NoteTransferStart(uint8_t direction) {
   TerminalApp& app = App();
+  abort_key_pressed = false;
   app.TransferDirection = direction;
   if (CommPort* port = app.TerminalUart.PortOrNull()) {
     // A far end that has gone for good had carrier; its end just came first.

@@ -265,6 +265,24 @@ TEST_F(TerminalLoopTest, QuitNeedsAYes) {
   EXPECT_EQ(Row(24).substr(0, 14), "COM1 opened at");
 }
 
+// An engine whose wait ended on the key may read a byte that came meanwhile
+// instead of stopping: the key is asked for again, until the transfer ends.
+TEST_F(TerminalLoopTest, AnAbortKeyHoldsUntilTheTransferEnds) {
+  Port().SetModemStatus(modem_status::kDcd);
+  NoteTransferStart(kDownloadDirection);
+  Port().SetTransferActive(true);
+  EXPECT_FALSE(AbortHook());
+  Extended(scan_code::kCtrlPgUp);
+  EXPECT_TRUE(AbortHook());
+  EXPECT_TRUE(AbortHook()) << "asked again, no key";
+  Port().SetTransferActive(false);
+  EXPECT_FALSE(AbortHook()) << "the transfer is over";
+  NoteTransferStart(kDownloadDirection);
+  Port().SetTransferActive(true);
+  EXPECT_FALSE(AbortHook()) << "the next transfer starts afresh";
+  Port().SetTransferActive(false);
+}
+
 TEST_F(TerminalLoopTest, AbortHookFollowsKeysDirectionAndCarrier) {
   struct Case {
     uint8_t direction;
