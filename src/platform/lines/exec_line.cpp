@@ -90,11 +90,12 @@ class ExecLine final : public PumpedLine {
   }
   bool FarEndEnded() const override { return !EndReason().empty(); }
   // In canonical mode the count stops at the last complete line. Our slave
-  // keeps what a child that ended did not read.
+  // keeps what a child that ended did not read; what came after its end was
+  // thrown away unread.
   std::optional<std::size_t> FarUnread() const override {
     int n = 0;
-    if (ioctl(pty_.slave, FIONREAD, &n) != 0 || n < 0) return 0;
-    return static_cast<std::size_t>(n);
+    if (ioctl(pty_.slave, FIONREAD, &n) != 0 || n < 0) n = 0;
+    return static_cast<std::size_t>(n) + pump_.ThrownAway();
   }
   void PumpHangup() override {
     pump_.SetDiscardOutput(true);

@@ -387,6 +387,7 @@ bool FdLinePump::Transmit() {
     // Nobody is there: the bytes go nowhere, as on a line without carrier,
     // so that no wait for output hangs on a peer that left.
     tx_.Consume(total);
+    thrown_away_.fetch_add(total);
     lock.unlock();
     NotifyTxSpace();
     return true;

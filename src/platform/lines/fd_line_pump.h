@@ -108,6 +108,9 @@ class FdLinePump final : private IdleInput {
   // EndOutputRun rather than waking the pump.
   std::size_t Write(const uint8_t* data, std::size_t n, bool run_end_follows = false);
   std::size_t TxQueued() const { return tx_.Count(); }
+  // Bytes written while nobody was there (see SetDiscardOutput), which no
+  // far end ever read. Any thread.
+  std::size_t ThrownAway() const { return thrown_away_.load(); }
   // What is queued goes out without waiting for more (see HostLine).
   void EndOutputRun();
   // Empties the transmit queue, and a terminal descriptor's output queue
@@ -195,6 +198,7 @@ class FdLinePump final : private IdleInput {
   // of them need none.
   std::mutex tx_mutex_;
   int write_fd_ = -1;
+  std::atomic<std::size_t> thrown_away_{0};
   bool discard_output_ = false;
   bool write_is_socket_ = false;
   bool write_ready_ = true;
