@@ -163,6 +163,10 @@ void KermitEngine::HoldAhead() {
     h.type = RxPacketType;
     h.raw.assign(raw_.begin(), raw_.begin() + PacketDataLength);
     h.acked = RxPacketType == 'D';
+    // A new packet is progress: on a line that damages half the long
+    // packets, the retries while a missing one comes again are not all its.
+    // The window's end bounds how long this goes on.
+    RetryCount = 0;
   }
   // Data is answered as it comes, so the sender's window moves on; the
   // missing packets before it are asked for once each.

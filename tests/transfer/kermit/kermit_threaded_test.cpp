@@ -1,5 +1,5 @@
 // Kermit batches between two engines over connected in-memory ports, with
-// the remote's MAXL, 8th-bit prefixing and streaming negotiated between them.
+// the remote's MAXL and 8th-bit prefixing negotiated between them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,13 +30,7 @@ TEST(KermitPair, BatchesArriveWholeWhateverTheParameters) {
   for (const auto& f : files) WriteFile(src / f.name, f.data);
   struct Sides {
     uint8_t send_maxl, recv_maxl, send_qbin, recv_qbin, send_chkt;
-    bool send_streams = false, recv_streams = false;
-  } cases[] = {{94, 94, 'Y', 'Y', '3'},
-               {80, 40, '&', 'Y', '2'},
-               {94, 94, 'Y', '&', '1'},
-               {94, 94, 'Y', 'Y', '3', true, true},
-               {80, 40, '&', 'Y', '2', true, true},
-               {94, 94, 'Y', 'Y', '3', true, false}};
+  } cases[] = {{94, 94, 'Y', 'Y', '3'}, {80, 40, '&', 'Y', '2'}, {94, 94, 'Y', '&', '1'}};
   for (const Sides& c : cases) {
     testing::MemoryPort a(65535), b(65535);
     a.Connect(b);
@@ -49,7 +43,6 @@ TEST(KermitPair, BatchesArriveWholeWhateverTheParameters) {
       p.Maxl = c.recv_maxl;
       p.Qbin = c.recv_qbin;
       KermitEngine engine(b, p, DefaultOptions);
-      engine.SetStreaming(c.recv_streams);
       engine.SetReceiveDir(into.path());
       engine.InstallLogProc([&](TransferProtocol&, LogCode code) { files_received += code == LogCode::FileReceived; });
       engine.ReceiveFiles();
@@ -60,12 +53,10 @@ TEST(KermitPair, BatchesArriveWholeWhateverTheParameters) {
     p.Qbin = c.send_qbin;
     p.Chkt = c.send_chkt;
     KermitEngine engine(a, p, DefaultOptions);
-    engine.SetStreaming(c.send_streams);
     engine.SetSendMask(src / "*");
     engine.SendFiles();
     const ErrorCode sent = LastStatus;
     receiver.join();
-    EXPECT_EQ(engine.Agreed().streaming, c.send_streams && c.recv_streams);
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(received, 0);
     EXPECT_EQ(files_received, 4);

@@ -305,6 +305,30 @@ TEST_F(KermitReceive, AWindowOutOfOrderIsWrittenInOrder) {
   EXPECT_EQ(Answers(), "Y0 Y1 Y2 Y4 N3 Y3 N5 Y6 Y5 Y7 Y8 ");
 }
 
+// A line that damages half the long packets: the missing packet's copies
+// keep arriving damaged between new ones. New packets are progress, so the
+// damaged copies do not add up to the retry budget.
+TEST_F(KermitReceive, DamagedCopiesBetweenNewPacketsSpendNoBudget) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 16; ++i) parts.push_back(TestData(1000, static_cast<uint32_t>(60 + i)));
+  port_.Feed(Packet('S', 0, kWindow31Long9024));
+  port_.Feed(Packet('F', 1, "d.bin"));
+  std::string bad = Packet('D', 2, Encoded(parts[0]));
+  bad[bad.size() - 2] ^= 1;
+  for (int i = 1; i < 16; ++i) {
+    port_.Feed(bad);
+    port_.Feed(Packet('D', 2 + i, Encoded(parts[i])));
+  }
+  port_.Feed(Packet('D', 2, Encoded(parts[0])));
+  port_.Feed(Packet('Z', 18, ""));
+  port_.Feed(Packet('B', 19, ""));
+  KermitEngine engine(port_);
+  EXPECT_EQ(Receive(engine), 0);
+  std::string all;
+  for (const std::string& part : parts) all += part;
+  EXPECT_TRUE(ReadFile(dir_ / "d.bin") == all) << Answers();
+}
+
 // An A packet: the length is the progress window's total before any data,
 // the date is the file's; a length the disk cannot take is refused with
 // "N", the sender's discarding Z is answered and the batch goes on.
