@@ -340,25 +340,29 @@ std::size_t AnswerBytes(const std::string& log) {
 
 // Streamed, the receiver answers only S, F, A, Z and B: a few hundred bytes
 // for 2 MiB, where answering every packet takes thousands. Both peers, both
-// ways, and with streaming turned off on our side.
+// ways, our own two ends, and with streaming turned off on our side.
 TEST_F(KermitInterop, StreamsBothWaysWithBothPeersUnlessTurnedOff) {
   const std::vector<BatchFile> files = {{"two", TestData(2 << 20, 21)}, {"small", TestData(3000, 22)}};
   struct Peers {
     const char* send;
     const char* receive;
-  } peers[] = {{"kermit -Y -i -s", "kermit -Y -i -r"}, {"gkermit -i -s", "gkermit -i -r"}};
+  } peers[] = {{"kermit -Y -i -s", "kermit -Y -i -r"}, {"gkermit -i -s", "gkermit -i -r"}, {nullptr, nullptr}};
   for (const Peers& peer : peers) {
     for (const std::string streaming : {"", " --kermit-streaming off"}) {
       for (const bool we_send : {true, false}) {
+        if (peer.send == nullptr && !we_send) continue;  // ours both ways at once
         TempDir tmp;
         const std::string out = Make(tmp, "out"), in = Make(tmp, "in");
         Write(out, files);
-        const std::string what = std::string(we_send ? "to " + std::string(peer.receive) : "from " + std::string(peer.send)) +
+        const std::string ours_receive = Xfer(in, "receive -p kermit --dir ." + streaming, tmp / "us.log");
+        const std::string what = (peer.send == nullptr ? std::string("ours to ours")
+                                  : we_send            ? "to " + std::string(peer.receive)
+                                                       : "from " + std::string(peer.send)) +
                                  streaming;
         const std::string a = we_send ? Xfer(out, "send -p kermit" + streaming + Names(files), tmp / "us.log")
                                       : Peer(out, peer.send + Names(files), tmp / "peer.log");
-        const std::string b = we_send ? Peer(in, peer.receive, tmp / "peer.log")
-                                      : Xfer(in, "receive -p kermit --dir ." + streaming, tmp / "us.log");
+        const std::string b = !we_send || peer.receive == nullptr ? ours_receive
+                                                                  : Peer(in, peer.receive, tmp / "peer.log");
         const LineResult r = RunLine(tmp, "exec:" + a, "exec:" + b, "", 100);
         EXPECT_EQ(r.status, 0) << what << "\n" << r.log << ReadFile(tmp / "us.log");
         ExpectBatch(in, files, what);
