@@ -22,16 +22,19 @@ void EscapeTable::Build(bool escape_controls) {
 std::size_t EscapeTable::Encode(const uint8_t* data, std::size_t n, uint8_t* out, uint8_t& last) const {
   uint8_t* p = out;
   for (std::size_t i = 0; i < n; ++i) {
-    // Bytes that go as they are, copied as a run.
-    std::size_t end = i;
-    while (end < n && !special_[data[end]]) ++end;
-    if (end > i) {
-      std::memcpy(p, data + i, end - i);
-      p += end - i;
-      last = data[end - 1];
-      i = end;
-      if (i == n) break;
+    // Eight bytes at a time while none of them needs a look of its own.
+    while (i + 8 <= n) {
+      const uint8_t* q = data + i;
+      if (special_[q[0]] | special_[q[1]] | special_[q[2]] | special_[q[3]] | special_[q[4]] | special_[q[5]] |
+          special_[q[6]] | special_[q[7]]) {
+        break;
+      }
+      std::memcpy(p, q, 8);
+      p += 8;
+      i += 8;
+      last = q[7];
     }
+    if (i == n) break;
     const uint8_t b = data[i];
     // "@" CR must never reach a remote modem as the end of a command line.
     if (escape_[b] || ((b & 0x7F) == kCr && (last & 0x7F) == '@')) {

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "../transfer_test_support.h"
 #include "testing/zmodem_wire.h"
@@ -71,6 +73,43 @@ TEST(ZmodemFrames, EscapingWithAndWithoutEscctl) {
     uint8_t last = c.before;
     const std::size_t n = plain.Encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), out, last);
     EXPECT_EQ(Bytes(out, n), c.out);
+  }
+}
+
+// Long runs go in bulk: the result is still the byte-by-byte rule's, with
+// escapes and "@" CR anywhere, across the pieces of a call and between calls.
+TEST(ZmodemFrames, BulkEscapingMatchesTheByteRule) {
+  std::mt19937 rng(7);
+  const uint8_t pick[] = {'@', '\r', 0x8D, 0xC0, 0x18, 0x11, 0x93, 'a', 0x00, 0xFF};
+  for (const bool escctl : {false, true}) {
+    const EscapeTable table(escctl);
+    // Runs of any length, often ending in "@" before a CR or an escape.
+    std::vector<uint8_t> data;
+    while (data.size() < 4000) {
+      for (int k = static_cast<int>(rng() % 20); k > 0; --k) data.push_back(static_cast<uint8_t>(rng()));
+      if (rng() % 2) data.push_back('@');
+      data.push_back(pick[rng() % sizeof pick]);
+    }
+    std::string expected;
+    uint8_t last = 0;
+    for (uint8_t b : data) {
+      if (table.Escapes(b) || ((b & 0x7F) == '\r' && (last & 0x7F) == '@')) {
+        expected += '\x18';
+        last = static_cast<uint8_t>(b ^ 0x40);
+      } else {
+        last = b;
+      }
+      expected += static_cast<char>(last);
+    }
+    std::string got;
+    std::vector<uint8_t> out(2 * data.size());
+    last = 0;
+    for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step % 97 + 5) {
+      const std::size_t n = std::min(step, data.size() - at);
+      got += Bytes(out.data(), table.Encode(data.data() + at, n, out.data(), last));
+    }
+    EXPECT_EQ(got, expected) << "escctl " << escctl;
+    EXPECT_EQ(last, static_cast<uint8_t>(expected.back()));
   }
 }
 
