@@ -292,20 +292,26 @@ std::unique_ptr<HostLine> PtyLineWithPeer(RecordingListener& listener, int& peer
   return peer >= 0 ? std::move(line) : nullptr;
 }
 
+// Writes up to `bytes` with nobody reading, a little at a time as the queue
+// takes it; how much it took.
+std::size_t QueueUnread(HostLine& line, std::size_t bytes, int rounds) {
+  const std::vector<uint8_t> old(bytes, 'o');
+  std::size_t queued = 0;
+  for (int i = 0; i < rounds && queued < old.size(); ++i) {
+    queued += line.Write(old.data() + queued, old.size() - queued);
+    line.EndOutputRun();
+    std::this_thread::sleep_for(5ms);
+  }
+  return queued;
+}
+
 TEST(PtyLine, DiscardedOutputNeverReachesThePeer) {
   RecordingListener listener;
   int peer = -1;
   auto line = PtyLineWithPeer(listener, peer);
   ASSERT_TRUE(line);
   // Far more than the kernel holds, with nobody reading.
-  const std::vector<uint8_t> old(512 * 1024, 'o');
-  std::size_t queued = 0;
-  for (int i = 0; i < 200 && queued < old.size(); ++i) {
-    queued += line->Write(old.data() + queued, old.size() - queued);
-    line->EndOutputRun();
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GT(queued, 256u * 1024) << "the queue took what it holds";
+  ASSERT_GT(QueueUnread(*line, 512 * 1024, 200), 256u * 1024) << "the queue took what it holds";
   line->DiscardOutput();
   EXPECT_EQ(line->TxQueued(), 0u);
   const std::string fresh = "NEW";
@@ -329,18 +335,11 @@ TEST(PtyLine, DiscardedOutputNeverReachesThePeer) {
 // kernel wakes no writer waiting for it. Output queued after the discard
 // must still go down at once, not when the far end next reads.
 TEST(PtyLine, OutputAfterADiscardGoesDownWhileTheFarEndReadsNothing) {
-  std::string error;
-  auto line = OpenHostLine("pty", error);
-  ASSERT_TRUE(line) << error;
-  const int peer = open(SlavePathOf(*line).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  ASSERT_GE(peer, 0);
-  const std::vector<uint8_t> old(64 * 1024, 'o');
-  std::size_t queued = 0;
-  for (int i = 0; i < 100 && queued < old.size(); ++i) {
-    queued += line->Write(old.data() + queued, old.size() - queued);
-    line->EndOutputRun();
-    std::this_thread::sleep_for(5ms);
-  }
+  RecordingListener listener;
+  int peer = -1;
+  auto line = PtyLineWithPeer(listener, peer);
+  ASSERT_TRUE(line);
+  QueueUnread(*line, 64 * 1024, 100);
   ASSERT_GT(line->TxQueued(), 0u) << "the pty is full";
   line->DiscardOutput();
   const std::string fresh = "NEW";
