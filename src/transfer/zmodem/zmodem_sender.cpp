@@ -412,9 +412,19 @@ void ZmodemSender::AdvanceLineClock() {
   clock_ns_ = now;
 }
 
+void ZmodemSender::AcknowledgedFrame() {
+  // The whole frame crossed since it started: at most the line's pace, and
+  // close to it when nothing was queued ahead of it.
+  const int64_t took = platform::MonotonicNanoseconds() - frame_started_ns_;
+  if (frame_at_ >= 0 && engine_.FilePos > frame_at_ && took > 0) {
+    bytes_per_ns_ = std::max(bytes_per_ns_, static_cast<double>(engine_.FilePos - frame_at_) / static_cast<double>(took));
+  }
+}
+
 void ZmodemSender::FrameStarting() {
   AdvanceLineClock();
   frame_at_ = engine_.FilePos;
+  frame_started_ns_ = clock_ns_;
   frame_arrives_ns_ = 0;
   if (SlowLine()) {
     const int64_t eta = std::max(line_clear_ns_, clock_ns_) + static_cast<int64_t>(kHeaderBytes / bytes_per_ns_);
@@ -488,6 +498,7 @@ ZmodemSender::Reply ZmodemSender::HandleReply(bool at_end, uint16_t wait, bool s
         LastStatus = 0;
         return Reply::Reposition;
       case ZACK:
+        AcknowledgedFrame();
         LastStatus = 0;
         return Reply::Acknowledged;
       case ZSKIP:

@@ -66,6 +66,8 @@ class ZmodemSender {
   void AdvanceLineClock();
   // A ZDATA header goes out now.
   void FrameStarting();
+  // The receiver acknowledged all of the frame: how fast it crossed.
+  void AcknowledgedFrame();
   // Data starts at `pos` now (the offer's ZRPOS or a reposition); how fast
   // the receiver took good data since the last start.
   void StartedAt(uint32_t pos);
@@ -96,6 +98,7 @@ class ZmodemSender {
   // The offset of the last ZDATA header, and when it reaches the receiver.
   int64_t frame_at_ = -1;
   int64_t frame_arrives_ns_ = 0;
+  int64_t frame_started_ns_ = 0;
 };
 
 }  // namespace talvern
