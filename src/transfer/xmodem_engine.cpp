@@ -179,9 +179,15 @@ void XmodemEngine::SendCancel() {
   StartTimer(timer, purge);
   TickTimer quiet;
   StartTimer(quiet, kCancelQuietTicks);
+  // A streaming sender may not read its input at all (sb on a line that is
+  // no terminal does not): it goes on to its file's end and waits there for
+  // the EOT's answer. All of that is the cancelled transfer's, so a known
+  // size bounds it by the rest of the file with the blocks' framing.
+  const bool streamed_in = StreamMode && data_started_ && !cut && BytesToGo > 0;
+  int64_t stream_left = BytesToGo / 128 * (128 + 5) + 2 * (1024 + 5);
   PeerCancelWatch watch;
   bool answered = false;
-  while (!TimerDone(timer) && (cut || !TimerDone(quiet))) {
+  while ((streamed_in ? stream_left > 0 : !TimerDone(timer)) && (cut || !TimerDone(quiet))) {
     uint8_t c = 0;
     if (Port->InputCount() == 0) {
       platform::ReleaseTimeSlice();
@@ -190,6 +196,7 @@ void XmodemEngine::SendCancel() {
     Port->PeekAhead(c, 1);
     if (watch.Feed(c)) break;
     Port->ReadChar(c);
+    --stream_left;
     answered = answered || c != kCan;
     StartTimer(quiet, kCancelQuietTicks);
   }
@@ -203,8 +210,36 @@ void XmodemEngine::SendCancel() {
     LastStatus = 0;
     while (LastStatus == 0 && Port->OutputCount() > 0 && !Port->WaitEnded(timer)) {
     }
+    if (streamed_in) DropPeerCancel();
   }
   LastStatus = ecode::kCancelRequested;
+}
+
+void XmodemEngine::DropPeerCancel() {
+  // A sender that hears this cancel answers with its own. One that waits for
+  // its EOT's ACK (sb takes CANs there for a bad reply) gets a CAN for each
+  // EOT until its retries run out. Only those are dropped; whatever else
+  // comes is for the screen.
+  TickTimer limit;
+  StartTimer(limit, kQuietTicks);
+  PeerCancelWatch watch;
+  while (!TimerDone(limit)) {
+    uint8_t c = 0;
+    if (Port->InputCount() == 0) {
+      platform::ReleaseTimeSlice();
+      continue;
+    }
+    Port->PeekAhead(c, 1);
+    if (c == kEot && !watch.Seen()) {
+      Port->ReadChar(c);
+      LastStatus = 0;
+      Port->WriteChar(kCan);
+      StartTimer(limit, kQuietTicks);
+      continue;
+    }
+    if (watch.Feed(c) || (!watch.Seen() && c != kCan)) break;
+    Port->ReadChar(c);
+  }
 }
 
 uint8_t XmodemEngine::StartRequestChar() {

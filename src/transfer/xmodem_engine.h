@@ -72,6 +72,7 @@ class XmodemEngine : public TransferProtocol {
   void CountDelivered(uint16_t length);
   // Reads and drops input until the line has been quiet for `quiet` ticks.
   void PurgeUntilQuiet(uint16_t quiet);
+  void DropPeerCancel();
   // lrzsz empties its input right after each reply it sends (a request, an
   // ACK, a NAK): what reaches it before that is thrown away and costs a
   // time-out. Called after reading a reply, before answering it: waits for

@@ -51,6 +51,36 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemDownloadThroughTheModemLeavesThe
   Quit();
 }
 
+// YMODEM-G: sb on a line that is no terminal never reads while it streams,
+// so it goes on to the file's end after our cancel. The rest of its stream
+// is dropped, the cancel said again at its EOT ends it, and its shell
+// speaks on a clean screen.
+TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemGDownloadThroughTheModemDrawsNoneOfTheRestOfTheStream) {
+  std::ofstream(InDir("big.bin")).close();
+  fs::resize_file(InDir("big.bin"), std::uintmax_t{48} << 20);
+  DialServer("sleep 1; sb big.bin 2>sb.log; echo after-the-transfer-$?; sleep 30");
+  tmux_.Keys("PageDown");
+  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+  tmux_.Keys("4");
+  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > 100000; }, 60))
+      << tmux_.Capture();
+  tmux_.Keys("C-PageUp");
+  ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 120)) << tmux_.Capture();
+  tmux_.Keys("Space");
+  ASSERT_TRUE(tmux_.WaitFor("after-the-transfer-", 30)) << tmux_.Capture();
+  // The file is zeros: any of its blocks drawn would show as their framing
+  // bytes, the block numbers and their complements, among the blanks.
+  const std::string screen = tmux_.Capture();
+  const auto text_at = screen.find("after-the-transfer-");
+  const auto greeting_at = screen.find("greeting-from-the-server");
+  ASSERT_NE(greeting_at, std::string::npos) << screen;
+  std::string between = screen.substr(greeting_at + 24, text_at - greeting_at - 24);
+  between.erase(std::remove_if(between.begin(), between.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                between.end());
+  EXPECT_EQ(between, "") << screen;
+  Quit();
+}
+
 TEST_F(TextAfterTransferE2eTest, TheShellsWordsRightBehindAFinishedDownloadAreShown) {
   std::ofstream(InDir("small.bin"), std::ios::binary) << std::string(5000, 'z');
   DialServer("sleep 1; sz small.bin 2>/dev/null; echo after-the-transfer-$?; sleep 30");
