@@ -4,9 +4,12 @@
 // a plain tmux pane of the same size, in the same run. The writer first
 // says it is ready and waits (TALVERN's start-up shows its banner for two
 // seconds); both are timed from the go to the text's last line on the pane,
-// and to the writer's end. Medians of three, in turn, for each emulation.
+// and to the writer's end. Plain cat into the pane itself swings widely on
+// a shared machine, so ours and cat run in alternated pairs (seven unless
+// PAIRS says otherwise) and the ratio is the median of the pairs' ratios,
+// printed beside both medians and the pairs' spread.
 //
-//   screen_throughput [MB]
+//   screen_throughput [MB [PAIRS]]
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "paired_runs.h"
 #include "testing/shell_command.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using talvern::bench::Median;
+using talvern::bench::PairRatio;
+using talvern::bench::PairRatios;
 using talvern::testing::Quote;
 using talvern::testing::Shell;
 
@@ -88,18 +95,11 @@ Result RunPane(const std::string& dir, const std::string& socket, const std::str
   return r;
 }
 
-double Median(std::vector<double> v) {
-  for (double t : v) {
-    if (t < 0) return -1;
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20) << 20;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const std::string bin_dir = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
   char pattern[] = "/tmp/talvern-screen-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     const std::string ours = Quote(bin_dir + "/talvern") + " --emulation=" + emulation + " " +
                              Quote("--com1=exec:" + writer);
     std::vector<double> our_shown, our_written, plain_shown, plain_written;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < pairs; ++run) {
       const Result a = RunPane(dir, socket, ours, ready, marker);
       our_shown.push_back(a.shown);
       our_written.push_back(a.written);
@@ -133,15 +133,20 @@ int main(int argc, char** argv) {
       plain_shown.push_back(b.shown);
       plain_written.push_back(b.written);
     }
-    auto row = [&](const std::string& label, double ours_s, double plain_s) {
-      const double a = ours_s > 0 ? size / ours_s : 0, b = plain_s > 0 ? size / plain_s : 0;
-      std::printf("%-44s %10zu %12.0f %12.0f %7.2f%s\n", label.c_str(), size, a, b, b > 0 ? a / b : 0.0,
-                  ours_s < 0 || plain_s < 0 ? "  (a run failed)" : "");
+    auto row = [&](const std::string& label, const std::vector<double>& ours_s, const std::vector<double>& plain_s) {
+      const double o = Median(ours_s), p = Median(plain_s);
+      std::printf("%-44s %10zu %12.0f %12.0f %7.2f%s\n", label.c_str(), size, o > 0 ? size / o : 0,
+                  p > 0 ? size / p : 0, PairRatio(ours_s, plain_s), o < 0 || p < 0 ? "  (a run failed)" : "");
     };
-    const double os = Median(our_shown), ps = Median(plain_shown);
-    row(std::string(emulation) + ": to the last line on the pane", os, ps);
-    row("  to the writer's end", Median(our_written), Median(plain_written));
-    ok = ok && os > 0 && ps > 0;
+    row(std::string(emulation) + ": to the last line on the pane", our_shown, plain_shown);
+    row("  to the writer's end", our_written, plain_written);
+    std::vector<double> spread = PairRatios(our_shown, plain_shown);
+    std::sort(spread.begin(), spread.end());
+    std::printf("%-44s %10s ", "  pairs' ratios to the last line, in order", "");
+    for (double r : spread) std::printf(" %.2f", r);
+    std::printf("\n");
+    std::fflush(stdout);
+    ok = ok && Median(our_shown) > 0 && Median(plain_shown) > 0;
   }
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;

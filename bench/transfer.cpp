@@ -33,12 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "paired_runs.h"
 #include "testing/shell_command.h"
 
 namespace {
 
 std::string bin_dir;
 
+using talvern::bench::Median;
+using talvern::bench::PairRatio;
 using talvern::testing::Quote;
 
 void MakeData(const std::string& path, std::size_t size, bool zeros = false) {
@@ -177,32 +180,12 @@ double LineBusy(const std::string& trace, double line_rate) {
   return bytes / (writes[answer].at - writes[first].at) / line_rate;
 }
 
-// The median of the runs, or a negative time when any of them failed.
-double Median(std::vector<double> runs) {
-  for (double t : runs) {
-    if (t < 0) return t;
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
 struct Case {
   std::string label;
   std::string ours_a, ours_b;      // peer specs for our run; a sends
   std::string theirs_a, theirs_b;  // the peers' own run
   std::string file;                // what is sent, and its size's key
 };
-
-// The median of theirs/ours over the pairs run one after the other, or 0
-// when a run failed.
-double PairRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
-    if (ours[i] <= 0 || theirs[i] <= 0) return 0;
-    ratios.push_back(theirs[i] / ours[i]);
-  }
-  return ratios.empty() ? 0 : Median(ratios);
-}
 
 void PrintRow(const std::string& label, std::size_t size, double ours, double theirs, double ratio,
               const std::string& note) {
