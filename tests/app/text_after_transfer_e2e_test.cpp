@@ -81,6 +81,34 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemGDownloadThroughTheModemDrawsNon
   Quit();
 }
 
+// Kermit on an exec: line, as a remote shell runs it: the window of long
+// packets already on its way when the sender hears our error packet is
+// dropped, and the shell's words after it show.
+class KermitAbortE2eTest : public TalvernE2eTest {
+ protected:
+  void AbortADownloadFrom(const std::string& sender) {
+    std::ofstream(InDir("huge.bin")).close();
+    fs::resize_file(InDir("huge.bin"), std::uintmax_t{1} << 30);
+    StartTalvern(Quote("--com1=exec:" + sender + " 2>k.log; echo after-the-transfer-$?; sleep 30"));
+    ASSERT_TRUE(tmux_.WaitFor("COM1 opened")) << tmux_.Capture();
+    tmux_.Keys("PageDown");
+    ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+    tmux_.Keys("6");
+    ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > 100000; }, 60))
+        << tmux_.Capture();
+    tmux_.Keys("C-PageUp");
+    ASSERT_TRUE(tmux_.WaitFor("Download failed", 20)) << tmux_.Capture();
+    tmux_.Keys("Space");
+    EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-", 10)) << tmux_.Capture();
+    // The file is zeros: its packets carry runs of '~' repeat prefixes.
+    EXPECT_EQ(tmux_.Capture().find('~'), std::string::npos) << tmux_.Capture();
+    Quit();
+  }
+};
+
+TEST_F(KermitAbortE2eTest, FromGKermit) { AbortADownloadFrom("gkermit -i -s huge.bin"); }
+TEST_F(KermitAbortE2eTest, FromCKermit) { AbortADownloadFrom("kermit -i -s huge.bin"); }
+
 TEST_F(TextAfterTransferE2eTest, TheShellsWordsRightBehindAFinishedDownloadAreShown) {
   std::ofstream(InDir("small.bin"), std::ios::binary) << std::string(5000, 'z');
   DialServer("sleep 1; sz small.bin 2>/dev/null; echo after-the-transfer-$?; sleep 30");

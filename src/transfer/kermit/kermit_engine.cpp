@@ -184,6 +184,7 @@ void KermitEngine::EmitError(const char* text) {
   const uint8_t seq = window_open_ ? static_cast<uint8_t>(window_base_ & 63) : Expected();
   EmitPacketAs('E', seq, data, n, CheckInForce());
   Port->WaitOutputSent(2 * kTicksPerSecond);
+  if (!peer_ended_) DropPacketsInFlight();
   cancelling_ = was_cancelling;
   LastStatus = saved;
 }
@@ -279,6 +280,41 @@ bool KermitEngine::GetByte(uint8_t& c, uint16_t wait, PacketRead& result) {
 
 uint32_t KermitEngine::InputWaiting() { return static_cast<uint32_t>(in_len_ + Port->InputCount()); }
 
+void KermitEngine::DropPacketsInFlight() {
+  // What the peer had sent before our E reached it (a whole window, on a
+  // long-packet link) is the ended transfer's; what it says once it has
+  // stopped is for the screen. A packet runs from its mark to its CR, which
+  // never travels unprefixed inside it.
+  bool inside = reading_packet_;
+  TickTimer limit;
+  StartTimer(limit, 5 * kTicksPerSecond);
+  TickTimer quiet;
+  StartTimer(quiet, 3);
+  while (!TimerDone(limit) && !TimerDone(quiet)) {
+    uint8_t c = 0;
+    if (in_len_ > 0) {
+      c = in_[in_head_];
+    } else if (Port->InputCount() > 0) {
+      Port->PeekAhead(c, 1);
+    } else {
+      platform::ReleaseTimeSlice();
+      continue;
+    }
+    if (line_parity_ != parity::kNone) c &= 0x7F;
+    if (!inside && c != kMark) break;
+    inside = c != '\r';
+    if (in_len_ > 0) {
+      ++in_head_;
+      --in_len_;
+    } else {
+      Port->ReadChar(c);
+    }
+    StartTimer(quiet, 3);
+  }
+  if (in_len_ > 0 && Port->ReturnInput(in_.data() + in_head_, static_cast<uint16_t>(in_len_))) in_len_ = 0;
+  LastStatus = 0;
+}
+
 void KermitEngine::DropInput() {
   in_len_ = 0;
   Port->ClearInput();
@@ -304,6 +340,11 @@ PacketRead KermitEngine::AwaitPacket(uint16_t wait) {
     }
   }
   mark_pending_ = false;
+  reading_packet_ = true;
+  struct PacketEnd {
+    bool& reading;
+    ~PacketEnd() { reading = false; }
+  } packet_end{reading_packet_};
   // In a stream a packet cut short by a stalled line is waited for whole:
   // it cannot be sent again.
   auto next = [&](uint8_t& ch) {

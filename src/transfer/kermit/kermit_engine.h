@@ -119,6 +119,7 @@ class KermitEngine : public TransferProtocol {
   bool GetByte(uint8_t& c, uint16_t wait, PacketRead& result);
   uint32_t InputWaiting();
   void DropInput();
+  void DropPacketsInFlight();
   PacketRead AwaitPacket(uint16_t wait);
   // Decodes raw_ (PacketDataLength characters) into PacketBuffer.
   bool DecodeReceived();
@@ -237,6 +238,8 @@ class KermitEngine : public TransferProtocol {
   bool window_open_ = false;  // sender: D packets may be in flight
   bool restored_acked_ = false;
   bool mark_pending_ = false;
+  // Between a packet's mark and its end.
+  bool reading_packet_ = false;
   bool receive_file_open_ = false;
   bool send_file_open_ = false;
   bool open_pending_ = false;  // F taken; the file opens after its A
