@@ -17,7 +17,24 @@ long BytesReceived(const std::string& screen) {
   return *end == 'K' ? n * 1024 : n;
 }
 
-using TextAfterTransferE2eTest = TalvernE2eTest;
+class TextAfterTransferE2eTest : public TalvernE2eTest {
+ protected:
+  // Dials a BBS whose sb sends `size` bytes of zeros, takes them with menu
+  // download `choice` and aborts once some have come.
+  void AbortAnSbDownload(std::uintmax_t size, const char* choice, double cancel_wait) {
+    std::ofstream(InDir("huge.bin")).close();
+    fs::resize_file(InDir("huge.bin"), size);
+    DialServer("sleep 1; sb huge.bin 2>sb.log; echo after-the-transfer-$?; sleep 30");
+    tmux_.Keys("PageDown");
+    ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
+    tmux_.Keys(choice);
+    ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > 100000; }, 60))
+        << tmux_.Capture();
+    tmux_.Keys("C-PageUp");
+    ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", cancel_wait)) << tmux_.Capture();
+    tmux_.Keys("Space");
+  }
+};
 
 TEST_F(TextAfterTransferE2eTest, AnAbortedDownloadThroughTheModemLeavesTheBbsTextOnTheScreen) {
   // Zeros on a sparse file: sz streams far faster than the abort comes.
@@ -36,17 +53,7 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedDownloadThroughTheModemLeavesTheBbsTex
 // YMODEM from the menu: sb answers the cancel with its own and its shell
 // speaks at once.
 TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemDownloadThroughTheModemLeavesTheBbsTextOnTheScreen) {
-  std::ofstream(InDir("huge.bin")).close();
-  fs::resize_file(InDir("huge.bin"), std::uintmax_t{1} << 30);
-  DialServer("sleep 1; sb huge.bin 2>sb.log; echo after-the-transfer-$?; sleep 30");
-  tmux_.Keys("PageDown");
-  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
-  tmux_.Keys("3");
-  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > 100000; }, 60))
-      << tmux_.Capture();
-  tmux_.Keys("C-PageUp");
-  ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 20)) << tmux_.Capture();
-  tmux_.Keys("Space");
+  ASSERT_NO_FATAL_FAILURE(AbortAnSbDownload(std::uintmax_t{1} << 30, "3", 20));
   EXPECT_TRUE(tmux_.WaitFor("after-the-transfer-", 5)) << tmux_.Capture();
   Quit();
 }
@@ -56,17 +63,7 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemDownloadThroughTheModemLeavesThe
 // is dropped, the cancel said again at its EOT ends it, and its shell
 // speaks on a clean screen.
 TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemGDownloadThroughTheModemDrawsNoneOfTheRestOfTheStream) {
-  std::ofstream(InDir("big.bin")).close();
-  fs::resize_file(InDir("big.bin"), std::uintmax_t{48} << 20);
-  DialServer("sleep 1; sb big.bin 2>sb.log; echo after-the-transfer-$?; sleep 30");
-  tmux_.Keys("PageDown");
-  ASSERT_TRUE(tmux_.WaitFor("Select Download Protocol")) << tmux_.Capture();
-  tmux_.Keys("4");
-  ASSERT_TRUE(tmux_.WaitUntil([](const std::string& s) { return BytesReceived(s) > 100000; }, 60))
-      << tmux_.Capture();
-  tmux_.Keys("C-PageUp");
-  ASSERT_TRUE(tmux_.WaitFor("Download failed: Cancel requested", 120)) << tmux_.Capture();
-  tmux_.Keys("Space");
+  ASSERT_NO_FATAL_FAILURE(AbortAnSbDownload(std::uintmax_t{48} << 20, "4", 120));
   ASSERT_TRUE(tmux_.WaitFor("after-the-transfer-", 30)) << tmux_.Capture();
   // The file is zeros: any of its blocks drawn would show as their framing
   // bytes, the block numbers and their complements, among the blanks.
