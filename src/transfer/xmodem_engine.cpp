@@ -16,6 +16,7 @@ constexpr uint8_t kCancelSequence[] = {kCan, kCan, kCan, kBs, kBs, kBs};
 // comes without gaps this long.
 constexpr uint16_t kCancelQuietTicks = 3;
 constexpr uint16_t kQuietTicks = 18;  // about a second
+constexpr int32_t kStreamDropTicks = 1092;  // about a minute
 // Inside a block the sender sends without pause: a character that has not
 // come within a second was lost, and waiting longer only delays the NAK.
 // The long wait is for a block's start and for the reply to one.
@@ -183,11 +184,16 @@ void XmodemEngine::SendCancel() {
   // no terminal does not): it goes on to its file's end and waits there for
   // the EOT's answer. All of that is the cancelled transfer's, so a known
   // size bounds it by the rest of the file with the blocks' framing.
+  // A minute at most, though: on a slow line a big file's rest would hold
+  // the terminal for hours, and a screenful of its garbage is the lesser harm.
   const bool streamed_in = StreamMode && data_started_ && !cut && BytesToGo > 0;
   int64_t stream_left = BytesToGo / 128 * (128 + 5) + 2 * (1024 + 5);
+  TickTimer stream_cap;
+  StartTimer(stream_cap, kStreamDropTicks);
   PeerCancelWatch watch;
   bool answered = false;
-  while ((streamed_in ? stream_left > 0 : !TimerDone(timer)) && (cut || !TimerDone(quiet))) {
+  while ((streamed_in ? stream_left > 0 && !TimerDone(stream_cap) : !TimerDone(timer)) &&
+         (cut || !TimerDone(quiet))) {
     uint8_t c = 0;
     if (Port->InputCount() == 0) {
       platform::ReleaseTimeSlice();

@@ -63,7 +63,7 @@ TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemDownloadThroughTheModemLeavesThe
 // is dropped, the cancel said again at its EOT ends it, and its shell
 // speaks on a clean screen.
 TEST_F(TextAfterTransferE2eTest, AnAbortedYmodemGDownloadThroughTheModemDrawsNoneOfTheRestOfTheStream) {
-  ASSERT_NO_FATAL_FAILURE(AbortAnSbDownload(std::uintmax_t{48} << 20, "4", 120));
+  ASSERT_NO_FATAL_FAILURE(AbortAnSbDownload(std::uintmax_t{16} << 20, "4", 120));
   ASSERT_TRUE(tmux_.WaitFor("after-the-transfer-", 30)) << tmux_.Capture();
   // The file is zeros: any of its blocks drawn would show as their framing
   // bytes, the block numbers and their complements, among the blanks.

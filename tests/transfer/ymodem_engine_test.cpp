@@ -380,5 +380,35 @@ TEST_F(YmodemScript, LineGoneBeforeTheNextHeader) {
   port_.SetFarEndSucceeded(false);
 }
 
+// sb streaming on a line that is no terminal never reads our cancel and
+// goes on to its file's end; with a big file on a slow line that end is
+// hours away, and the terminal must come back long before.
+bool user_aborts = false;
+bool UserAborts() { return user_aborts; }
+
+TEST_F(YmodemScript, ACancelledStreamIsDroppedForAMinuteAtMost) {
+  YmodemEngine engine(port_, true, true);
+  user_aborts = false;
+  port_.InstallAbortFunction(UserAborts);
+  const std::string data(1024, 'x');  // no CANs: nothing in it reads as the peer's own cancel
+  int next = 1;
+  Script({{'G', SbHeader("big", "1000000000")}});
+  int32_t aborted_at = -1;
+  clock_.SetIdleStep([&](platform::VirtualTickSource& c) {
+    c.Advance(1);
+    // A block a tick, as fast as the line takes it; quiet after twenty
+    // minutes, so a drop without its own end still ends.
+    if (c.Ticks() < 20 * 60 * 18 && written_.find('G') != std::string::npos)
+      port_.Feed(XmodemBlock(static_cast<uint8_t>(next++), data, true));
+    if (c.Ticks() == 100) {
+      user_aborts = true;
+      aborted_at = c.Ticks();
+    }
+  });
+  EXPECT_EQ(Receive(engine), ecode::kCancelRequested);
+  ASSERT_GE(aborted_at, 0);
+  EXPECT_LE(clock_.Ticks() - aborted_at, 70 * 18);
+}
+
 }  // namespace
 }  // namespace talvern
