@@ -198,8 +198,11 @@ TEST_F(PtyRelay, EveryPairingDeliversIdenticalOrFailsClearly) {
       {"zmodem sz to ours", "sz -q f", Xfer("receive -p zmodem --dir ."), "f", true},
       {"xmodem-1k ours to ours", Xfer("send -p xmodem-1k f"), Xfer("receive -p xmodem-1k f"), "f", true, true},
       {"ymodem ours to ours", Xfer("send -p ymodem f"), Xfer("receive -p ymodem --dir ."), "f", true},
-      {"kermit ours to C-Kermit", Xfer("send -p kermit f"), "kermit -i -r", "F", false},
-      {"kermit C-Kermit to ours", "kermit -i -s f", Xfer("receive -p kermit --dir ."), "F", true},
+      // A line that loses bytes is no line to stream on: its user turns
+      // streaming off, and the peer follows what we offer.
+      {"kermit ours to C-Kermit", Xfer("send -p kermit --kermit-streaming off f"), "kermit -i -r", "F", false},
+      {"kermit C-Kermit to ours", "kermit -i -s f", Xfer("receive -p kermit --kermit-streaming off --dir ."), "F",
+       true},
   };
   struct Fault {
     const char* name;
