@@ -31,10 +31,7 @@ TEST_P(ExitPaths, RestoreTheTerminalTheCaptureAndTheDevice) {
                    " stty -g -F tty0 > device.before;",
                "", "stty -g -F tty0 > device.after;");
   ExpectStartupScreen(kVtStatus);
-  tmux_.Keys("F4");
-  ASSERT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
-  tmux_.Type("cap.txt\r");
-  ASSERT_TRUE(tmux_.WaitFor("CAPTURE is ON")) << tmux_.Capture();
+  ASSERT_TRUE(StartCapture("cap.txt")) << tmux_.Capture();
   tmux_.Type("g");
   ASSERT_TRUE(tmux_.WaitFor("end-of-payload")) << tmux_.Capture();
 

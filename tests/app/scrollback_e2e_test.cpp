@@ -66,10 +66,7 @@ TEST_F(ScrollbackE2eTest, TheViewOpensAndClosesWhileTheFarEndSendsAndNothingIsLo
                              "echo done-sending; sleep 30";
   StartTalvern(Quote("--com1=exec:" + sender));
   ExpectStartupScreen(kVtStatus);
-  tmux_.Keys("F4");
-  ASSERT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
-  tmux_.Type("cap.txt\r");
-  ASSERT_TRUE(tmux_.WaitFor("CAPTURE is ON")) << tmux_.Capture();
+  ASSERT_TRUE(StartCapture("cap.txt")) << tmux_.Capture();
   tmux_.Type("g");
   ASSERT_TRUE(tmux_.WaitFor("line-2")) << tmux_.Capture();
   for (int round = 0; round < 3; ++round) {

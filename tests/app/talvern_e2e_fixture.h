@@ -146,13 +146,19 @@ class TalvernE2eTest : public ::testing::Test {
     StartTalvern("--com1=" + InDir("tty0"),
                  FarEnd(InDir("tty0"), "stty raw -echo; head -c 1 >/dev/null; cat payload.bin; sleep 30"));
     ExpectStartupScreen(kVtStatus);
-    tmux_.Keys("F4");
-    EXPECT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
-    tmux_.Type("cap.txt\r");
-    EXPECT_TRUE(tmux_.WaitFor("CAPTURE is ON")) << tmux_.Capture();
+    EXPECT_TRUE(StartCapture("cap.txt")) << tmux_.Capture();
     tmux_.Type("g");
     EXPECT_TRUE(tmux_.WaitFor("end-of-payload")) << tmux_.Capture();
     return payload;
+  }
+
+  // F4 with `name` typed at the prompt; true once the status line says
+  // the capture is on.
+  bool StartCapture(const std::string& name) {
+    tmux_.Keys("F4");
+    if (!tmux_.WaitFor("Enter capture file name:")) return false;
+    tmux_.Type(name + "\r");
+    return tmux_.WaitFor("CAPTURE is ON");
   }
 
   // Starts talvern with the virtual modem and dials a TCP server that greets,

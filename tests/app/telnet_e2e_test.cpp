@@ -70,10 +70,7 @@ TEST_F(TelnetE2eTest, ARawServerThroughAnUnschemedDialGetsItsBytesThroughUnchang
   ExpectStartupScreen();
   Dial("127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(tmux_.WaitFor("hello-raw")) << tmux_.Capture();
-  tmux_.Keys("F4");
-  ASSERT_TRUE(tmux_.WaitFor("Enter capture file name:")) << tmux_.Capture();
-  tmux_.Type("cap.bin\r");
-  ASSERT_TRUE(tmux_.WaitFor("CAPTURE is ON")) << tmux_.Capture();
+  ASSERT_TRUE(StartCapture("cap.bin")) << tmux_.Capture();
   // The server speaks once it hears from us.
   tmux_.Type("g");
   ASSERT_TRUE(tmux_.WaitFor("raw-end")) << tmux_.Capture();
